@@ -1,0 +1,72 @@
+#include "KXSafeCheck/CheckResponseBuilder.h"
+
+#include <json/value.h>
+
+#include "KXSafeCheck/DataPath.h"
+#include "KXSafeCheck/JsonText.h"
+#include "KXSafeCheck/PrivateKeySetting.h"
+#include "KXSafeCheck/RSAUtils.h"
+#include "KXSafeCheck/TextConvert.h"
+#include "platform/IniFile.h"
+
+namespace {
+
+constexpr uint32_t kValueChars = 260;
+
+// Signs the styled report; false leaves the response as the error object.
+bool SignReport(const std::string& plainText, std::string& cipherText) {
+    const std::string publicKeyText;
+    std::string privateKeyText = LoadPrivateKeyText();
+    bool ok = true;
+    {
+        RSACrypto crypto(publicKeyText, privateKeyText);
+        if (!privateKeyText.empty() && !crypto.InitPrivateRSA()) ok = false;
+        if (ok && !publicKeyText.empty() && !crypto.InitPublicRSA()) ok = false;
+        if (ok && !crypto.PrivateEncrypt(plainText, cipherText)) ok = false;
+    }
+    WipeKeyText(privateKeyText);
+    return ok;
+}
+
+}  // namespace
+
+std::string BuildCheckResponse(uint32_t rand, const std::string& callback) {
+    Json::Value response(Json::objectValue);
+    response["error"] = -1;
+
+    CDataPath* paths = GetDataPath();
+    const std::string mid = paths ? paths->GetEnterpriseMid() : std::string();
+    if (!mid.empty()) {
+        const plat::WString statusFile = paths->GetDataFilePath(u"KXNetworkMgr.ini");
+        const int32_t unfixed = plat::GetPrivateProfileInt(u"SafeStatus", u"UnFixed", -1, statusFile);
+        const plat::WString scanTimeText =
+            plat::GetPrivateProfileText(u"SafeStatus", u"ScanTime", u"0", kValueChars, statusFile);
+        int64_t scanTime = 0;
+        StrToInt64(ToNarrowText(scanTimeText.c_str()).c_str(), scanTime);
+        const int32_t timestamp = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(scanTime)));
+
+        Json::Value info(Json::objectValue);
+        info["score"] = unfixed == 0 ? 10 : 0;
+        info["timestamp"] = timestamp;
+        info["problems"] = Json::Value(Json::objectValue);
+        Json::Value report(Json::objectValue);
+        report["mid"] = mid;
+        report["info"] = info;
+        report["rand"] = Json::Value(static_cast<Json::UInt>(rand));
+
+        CJsonText* json = GetJsonText();
+        std::string cipherText;
+        if (json && SignReport(json->WriteStyled(report), cipherText)) {
+            response["error"] = 0;
+            response["data"] = Base64Encode(reinterpret_cast<const unsigned char*>(cipherText.data()),
+                                            static_cast<uint32_t>(cipherText.size()));
+        }
+    }
+
+    CJsonText* json = GetJsonText();
+    std::string body = callback.empty() ? std::string("check") : callback;
+    body += "(";
+    body += json ? json->WriteCompact(response) : std::string("{\"error\":-1}\n");
+    body += ")";
+    return body;
+}

@@ -1,0 +1,118 @@
+#include "KXSafeCheck/RSAUtils.h"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "ShareLogger/ShareLogClient.h"
+
+namespace {
+
+// The statements of this file keep the line numbers the product's log
+// readers know them by.
+constexpr int kLinePrivateBio = 41;
+constexpr int kLinePrivateRsa = 49;
+constexpr int kLinePublicBio = 69;
+constexpr int kLinePublicRsa = 77;
+
+// Never prompt for a password: an encrypted key simply fails to load.
+int NoPassword(char*, int, int, void*) { return 0; }
+
+// Accepts only RSA keys, as the RSA-specific readers do.
+EVP_PKEY* KeepIfRsa(EVP_PKEY* key) {
+    if (key && !EVP_PKEY_is_a(key, "RSA")) {
+        EVP_PKEY_free(key);
+        return nullptr;
+    }
+    return key;
+}
+
+}  // namespace
+
+RSACrypto::RSACrypto(const std::string& publicKeyText, const std::string& privateKeyText)
+    : m_publicKeyText(publicKeyText), m_privateKeyText(privateKeyText), m_publicKey(nullptr), m_privateKey(nullptr) {}
+
+RSACrypto::~RSACrypto() {
+    if (m_publicKey) EVP_PKEY_free(m_publicKey);
+    if (m_privateKey) EVP_PKEY_free(m_privateKey);
+}
+
+bool RSACrypto::InitPrivateRSA() {
+    BIO* bio = BIO_new_mem_buf(m_privateKeyText.c_str(), -1);
+    if (!bio) {
+        KXLOG_STATEMENT(nullptr, KXLOGEX::LOG_LEVEL_TRACE, 0, kLinePrivateBio, u"RSACrypto::InitPrivateRSA",
+                        "Failed to create private key BIO");
+        return false;
+    }
+    m_privateKey = KeepIfRsa(PEM_read_bio_PrivateKey(bio, nullptr, NoPassword, nullptr));
+    if (!m_privateKey) {
+        KXLOG_STATEMENT(nullptr, KXLOGEX::LOG_LEVEL_TRACE, 0, kLinePrivateRsa, u"RSACrypto::InitPrivateRSA",
+                        "Failed to create private RSA");
+        BIO_free(bio);
+        return false;
+    }
+    BIO_free(bio);
+    return true;
+}
+
+bool RSACrypto::InitPublicRSA() {
+    BIO* bio = BIO_new_mem_buf(m_publicKeyText.c_str(), -1);
+    if (!bio) {
+        KXLOG_STATEMENT(nullptr, KXLOGEX::LOG_LEVEL_TRACE, 0, kLinePublicBio, u"RSACrypto::InitPublicRSA",
+                        "Failed to create public key BIO");
+        return false;
+    }
+    m_publicKey = KeepIfRsa(PEM_read_bio_PUBKEY(bio, nullptr, NoPassword, nullptr));
+    if (!m_publicKey) {
+        KXLOG_STATEMENT(nullptr, KXLOGEX::LOG_LEVEL_TRACE, 0, kLinePublicRsa, u"RSACrypto::InitPublicRSA",
+                        "Failed to create public RSA");
+        BIO_free(bio);
+        return false;
+    }
+    BIO_free(bio);
+    return true;
+}
+
+bool RSACrypto::PrivateEncrypt(const std::string& text, std::string& output) {
+    if (!m_privateKey) return false;
+    const int k = EVP_PKEY_get_size(m_privateKey);
+    if (k <= 11) return false;
+    const size_t chunkLimit = static_cast<size_t>(k) - 11;
+
+    // A signature context without a digest and with PKCS#1 v1.5 padding pads
+    // the raw chunk with type 1 and applies the private key: the same bytes as
+    // the deprecated RSA_private_encrypt, no DigestInfo.
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(m_privateKey, nullptr);
+    if (!ctx || EVP_PKEY_sign_init(ctx) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) <= 0) {
+        EVP_PKEY_CTX_free(ctx);
+        return false;
+    }
+    std::vector<unsigned char> buffer(static_cast<size_t>(k));
+    for (size_t offset = 0; offset < text.size(); offset += chunkLimit) {
+        const size_t len = std::min(chunkLimit, text.size() - offset);
+        std::fill(buffer.begin(), buffer.end(), 0);
+        size_t sigLen = buffer.size();
+        if (EVP_PKEY_sign(ctx, buffer.data(), &sigLen, reinterpret_cast<const unsigned char*>(text.data()) + offset,
+                          len) <= 0) {
+            EVP_PKEY_CTX_free(ctx);
+            return false;
+        }
+        output.append(reinterpret_cast<const char*>(buffer.data()), sigLen);
+    }
+    EVP_PKEY_CTX_free(ctx);
+    return true;
+}
+
+std::string Base64Encode(const unsigned char* data, uint32_t count) {
+    // OpenSSL's block encoder writes exactly the standard alphabet with "="
+    // padding and no line breaks.
+    std::string out((static_cast<size_t>(count) + 2) / 3 * 4, '\0');
+    if (count == 0) return out;
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(count));
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
