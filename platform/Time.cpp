@@ -1,0 +1,66 @@
+#include "platform/Time.h"
+
+#include <sched.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "platform/System.h"
+
+namespace plat {
+
+namespace {
+
+void FromTm(const struct tm& tm, long nsec, SYSTEMTIME* st) {
+    st->wYear = static_cast<uint16_t>(tm.tm_year + 1900);
+    st->wMonth = static_cast<uint16_t>(tm.tm_mon + 1);
+    st->wDayOfWeek = static_cast<uint16_t>(tm.tm_wday);
+    st->wDay = static_cast<uint16_t>(tm.tm_mday);
+    st->wHour = static_cast<uint16_t>(tm.tm_hour);
+    st->wMinute = static_cast<uint16_t>(tm.tm_min);
+    st->wSecond = static_cast<uint16_t>(tm.tm_sec > 59 ? 59 : tm.tm_sec);
+    st->wMilliseconds = static_cast<uint16_t>(nsec / 1000000);
+}
+
+}  // namespace
+
+uint32_t GetTickCount() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    return static_cast<uint32_t>(ms);
+}
+
+void GetLocalTime(SYSTEMTIME* st) {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm tm {};
+    localtime_r(&ts.tv_sec, &tm);
+    FromTm(tm, ts.tv_nsec, st);
+}
+
+void GetSystemTime(SYSTEMTIME* st) {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm tm {};
+    gmtime_r(&ts.tv_sec, &tm);
+    FromTm(tm, ts.tv_nsec, st);
+}
+
+int64_t GetUnixTime() { return static_cast<int64_t>(::time(nullptr)); }
+
+uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
+
+uint32_t GetCurrentThreadId() {
+    static thread_local uint32_t tid = static_cast<uint32_t>(::syscall(SYS_gettid));
+    return tid;
+}
+
+void SwitchToThread() { ::sched_yield(); }
+
+void Sleep(uint32_t ms) {
+    if (ms == 0) ::sched_yield();
+    else SleepMs(ms);
+}
+
+}  // namespace plat
