@@ -1,5 +1,6 @@
 #include "platform/Time.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -51,9 +52,16 @@ int64_t GetUnixTime() { return static_cast<int64_t>(::time(nullptr)); }
 
 uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
 
+namespace {
+thread_local uint32_t t_threadId = 0;
+// The forking thread lives on in the child under another id.
+void ForgetThreadIdInChild() { t_threadId = 0; }
+const int s_atforkRegistered = pthread_atfork(nullptr, nullptr, ForgetThreadIdInChild);
+}  // namespace
+
 uint32_t GetCurrentThreadId() {
-    static thread_local uint32_t tid = static_cast<uint32_t>(::syscall(SYS_gettid));
-    return tid;
+    if (t_threadId == 0) t_threadId = static_cast<uint32_t>(::syscall(SYS_gettid));
+    return t_threadId;
 }
 
 void SwitchToThread() { ::sched_yield(); }
