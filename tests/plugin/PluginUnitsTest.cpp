@@ -1,0 +1,213 @@
+// The pieces below the plug-in's entry: number and text conversion, INI
+// reads, the two JSON text forms, RSA blocks and Base64, and the key setting.
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include "KXSafeCheck/JsonText.h"
+#include "KXSafeCheck/PrivateKeySetting.h"
+#include "KXSafeCheck/RSAUtils.h"
+#include "KXSafeCheck/TextConvert.h"
+#include "platform/IniFile.h"
+#include "platform/Path.h"
+#include "tests/plugin/TestCrypto.h"
+
+namespace {
+
+TEST(NumberText, StreamExtractionRules) {
+    const struct {
+        const char* text;
+        uint32_t expect;
+    } u32[] = {{"", 0}, {"abc", 0}, {"42abc", 42}, {"  \t17", 17}, {"4000000000", 4000000000u},
+               {"4294967295", 4294967295u}, {"99999999999", 4294967295u}, {"+5", 5}};
+    for (const auto& c : u32) {
+        uint32_t v = 0;
+        StrToUInt32(c.text, v);
+        EXPECT_EQ(v, c.expect) << '"' << c.text << '"';
+    }
+    uint32_t kept = 0;
+    StrToUInt32(nullptr, kept);
+    EXPECT_EQ(kept, 0u);
+
+    const struct {
+        const char* text;
+        int64_t expect;
+    } i64[] = {{"1579419692", 1579419692}, {"-12", -12}, {"4294967297", 4294967297LL}, {"x1", 0}, {" 8z", 8}};
+    for (const auto& c : i64) {
+        int64_t v = 0;
+        StrToInt64(c.text, v);
+        EXPECT_EQ(v, c.expect) << '"' << c.text << '"';
+    }
+}
+
+TEST(NarrowText, WideToThreadCodePage) {
+    EXPECT_EQ(ToNarrowText(nullptr), "");
+    EXPECT_EQ(ToNarrowText(u"abc"), "abc");
+    EXPECT_EQ(ToNarrowText(u"\u4F60\u597D"), "\xE4\xBD\xA0\xE5\xA5\xBD");
+}
+
+class IniRead : public ::testing::Test {
+protected:
+    void SetUp() override { m_dir = testcrypto::MakeTempDir(); }
+    void TearDown() override { testcrypto::RemoveTree(m_dir); }
+    plat::WString Write(const std::string& bytes) {
+        const std::string path = m_dir + "/f.ini";
+        EXPECT_TRUE(testcrypto::WriteFile(path, bytes, 0644));
+        return plat::FromSysPath(path);
+    }
+    std::string m_dir;
+};
+
+TEST_F(IniRead, EncodingsCaseAndDefaults) {
+    const std::string utf16 = std::string("\xFF\xFE", 2) + std::string("[\0S\0]\0\r\0\n\0k\0=\0\x60\x4F\r\0\n\0", 20);
+    const struct {
+        std::string bytes;
+        const char16_t* section;
+        const char16_t* key;
+        plat::WString expect;
+    } cases[] = {
+        {"[S]\nk=v\n", u"S", u"k", u"v"},
+        {"\xEF\xBB\xBF[S]\r\nk = \xE4\xBD\xA0 \r\n", u"s", u"K", u"\u4F60"},
+        {utf16, u"S", u"k", u"\u4F60"},
+        {"[S]\nk=\"quoted \"\n", u"S", u"k", u"quoted "},
+        {"[A]\nk=1\n[S]\nj=2\n", u"S", u"k", u"dflt"},
+        {"[S]\n;k=3\n", u"S", u"k", u"dflt"},
+        {"[S]\nk=\n", u"S", u"k", u""},
+        {"[ S ]\nk=first\nk=second\n", u"S", u"k", u"first"},
+    };
+    for (const auto& c : cases) {
+        const plat::WString path = Write(c.bytes);
+        EXPECT_EQ(plat::GetPrivateProfileText(c.section, c.key, u"dflt", 260, path), c.expect) << c.bytes;
+    }
+    EXPECT_EQ(plat::GetPrivateProfileText(u"S", u"k", u"dflt", 260, u"/nonexistent/x.ini"), u"dflt");
+}
+
+TEST_F(IniRead, ValuesAreCutToTheBuffer) {
+    const plat::WString path = Write("[S]\nk=" + std::string(300, 'a') + "\n");
+    EXPECT_EQ(plat::GetPrivateProfileText(u"S", u"k", u"", 260, path), plat::WString(259, u'a'));
+    char16_t small[4];
+    EXPECT_EQ(plat::GetPrivateProfileString(u"S", u"k", u"", small, 4, path), 3u);
+    EXPECT_EQ(plat::WString(small), u"aaa");
+}
+
+TEST_F(IniRead, Integers) {
+    const plat::WString path = Write("[S]\na=0\nb=3\nc=-1\nd=12x\ne=x\nf=\ng= 7\n");
+    const struct {
+        const char16_t* key;
+        int32_t expect;
+    } cases[] = {{u"a", 0}, {u"b", 3}, {u"c", -1}, {u"d", 12}, {u"e", 0}, {u"f", -1}, {u"g", 7}, {u"missing", -1}};
+    for (const auto& c : cases) EXPECT_EQ(plat::GetPrivateProfileInt(u"S", c.key, -1, path), c.expect);
+}
+
+TEST(JsonTextForms, StyledBytesAndEscapes) {
+    Json::Value info(Json::objectValue);
+    info["score"] = 0;
+    info["timestamp"] = -5;
+    info["problems"] = Json::Value(Json::objectValue);
+    Json::Value report(Json::objectValue);
+    report["rand"] = Json::Value(static_cast<Json::UInt>(4294967295u));
+    report["mid"] = std::string("q\"b\\s/\x7F\xC3\xA9\xFF\b\f\n\r\t\x01\x1F", 17);
+    report["info"] = info;
+    CJsonText* json = GetJsonText();
+    ASSERT_NE(json, nullptr);
+    EXPECT_EQ(json->WriteStyled(report),
+              "{\n"
+              "   \"info\" : {\n"
+              "      \"problems\" : {},\n"
+              "      \"score\" : 0,\n"
+              "      \"timestamp\" : -5\n"
+              "   },\n"
+              "   \"mid\" : \"q\\\"b\\\\s/\x7F\xC3\xA9\xFF\\b\\f\\n\\r\\t\\u0001\\u001F\",\n"
+              "   \"rand\" : 4294967295\n"
+              "}\n");
+
+    Json::Value response(Json::objectValue);
+    response["error"] = 0;
+    response["data"] = "YWJj";
+    EXPECT_EQ(json->WriteCompact(response), "{\"data\":\"YWJj\",\"error\":0}\n");
+}
+
+TEST(Base64, Encodings) {
+    const struct {
+        std::string in;
+        const char* out;
+    } cases[] = {{"", ""}, {"a", "YQ=="}, {"ab", "YWI="}, {"abc", "YWJj"}, {std::string("\xFF\xFE\x00\x01", 4), "//4AAQ=="}};
+    for (const auto& c : cases)
+        EXPECT_EQ(Base64Encode(reinterpret_cast<const unsigned char*>(c.in.data()), static_cast<uint32_t>(c.in.size())),
+                  c.out);
+}
+
+class Rsa : public ::testing::Test {
+protected:
+    static const testcrypto::KeyPair& Keys() {
+        static testcrypto::KeyPair keys = testcrypto::MakeKeyPair(1024);
+        return keys;
+    }
+};
+
+TEST_F(Rsa, BlocksPerChunkAndRoundTrip) {
+    const std::string empty;
+    RSACrypto crypto(empty, Keys().privatePem);
+    ASSERT_TRUE(crypto.InitPrivateRSA());
+    const struct {
+        size_t length;
+        size_t blocks;
+    } cases[] = {{0, 0}, {1, 1}, {117, 1}, {118, 2}, {234, 2}, {235, 3}};
+    for (const auto& c : cases) {
+        std::string text(c.length, 'x');
+        if (!text.empty()) text.back() = '\n';
+        std::string cipher = "prefix";
+        ASSERT_TRUE(crypto.PrivateEncrypt(text, cipher));
+        EXPECT_EQ(cipher.size(), 6 + 128 * c.blocks) << c.length;
+        std::string recovered;
+        ASSERT_TRUE(testcrypto::RecoverBlocks(Keys().publicPem, cipher.substr(6), recovered));
+        EXPECT_EQ(recovered, text);
+    }
+}
+
+TEST_F(Rsa, KeyLoadingFailures) {
+    const std::string empty;
+    const std::string damaged = "-----BEGIN RSA PRIVATE KEY-----\nMIIBOgIBAAJBAK\n-----END RSA PRIVATE KEY-----\n";
+    RSACrypto bad(damaged, damaged);
+    EXPECT_FALSE(bad.InitPrivateRSA());
+    EXPECT_FALSE(bad.InitPublicRSA());
+    std::string out = "untouched";
+    EXPECT_FALSE(bad.PrivateEncrypt("text", out));
+    EXPECT_EQ(out, "untouched");
+
+    RSACrypto good(Keys().publicPem, empty);
+    EXPECT_TRUE(good.InitPublicRSA());
+    EXPECT_FALSE(good.InitPrivateRSA());
+}
+
+class KeySetting : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = testcrypto::MakeTempDir();
+        m_file = m_dir + "/k.pem";
+        setenv("KXSAFECHECK_PRIVATE_KEY_FILE", m_file.c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("KXSAFECHECK_PRIVATE_KEY_FILE");
+        testcrypto::RemoveTree(m_dir);
+    }
+    std::string m_dir, m_file;
+};
+
+TEST_F(KeySetting, OnlyAPrivateRegularFileIsRead) {
+    EXPECT_EQ(LoadPrivateKeyText(), "") << "missing file";
+    const struct {
+        unsigned mode;
+        bool accepted;
+    } cases[] = {{0600, true}, {0400, true}, {0640, false}, {0604, false}, {0620, false}, {0602, false}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(testcrypto::WriteFile(m_file, "KEYTEXT", c.mode));
+        EXPECT_EQ(LoadPrivateKeyText(), c.accepted ? "KEYTEXT" : "") << std::oct << c.mode;
+    }
+    setenv("KXSAFECHECK_PRIVATE_KEY_FILE", m_dir.c_str(), 1);
+    EXPECT_EQ(LoadPrivateKeyText(), "") << "a directory";
+}
+
+}  // namespace

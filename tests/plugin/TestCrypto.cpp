@@ -1,0 +1,95 @@
+#include "tests/plugin/TestCrypto.h"
+
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/encoder.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+namespace testcrypto {
+
+KeyPair MakeKeyPair(int bits) {
+    KeyPair pair;
+    EVP_PKEY* key = EVP_RSA_gen(static_cast<unsigned>(bits));
+    if (!key) return pair;
+    OSSL_ENCODER_CTX* enc =
+        OSSL_ENCODER_CTX_new_for_pkey(key, OSSL_KEYMGMT_SELECT_KEYPAIR, "PEM", "type-specific", nullptr);
+    unsigned char* data = nullptr;
+    size_t len = 0;
+    if (enc && OSSL_ENCODER_to_data(enc, &data, &len)) {
+        pair.privatePem.assign(reinterpret_cast<char*>(data), len);
+        OPENSSL_free(data);
+    }
+    OSSL_ENCODER_CTX_free(enc);
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (bio && PEM_write_bio_PUBKEY(bio, key)) {
+        char* p = nullptr;
+        long n = BIO_get_mem_data(bio, &p);
+        pair.publicPem.assign(p, static_cast<size_t>(n));
+    }
+    BIO_free(bio);
+    EVP_PKEY_free(key);
+    return pair;
+}
+
+bool RecoverBlocks(const std::string& publicPem, const std::string& cipher, std::string& text) {
+    BIO* bio = BIO_new_mem_buf(publicPem.data(), static_cast<int>(publicPem.size()));
+    EVP_PKEY* key = bio ? PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    if (!key) return false;
+    const size_t k = static_cast<size_t>(EVP_PKEY_get_size(key));
+    bool ok = k > 0 && cipher.size() % k == 0;
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    ok = ok && ctx && EVP_PKEY_verify_recover_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0;
+    std::vector<unsigned char> out(k);
+    for (size_t off = 0; ok && off < cipher.size(); off += k) {
+        size_t outLen = out.size();
+        ok = EVP_PKEY_verify_recover(ctx, out.data(), &outLen,
+                                     reinterpret_cast<const unsigned char*>(cipher.data()) + off, k) > 0;
+        if (ok) text.append(reinterpret_cast<char*>(out.data()), outLen);
+    }
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
+std::string Base64Decode(const std::string& text) {
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) return std::string();
+    size_t len = static_cast<size_t>(n);
+    if (text.size() >= 1 && text[text.size() - 1] == '=') --len;
+    if (text.size() >= 2 && text[text.size() - 2] == '=') --len;
+    out.resize(len);
+    return out;
+}
+
+bool WriteFile(const std::string& path, const std::string& bytes, unsigned mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+                    ::fchmod(fd, static_cast<mode_t>(mode)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::string MakeTempDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "kxtest-XXXXXX").string();
+    if (!::mkdtemp(templ.data())) return std::string();
+    return templ;
+}
+
+void RemoveTree(const std::string& path) {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+}
+
+}  // namespace testcrypto

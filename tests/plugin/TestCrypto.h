@@ -1,0 +1,32 @@
+// Key pairs made at run time and the consumer's side of the signature, for tests.
+#ifndef TESTS_TESTCRYPTO_H
+#define TESTS_TESTCRYPTO_H
+
+#include <string>
+
+namespace testcrypto {
+
+struct KeyPair {
+    std::string privatePem;  // PKCS#1 "RSA PRIVATE KEY" form, as deployed
+    std::string publicPem;   // SubjectPublicKeyInfo form
+};
+
+// A fresh RSA key pair of the given size; empty texts on failure.
+KeyPair MakeKeyPair(int bits = 1024);
+
+// Recovers the text from concatenated private-key blocks with the public key
+// (PKCS#1 v1.5 type 1). False when a block does not verify.
+bool RecoverBlocks(const std::string& publicPem, const std::string& cipher, std::string& text);
+
+std::string Base64Decode(const std::string& text);
+
+// Writes a file with the given mode; false on failure.
+bool WriteFile(const std::string& path, const std::string& bytes, unsigned mode = 0600);
+
+// A fresh empty directory under the temp folder, removed by RemoveTree.
+std::string MakeTempDir();
+void RemoveTree(const std::string& path);
+
+}  // namespace testcrypto
+
+#endif
