@@ -29,11 +29,17 @@ void DiagLogSetLevel(int32_t level);
 void DiagLogSetFile(const char16_t* path);
 void DiagLogSetCallback(DiagLogCallback callback);
 
+// The file wraps to just after its byte-order mark once more than this many
+// bytes were written since it was opened or last wrapped (default 0xA00000,
+// 10 MiB; 0 restores it). Tests use a small size.
+void DiagLogSetWrapSize(uint32_t bytes);
+
 }  // namespace KXLOGEX
 
 #define KXDIAG(level, ...)                                                     \
     do {                                                                       \
-        if (::KXLOGEX::g_nDiagLevel >= (level)) ::KXLOGEX::DiagLog((level), __VA_ARGS__); \
+        if (__atomic_load_n(&::KXLOGEX::g_nDiagLevel, __ATOMIC_RELAXED) >= (level))     \
+            ::KXLOGEX::DiagLog((level), __VA_ARGS__);                         \
     } while (0)
 
 #endif
