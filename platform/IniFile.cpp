@@ -1,7 +1,12 @@
 #include "platform/IniFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
 
 #include "platform/LastError.h"
 #include "platform/Path.h"
@@ -60,6 +65,7 @@ bool IniDocument::Load(WStringView path) {
 void IniDocument::Parse(std::string_view bytes) {
     WString text;
     auto b = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    bool eightBit = false;
     if (bytes.size() >= 2 && (b(0) == 0xFF && b(1) == 0xFE)) {
         m_encoding = Encoding::Utf16Le;
         for (size_t i = 2; i + 1 < bytes.size(); i += 2) text.push_back(static_cast<char16_t>(b(i) | (b(i + 1) << 8)));
@@ -68,21 +74,44 @@ void IniDocument::Parse(std::string_view bytes) {
         for (size_t i = 2; i + 1 < bytes.size(); i += 2) text.push_back(static_cast<char16_t>((b(i) << 8) | b(i + 1)));
     } else if (bytes.size() >= 3 && b(0) == 0xEF && b(1) == 0xBB && b(2) == 0xBF) {
         m_encoding = Encoding::Utf8Bom;
-        text = Utf8ToUtf16(bytes.substr(3));
+        eightBit = true;
+        bytes.remove_prefix(3);
     } else {
         m_encoding = Encoding::Utf8;
-        text = Utf8ToUtf16(bytes);
+        eightBit = true;
     }
     m_lines.clear();
-    size_t start = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == u'\r' || text[i] == u'\n') {
-            m_lines.emplace_back(text, start, i - start);
-            if (text[i] == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') ++i;
-            start = i + 1;
+    m_sources.clear();
+    // CR and LF are single bytes that never occur inside a UTF-8 sequence, so
+    // 8-bit text is split into lines first and each line converted: the same
+    // text as converting the whole, with each line's bytes kept for writing.
+    auto split = [&](auto&& unit, size_t size, auto&& emit) {
+        size_t start = 0;
+        for (size_t i = 0; i < size; ++i) {
+            if (unit(i) == '\r' || unit(i) == '\n') {
+                uint8_t eol = unit(i) == '\n' ? 2 : 3;
+                const size_t end = i;
+                if (unit(i) == '\r' && i + 1 < size && unit(i + 1) == '\n') {
+                    eol = 1;
+                    ++i;
+                }
+                emit(start, end - start, eol);
+                start = i + 1;
+            }
         }
+        if (start < size) emit(start, size - start, 0);
+    };
+    if (eightBit) {
+        split([&](size_t i) { return static_cast<char16_t>(b(i)); }, bytes.size(), [&](size_t from, size_t n, uint8_t eol) {
+            m_lines.push_back(Utf8ToUtf16(bytes.substr(from, n)));
+            m_sources.push_back(LineSource{std::string(bytes.substr(from, n)), true, eol});
+        });
+    } else {
+        split([&](size_t i) { return text[i]; }, text.size(), [&](size_t from, size_t n, uint8_t eol) {
+            m_lines.emplace_back(text, from, n);
+            m_sources.push_back(LineSource{std::string(), false, eol});
+        });
     }
-    if (start < text.size()) m_lines.emplace_back(text, start, WString::npos);
 }
 
 std::optional<WString> IniDocument::Get(WStringView section, WStringView key) const {
@@ -103,6 +132,237 @@ std::optional<WString> IniDocument::Get(WStringView section, WStringView key) co
         return WString(Trim(t.substr(eq + 1)));
     }
     return std::nullopt;
+}
+
+namespace {
+
+// Key of an entry line, as Get matches it; nullopt for blank and comment lines.
+std::optional<WStringView> EntryKey(WStringView line) {
+    WStringView t = Trim(line);
+    if (t.empty() || t.front() == u';') return std::nullopt;
+    return Trim(t.substr(0, t.find(u'=')));
+}
+
+bool HasLineEnd(const char16_t* s) {
+    for (; s && *s; ++s)
+        if (*s == u'\r' || *s == u'\n') return true;
+    return false;
+}
+
+void AppendUnit(std::string& out, char16_t c, IniDocument::Encoding e) {
+    if (e == IniDocument::Encoding::Utf16Le) {
+        out.push_back(static_cast<char>(c & 0xFF));
+        out.push_back(static_cast<char>(c >> 8));
+    } else {
+        out.push_back(static_cast<char>(c >> 8));
+        out.push_back(static_cast<char>(c & 0xFF));
+    }
+}
+
+}  // namespace
+
+void IniDocument::FindSection(WStringView section, size_t& header, size_t& end) const {
+    header = WString::npos;
+    end = m_lines.size();
+    for (size_t i = 0; i < m_lines.size(); ++i) {
+        std::optional<WStringView> name = SectionName(m_lines[i]);
+        if (!name) continue;
+        if (header != WString::npos) {
+            end = i;
+            return;
+        }
+        if (EqualsIgnoreAsciiCase(*name, section)) header = i;
+    }
+}
+
+uint8_t IniDocument::DefaultEol() const {
+    for (const LineSource& src : m_sources)
+        if (src.eol) return src.eol;
+    return 1;  // CR LF, as the original platform writes
+}
+
+void IniDocument::InsertLine(size_t at, WString text) {
+    const uint8_t eol = DefaultEol();
+    // A last line without a line end gets one when a line follows it.
+    if (at == m_lines.size() && at > 0 && m_sources[at - 1].eol == 0) m_sources[at - 1].eol = eol;
+    m_lines.insert(m_lines.begin() + static_cast<ptrdiff_t>(at), std::move(text));
+    m_sources.insert(m_sources.begin() + static_cast<ptrdiff_t>(at), LineSource{std::string(), false, eol});
+}
+
+void IniDocument::EraseLines(size_t from, size_t to) {
+    m_lines.erase(m_lines.begin() + static_cast<ptrdiff_t>(from), m_lines.begin() + static_cast<ptrdiff_t>(to));
+    m_sources.erase(m_sources.begin() + static_cast<ptrdiff_t>(from), m_sources.begin() + static_cast<ptrdiff_t>(to));
+}
+
+void IniDocument::Set(WStringView section, WStringView key, WStringView value) {
+    size_t header, end;
+    FindSection(section, header, end);
+    if (header == WString::npos) {
+        WString h = u"[";
+        h.append(section);
+        h.push_back(u']');
+        InsertLine(m_lines.size(), std::move(h));
+        WString entry(key);
+        entry.push_back(u'=');
+        entry.append(value);
+        InsertLine(m_lines.size(), std::move(entry));
+        return;
+    }
+    size_t lastEntry = header;
+    for (size_t i = header + 1; i < end; ++i) {
+        std::optional<WStringView> k = EntryKey(m_lines[i]);
+        if (!k) continue;
+        lastEntry = i;
+        if (!EqualsIgnoreAsciiCase(*k, key)) continue;
+        WString entry(*k);  // the stored spelling
+        entry.push_back(u'=');
+        entry.append(value);
+        m_lines[i] = std::move(entry);
+        m_sources[i].rawValid = false;
+        m_sources[i].raw.clear();
+        return;
+    }
+    WString entry(key);
+    entry.push_back(u'=');
+    entry.append(value);
+    InsertLine(lastEntry + 1, std::move(entry));
+}
+
+void IniDocument::DeleteKey(WStringView section, WStringView key) {
+    size_t header, end;
+    FindSection(section, header, end);
+    if (header == WString::npos) return;
+    // Every match goes, so that no later duplicate shows through.
+    for (size_t i = end; i-- > header + 1;) {
+        std::optional<WStringView> k = EntryKey(m_lines[i]);
+        if (k && EqualsIgnoreAsciiCase(*k, key)) EraseLines(i, i + 1);
+    }
+}
+
+void IniDocument::DeleteSection(WStringView section) {
+    for (;;) {
+        size_t header, end;
+        FindSection(section, header, end);
+        if (header == WString::npos) return;
+        EraseLines(header, end);
+    }
+}
+
+std::string IniDocument::Serialize() const {
+    std::string out;
+    const bool eightBit = m_encoding == Encoding::Utf8 || m_encoding == Encoding::Utf8Bom;
+    switch (m_encoding) {
+        case Encoding::Utf8: break;
+        case Encoding::Utf8Bom: out.append("\xEF\xBB\xBF"); break;
+        case Encoding::Utf16Le: out.append("\xFF\xFE"); break;
+        case Encoding::Utf16Be: out.append("\xFE\xFF"); break;
+    }
+    static const char16_t* const kEols[] = {u"", u"\r\n", u"\n", u"\r"};
+    for (size_t i = 0; i < m_lines.size(); ++i) {
+        const LineSource& src = m_sources[i];
+        WStringView eol = kEols[src.eol < 4 ? src.eol : 1];
+        if (eightBit) {
+            if (src.rawValid) out.append(src.raw);
+            else out.append(Utf16ToUtf8(m_lines[i]));
+            for (char16_t c : eol) out.push_back(static_cast<char>(c));
+        } else {
+            for (char16_t c : m_lines[i]) AppendUnit(out, c, m_encoding);
+            for (char16_t c : eol) AppendUnit(out, c, m_encoding);
+        }
+    }
+    return out;
+}
+
+bool IniDocument::Save(WStringView path) const {
+    const std::string target = ToSysPath(path);
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : target.substr(0, slash));
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (base.empty()) {
+        SetLastError(KX_ERROR_INVALID_NAME);
+        return false;
+    }
+    struct stat old {};
+    const bool exists = ::stat(target.c_str(), &old) == 0;
+
+    static std::atomic<uint32_t> s_counter{0};
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = dir + "/." + base + ".tmp-" + std::to_string(::getpid()) + "-" +
+               std::to_string(s_counter.fetch_add(1, std::memory_order_relaxed));
+        // Never through a link, never over a file someone else made.
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, exists ? 0600 : 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    const std::string bytes = Serialize();
+    bool ok = true;
+    for (size_t done = 0; ok && done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else done += static_cast<size_t>(n);
+    }
+    if (ok && exists) {
+        // The new file keeps the old one's permissions and, where allowed, its owner.
+        if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+        }
+        ::fchmod(fd, old.st_mode & 07777);
+    }
+    if (ok && ::fsync(fd) != 0) ok = false;
+    if (!ok) SetLastErrorFromErrno();
+    ::close(fd);
+    if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
+        SetLastErrorFromErrno();
+        ok = false;
+    }
+    if (!ok) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    // Make the rename itself durable.
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    SetLastError(KX_ERROR_SUCCESS);
+    return true;
+}
+
+bool WritePrivateProfileString(const char16_t* section, const char16_t* key, const char16_t* value,
+                               WStringView path) {
+    if (!section || HasLineEnd(section) || HasLineEnd(key) || HasLineEnd(value)) {
+        SetLastError(KX_ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    const WStringView sectionName = Trim(section);
+    WStringView keyName;
+    if (key) {
+        keyName = Trim(key);
+        if (keyName.find(u'=') != WStringView::npos || (!keyName.empty() && (keyName.front() == u';' || keyName.front() == u'['))) {
+            SetLastError(KX_ERROR_INVALID_PARAMETER);
+            return false;
+        }
+    }
+    IniDocument doc;
+    if (!doc.Load(path)) {
+        // Only a missing file is started afresh; one that cannot be read is left alone.
+        if (GetLastError() != KX_ERROR_FILE_NOT_FOUND) return false;
+        if (!key || !value) {
+            SetLastError(KX_ERROR_SUCCESS);
+            return true;  // nothing to delete
+        }
+        doc = IniDocument();
+    }
+    if (!key) doc.DeleteSection(sectionName);
+    else if (!value) doc.DeleteKey(sectionName, keyName);
+    else doc.Set(sectionName, keyName, value);
+    return doc.Save(path);
 }
 
 uint32_t GetPrivateProfileString(WStringView section, WStringView key, WStringView def,

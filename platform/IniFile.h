@@ -3,8 +3,9 @@
 // Written here rather than taken from a Debian INI library: none of them reads
 // UTF-16LE files with a byte-order mark, matches section and key names
 // without regard to case, and cuts values to a caller's buffer the way the
-// profile functions do. The document model keeps every line as read, so that
-// writing a value can leave the rest of the file untouched.
+// profile functions do. The document model keeps every line as read (for
+// 8-bit files the very bytes, with each line's own line end), so that writing
+// a value leaves the rest of the file untouched.
 #ifndef PLATFORM_INIFILE_H
 #define PLATFORM_INIFILE_H
 
@@ -29,13 +30,54 @@ public:
     // and key names match without regard to ASCII case; the first match wins.
     std::optional<WString> Get(WStringView section, WStringView key) const;
 
+    // Edits act on the first matching section, as Get reads it.
+    // Sets key=value: replaces the key's line (keeping the stored key's
+    // spelling) or adds the line after the section's last entry; a missing
+    // section is added at the end.
+    void Set(WStringView section, WStringView key, WStringView value);
+    // Removes the key's line; nothing when section or key is missing.
+    void DeleteKey(WStringView section, WStringView key);
+    // Removes the section header and every line up to the next section.
+    void DeleteSection(WStringView section);
+
+    // The file bytes in the document's encoding.
+    std::string Serialize() const;
+    // Replaces the file atomically: a temporary file in the same directory,
+    // flushed, renamed over the old one (whose permission bits it takes), so
+    // a reader sees the old or the new file, never a part. False (last
+    // error set) on failure, leaving the old file as it was.
+    bool Save(WStringView path) const;
+
     Encoding encoding() const { return m_encoding; }
+    void set_encoding(Encoding e) { m_encoding = e; }
     const std::vector<WString>& lines() const { return m_lines; }
 
 private:
+    struct LineSource {
+        std::string raw;  // the line's bytes as read (8-bit encodings), without its end
+        bool rawValid = false;
+        uint8_t eol = 0;  // 0 none (last line), 1 CR LF, 2 LF, 3 CR
+    };
+    void InsertLine(size_t at, WString text);
+    void EraseLines(size_t from, size_t to);
+    // [header, end) of the first matching section; header npos when missing.
+    void FindSection(WStringView section, size_t& header, size_t& end) const;
+    uint8_t DefaultEol() const;
+
     Encoding m_encoding = Encoding::Utf8;
     std::vector<WString> m_lines;  // raw text of each line, without line ends
+    std::vector<LineSource> m_sources;  // parallel to m_lines
 };
+
+// WritePrivateProfileStringW: sets a value (value null deletes the key; key
+// null deletes the section), creating the file, section or key when missing
+// and keeping every other line, comment and the file's encoding. A new file
+// is UTF-8 without a byte-order mark with CR LF line ends. The file is
+// replaced atomically. Section, key and value must not contain line ends
+// (they would turn into other lines); a key must not contain '=' or start with
+// '[' or ';'. Returns false (last error set) on failure.
+bool WritePrivateProfileString(const char16_t* section, const char16_t* key, const char16_t* value,
+                               WStringView path);
 
 // GetPrivateProfileStringW: copies the value (or the default when the file,
 // section or key is missing) into buf, cut to size - 1 characters and

@@ -1,0 +1,228 @@
+// Writing INI values: the rest of the file survives byte for byte, the
+// encoding is kept, keys and sections are deleted, and the file is replaced
+// atomically (checked by a reader in another process).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/IniFile.h"
+#include "platform/LastError.h"
+#include "platform/Text.h"
+
+namespace {
+
+class IniWrite : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/ini_write_XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(m_dir); }
+
+    std::string File(const char* name = "test.ini") const { return m_dir + "/" + name; }
+    static plat::WString W(const std::string& s) { return plat::Utf8ToUtf16(s); }
+    static void Put(const std::string& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    static std::string Get(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    size_t EntriesInDir() const {
+        size_t n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(m_dir)) n += e.exists() ? 1 : 0;
+        return n;
+    }
+
+    std::string m_dir;
+};
+
+// A null section/key/value in the table stands for "null", the others for text.
+struct Edit {
+    const char16_t* section;
+    const char16_t* key;
+    const char16_t* value;
+};
+
+TEST_F(IniWrite, EditsKeepEveryOtherLine) {
+    const struct {
+        const char* name;
+        std::string before;
+        Edit edit;
+        std::string after;
+    } cases[] = {
+        {"replace keeps the stored spelling and the comments",
+         "; written by hand\r\n[Default]\r\nLogLevel = 4\r\n; note\r\n[Cloud]\r\nTaskId=1\r\n",
+         {u"default", u"LOGLEVEL", u"6"},
+         "; written by hand\r\n[Default]\r\nLogLevel=6\r\n; note\r\n[Cloud]\r\nTaskId=1\r\n"},
+        {"a new key follows the section's last entry",
+         "[A]\nk=1\n; about B\n\n[B]\nx=2\n", {u"A", u"j", u"2"}, "[A]\nk=1\nj=2\n; about B\n\n[B]\nx=2\n"},
+        {"a new key in an empty section follows its header", "[A]\n[B]\n", {u"A", u"j", u"2"}, "[A]\nj=2\n[B]\n"},
+        {"a new section goes at the end; a last line without an end gets one",
+         "[A]\nk=1", {u"B", u"k", u"v"}, "[A]\nk=1\n[B]\nk=v\n"},
+        {"an empty value keeps the key", "[A]\nk=1\n", {u"A", u"k", u""}, "[A]\nk=\n"},
+        {"only the first matching section is edited", "[A]\nk=1\n[a]\nk=2\n", {u"A", u"k", u"3"},
+         "[A]\nk=3\n[a]\nk=2\n"},
+        {"other lines keep their bytes, even invalid UTF-8, and their own line ends",
+         "[A]\r\nname=\xB0\xA1\xFF\nk=1\r[B]\r\n", {u"A", u"k", u"\u4F60"},
+         "[A]\r\nname=\xB0\xA1\xFF\nk=\xE4\xBD\xA0\r[B]\r\n"},
+        {"null value deletes the key (every duplicate of it)", "[A]\nk=1\nj=2\nK=3\n[B]\nk=4\n",
+         {u"A", u"k", nullptr}, "[A]\nj=2\n[B]\nk=4\n"},
+        {"null key deletes the section with its comments", "[A]\nk=1\n[B]\n; c\nj=2\n\n[C]\nm=3\n",
+         {u"b", nullptr, nullptr}, "[A]\nk=1\n[C]\nm=3\n"},
+        {"deleting what is missing changes nothing", "[A]\nk=1\n", {u"A", u"missing", nullptr}, "[A]\nk=1\n"},
+        {"deleting a missing section changes nothing", "[A]\nk=1\n", {u"Z", nullptr, nullptr}, "[A]\nk=1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = File();
+        Put(path, c.before);
+        EXPECT_TRUE(plat::WritePrivateProfileString(c.edit.section, c.edit.key, c.edit.value, W(path)));
+        EXPECT_EQ(Get(path), c.after);
+    }
+    EXPECT_EQ(EntriesInDir(), 1u) << "no temporary file is left behind";
+}
+
+TEST_F(IniWrite, EncodingsAreKept) {
+    auto utf16le = [](const std::u16string& s) {
+        std::string out("\xFF\xFE", 2);
+        for (char16_t c : s) {
+            out.push_back(static_cast<char>(c & 0xFF));
+            out.push_back(static_cast<char>(c >> 8));
+        }
+        return out;
+    };
+    auto utf16be = [](const std::u16string& s) {
+        std::string out("\xFE\xFF", 2);
+        for (char16_t c : s) {
+            out.push_back(static_cast<char>(c >> 8));
+            out.push_back(static_cast<char>(c & 0xFF));
+        }
+        return out;
+    };
+    const struct {
+        const char* name;
+        std::string before;
+        std::string after;
+    } cases[] = {
+        {"UTF-16LE with BOM", utf16le(u"[S]\r\nk=1\r\n; \u4F60\r\n"), utf16le(u"[S]\r\nk=\u597D\r\n; \u4F60\r\n")},
+        {"UTF-16BE with BOM", utf16be(u"[S]\r\nk=1\r\n"), utf16be(u"[S]\r\nk=\u597D\r\n")},
+        {"UTF-8 with BOM", "\xEF\xBB\xBF[S]\nk=1\n", "\xEF\xBB\xBF[S]\nk=\xE5\xA5\xBD\n"},
+        {"UTF-8", "[S]\nk=1\n", "[S]\nk=\xE5\xA5\xBD\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = File();
+        Put(path, c.before);
+        ASSERT_TRUE(plat::WritePrivateProfileString(u"S", u"k", u"\u597D", W(path)));
+        EXPECT_EQ(Get(path), c.after);
+        EXPECT_EQ(plat::GetPrivateProfileText(u"S", u"k", u"", 32, W(path)), u"\u597D");
+    }
+}
+
+TEST_F(IniWrite, NewFilesAndRefusals) {
+    const std::string path = File("new.ini");
+    // Deleting from a missing file succeeds and creates nothing.
+    EXPECT_TRUE(plat::WritePrivateProfileString(u"S", u"k", nullptr, W(path)));
+    EXPECT_TRUE(plat::WritePrivateProfileString(u"S", nullptr, nullptr, W(path)));
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    ASSERT_TRUE(plat::WritePrivateProfileString(u"Local", u"StartTime", u"2021.12.31-23:59", W(path)));
+    ASSERT_TRUE(plat::WritePrivateProfileString(u"Local", u"TaskId", u"\u4F60", W(path)));
+    EXPECT_EQ(Get(path), "[Local]\r\nStartTime=2021.12.31-23:59\r\nTaskId=\xE4\xBD\xA0\r\n");
+
+    const struct {
+        const char* name;
+        Edit edit;
+    } refused[] = {
+        {"no section", {nullptr, u"k", u"v"}},
+        {"a line end in the value", {u"S", u"k", u"v\r\n[Evil]"}},
+        {"a line end in the key", {u"S", u"k\nx", u"v"}},
+        {"a line end in the section", {u"S]\n[T", u"k", u"v"}},
+        {"'=' in the key", {u"S", u"a=b", u"v"}},
+        {"a key that reads as a comment", {u"S", u";k", u"v"}},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.name);
+        EXPECT_FALSE(plat::WritePrivateProfileString(r.edit.section, r.edit.key, r.edit.value, W(path)));
+        EXPECT_EQ(plat::GetLastError(), plat::KX_ERROR_INVALID_PARAMETER);
+    }
+    EXPECT_EQ(Get(path), "[Local]\r\nStartTime=2021.12.31-23:59\r\nTaskId=\xE4\xBD\xA0\r\n");
+
+    // A missing directory: nothing is created anywhere.
+    EXPECT_FALSE(plat::WritePrivateProfileString(u"S", u"k", u"v", W(m_dir + "/missing/x.ini")));
+    EXPECT_EQ(EntriesInDir(), 1u);
+}
+
+TEST_F(IniWrite, ReplacementKeepsPermissions) {
+    const std::string path = File();
+    Put(path, "[S]\nk=1\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    ASSERT_TRUE(plat::WritePrivateProfileString(u"S", u"k", u"2", W(path)));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(Get(path), "[S]\nk=2\n");
+}
+
+TEST_F(IniWrite, AReaderInAnotherProcessNeverSeesAPartialFile) {
+    // A file of some size (about 40 KiB) so that a rewrite in place would be
+    // caught half done.
+    constexpr int kFillers = 1000;
+    const std::string path = File();
+    std::string text = "[First]\r\nbegin=1\r\n[Gen]\r\ng=0\r\n[Filler]\r\n";
+    for (int i = 0; i < kFillers; ++i)
+        text += "key" + std::to_string(i) + "=value-of-some-length-" + std::to_string(i) + "\r\n";
+    text += "[Last]\r\nend=1\r\n";
+    Put(path, text);
+
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        const std::string fillers = std::to_string(kFillers);
+        ::execl(INI_READER_CHILD, INI_READER_CHILD, path.c_str(), fillers.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    FILE* child = ::fdopen(out[0], "r");
+    ASSERT_NE(child, nullptr);
+    char line[256] = {};
+    ASSERT_NE(std::fgets(line, sizeof(line), child), nullptr);
+    EXPECT_STREQ(line, "ready\n");
+
+    for (int gen = 1; gen <= 300; ++gen) {
+        const plat::WString value = W(std::to_string(gen));
+        ASSERT_TRUE(plat::WritePrivateProfileString(u"Gen", u"g", value.c_str(), W(path)));
+    }
+    ASSERT_TRUE(plat::WritePrivateProfileString(u"Gen", u"g", u"stop", W(path)));
+
+    std::string report;
+    while (std::fgets(line, sizeof(line), child)) report += line;
+    std::fclose(child);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << report;
+    EXPECT_NE(report.find("partial 0"), std::string::npos) << report;
+    EXPECT_EQ(EntriesInDir(), 1u);
+}
+
+}  // namespace
