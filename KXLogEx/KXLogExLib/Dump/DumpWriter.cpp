@@ -1,0 +1,51 @@
+#include "Dump/DumpWriter.h"
+
+#include <cstring>
+
+#include "platform/CoreDump.h"
+#include "platform/LastError.h"
+
+namespace KXLOGEX {
+
+namespace {
+
+size_t PathLength(const char16_t* s) {
+    size_t n = 0;
+    while (s[n]) ++n;
+    return n;
+}
+
+}  // namespace
+
+bool IsDumpWanted(uint32_t dwDumpType) { return dwDumpType == DUMP_TYPE_NORMAL || dwDumpType == DUMP_TYPE_FULL; }
+
+// The capture is never resumed a second time, so nothing can be clobbered.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wclobbered"
+// Not inlined: the capture below must happen in a frame of this name.
+__attribute__((noinline)) int WriteDumpFile(const char16_t* pszPath, uint32_t dwDumpType) {
+    if (!IsDumpWanted(dwDumpType) || !pszPath || !*pszPath) return 0;
+    const size_t len = PathLength(pszPath);
+    if (len >= 260) {
+        plat::SetLastError(plat::KX_ERROR_FILENAME_EXCED_RANGE);
+        return 0;
+    }
+    plat::ThreadContext context;
+    std::memset(&context, 0, sizeof(context));
+    if (PLAT_CAPTURE_THREAD_CONTEXT(&context) != 0) return 0;
+    plat::CoreDumpContents contents =
+        dwDumpType == DUMP_TYPE_FULL ? plat::kCoreDumpAllMemory : plat::kCoreDumpThreadAndData;
+    return plat::WriteCoreDump(plat::WStringView(pszPath, len), contents, &context) ? 1 : 0;
+}
+#pragma GCC diagnostic pop
+
+uint32_t WriteNamedDumpFile(uint32_t dwDumpType, PFN_CreateLogFileName pfnCreateName, void* pContext,
+                            char16_t* pszPath) {
+    if (!IsDumpWanted(dwDumpType) || !pfnCreateName || !pszPath) return 0;
+    // The file manager names the dump (CreateLogFileName with "dmp").
+    uint32_t fileId = pfnCreateName(pContext, u"dmp", pszPath);
+    if (fileId == 0) return 0;
+    return WriteDumpFile(pszPath, dwDumpType) ? fileId : 0;
+}
+
+}  // namespace KXLOGEX

@@ -1,0 +1,300 @@
+#include "platform/CrashGuard.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+
+namespace plat {
+namespace {
+
+constexpr int kGuardedSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+constexpr int kSignalCount = sizeof(kGuardedSignals) / sizeof(kGuardedSignals[0]);
+
+struct GuardFrame {
+    sigjmp_buf env;
+    GuardFaultFilter filter;
+    void* filterArg;
+    GuardFrame* prev;
+};
+
+// Read by the signal handler, so initial-exec: no lazy allocation of TLS can
+// happen inside the handler.
+__attribute__((tls_model("initial-exec"))) thread_local GuardFrame* t_frame = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local bool t_altStackReady = false;
+
+// 1 while our handler is installed for every guarded signal.
+std::atomic<int> g_armed{0};
+pthread_mutex_t g_armLock = PTHREAD_MUTEX_INITIALIZER;
+// The dispositions our handler replaced; restored to pass a fault on.
+struct sigaction g_previous[kSignalCount];
+
+int SignalIndex(int signo) {
+    for (int i = 0; i < kSignalCount; ++i)
+        if (kGuardedSignals[i] == signo) return i;
+    return -1;
+}
+
+uintptr_t FaultStackPointer(const void* uctx) {
+    const ucontext_t* uc = static_cast<const ucontext_t*>(uctx);
+#if defined(__x86_64__)
+    return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
+#elif defined(__i386__)
+    return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_ESP]);
+#elif defined(__aarch64__)
+    return static_cast<uintptr_t>(uc->uc_mcontext.sp);
+#else
+    (void)uc;
+    return 0;
+#endif
+}
+
+// Lets the fault reach whatever would have seen it without the guard.
+void PassOn(int signo, bool synchronous) {
+    int i = SignalIndex(signo);
+    if (i < 0) return;
+    ::sigaction(signo, &g_previous[i], nullptr);
+    g_armed.store(0, std::memory_order_release);
+    // A fault repeats when the instruction runs again; a signal sent by
+    // kill() does not, so it is sent once more.
+    if (!synchronous) ::raise(signo);
+}
+
+void GuardHandler(int signo, siginfo_t* info, void* uctx) {
+    int savedErrno = errno;
+    bool synchronous = info && info->si_code > 0;
+    GuardFrame* frame = t_frame;
+    // The fault belongs to the frame only when it happened deeper on the
+    // stack than the guarded call itself.
+    if (frame && synchronous && FaultStackPointer(uctx) < reinterpret_cast<uintptr_t>(frame)) {
+        int verdict = frame->filter ? frame->filter(frame->filterArg, signo) : kGuardHandle;
+        t_frame = frame->prev;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (verdict == kGuardHandle) {
+            errno = savedErrno;
+            siglongjmp(frame->env, 1);
+        }
+        // Passed on: the rest of this call runs unguarded, as if the guard
+        // were not there.
+    }
+    PassOn(signo, synchronous);
+    errno = savedErrno;
+}
+
+void Arm() {
+    pthread_mutex_lock(&g_armLock);
+    if (g_armed.load(std::memory_order_acquire) == 0) {
+        for (int i = 0; i < kSignalCount; ++i) {
+            struct sigaction current;
+            if (::sigaction(kGuardedSignals[i], nullptr, &current) != 0) continue;
+            if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == GuardHandler) continue;
+            g_previous[i] = current;
+            struct sigaction ours = {};
+            ours.sa_sigaction = GuardHandler;
+            // SA_NODEFER: a jump back out of the handler leaves nothing blocked,
+            // so the guarded call needs no signal mask of its own.
+            ours.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+            sigemptyset(&ours.sa_mask);
+            ::sigaction(kGuardedSignals[i], &ours, nullptr);
+        }
+        g_armed.store(1, std::memory_order_release);
+    }
+    pthread_mutex_unlock(&g_armLock);
+}
+
+// Frees the thread's alternate signal stack when the thread ends.
+struct AltStackOwner {
+    void* base = nullptr;
+    size_t size = 0;
+    ~AltStackOwner() {
+        if (!base) return;
+        stack_t current;
+        if (::sigaltstack(nullptr, &current) == 0 && current.ss_sp == static_cast<char*>(base) + GuardPage()) {
+            stack_t off = {};
+            off.ss_flags = SS_DISABLE;
+            ::sigaltstack(&off, nullptr);
+        }
+        t_altStackReady = false;
+        ::munmap(base, size);
+    }
+    static size_t GuardPage() { return static_cast<size_t>(::sysconf(_SC_PAGESIZE)); }
+};
+
+void EnsureAltStack() {
+    t_altStackReady = true;
+    stack_t current;
+    if (::sigaltstack(nullptr, &current) != 0) return;
+    if (!(current.ss_flags & SS_DISABLE)) return;  // the thread has one already
+    size_t page = AltStackOwner::GuardPage();
+    size_t usable = 64 * 1024;
+    long minimum = ::sysconf(_SC_SIGSTKSZ);
+    if (minimum > 0 && static_cast<size_t>(minimum) * 4 > usable) usable = static_cast<size_t>(minimum) * 4;
+    usable = (usable + page - 1) / page * page;
+    size_t total = usable + page;
+    void* mem = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mem == MAP_FAILED) return;
+    ::mprotect(mem, page, PROT_NONE);  // an overflow of the handler itself faults instead of corrupting
+    stack_t alt = {};
+    alt.ss_sp = static_cast<char*>(mem) + page;
+    alt.ss_size = usable;
+    if (::sigaltstack(&alt, nullptr) != 0) {
+        ::munmap(mem, total);
+        return;
+    }
+    static thread_local AltStackOwner owner;
+    owner.base = mem;
+    owner.size = total;
+}
+
+// Restores the thread's frame list when the guarded call is left, also by an
+// exception thrown through it.
+struct FrameRestore {
+    GuardFrame* outer;
+    ~FrameRestore() {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        t_frame = outer;
+    }
+};
+
+// The thread's innermost frame, unless it lies at or below the new one: then
+// it is left over from a call that was left without returning (a jump out of
+// its body) and guards nothing any more.
+GuardFrame* LiveOuterFrame(const GuardFrame* inner) {
+    GuardFrame* outer = t_frame;
+    if (outer && reinterpret_cast<uintptr_t>(outer) <= reinterpret_cast<uintptr_t>(inner)) return nullptr;
+    return outer;
+}
+
+}  // namespace
+
+// Nothing the jump back reads is changed after sigsetjmp: the warning is moot.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wclobbered"
+bool GuardedCall(int (*body)(void*), void* bodyArg, GuardFaultFilter filter, void* filterArg, int* pResult) {
+    if (__builtin_expect(g_armed.load(std::memory_order_relaxed) == 0, 0)) Arm();
+    if (__builtin_expect(!t_altStackReady, 0)) EnsureAltStack();
+
+    GuardFrame frame;
+    FrameRestore restore{LiveOuterFrame(&frame)};
+    frame.filter = filter;
+    frame.filterArg = filterArg;
+    frame.prev = restore.outer;
+    if (sigsetjmp(frame.env, 0) != 0) {
+        if (pResult) *pResult = 0;
+        return false;
+    }
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    t_frame = &frame;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    int result = body(bodyArg);
+    if (pResult) *pResult = result;
+    return true;
+}
+#pragma GCC diagnostic pop
+
+// ---- helpers for filters --------------------------------------------------
+
+namespace {
+
+// UTF-16 to UTF-8 into a fixed buffer; false when it does not fit.
+bool PathToUtf8(const char16_t* path, char* out, size_t cap) {
+    size_t n = 0;
+    for (size_t i = 0; path[i]; ++i) {
+        uint32_t c = path[i];
+        if (c >= 0xD800 && c <= 0xDBFF && path[i + 1] >= 0xDC00 && path[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (path[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        char b[4];
+        size_t len;
+        if (c < 0x80) {
+            b[0] = static_cast<char>(c);
+            len = 1;
+        } else if (c < 0x800) {
+            b[0] = static_cast<char>(0xC0 | (c >> 6));
+            b[1] = static_cast<char>(0x80 | (c & 0x3F));
+            len = 2;
+        } else if (c < 0x10000) {
+            b[0] = static_cast<char>(0xE0 | (c >> 12));
+            b[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            b[2] = static_cast<char>(0x80 | (c & 0x3F));
+            len = 3;
+        } else {
+            b[0] = static_cast<char>(0xF0 | (c >> 18));
+            b[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            b[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            b[3] = static_cast<char>(0x80 | (c & 0x3F));
+            len = 4;
+        }
+        if (n + len + 1 > cap) return false;
+        for (size_t k = 0; k < len; ++k) out[n++] = b[k];
+    }
+    if (n == 0) return false;
+    out[n] = 0;
+    return true;
+}
+
+}  // namespace
+
+int FaultSafeOpenShared(const char16_t* path) {
+    if (!path) return -1;
+    char narrow[4096];
+    if (!PathToUtf8(path, narrow, sizeof(narrow))) return -1;
+    // O_NONBLOCK and the type check: a FIFO planted under this name must not
+    // hang a fault handler.
+    int fd = ::open(narrow, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int FaultSafeRead(int fd, void* buf, uint32_t n, uint64_t offset) {
+    uint32_t done = 0;
+    while (done < n) {
+        ssize_t r = ::pread(fd, static_cast<char*>(buf) + done, n - done, static_cast<off_t>(offset + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return done ? static_cast<int>(done) : -1;
+        if (r == 0) break;
+        done += static_cast<uint32_t>(r);
+    }
+    return static_cast<int>(done);
+}
+
+int FaultSafeWrite(int fd, const void* buf, uint32_t n, uint64_t offset) {
+    uint32_t done = 0;
+    while (done < n) {
+        ssize_t r = ::pwrite(fd, static_cast<const char*>(buf) + done, n - done, static_cast<off_t>(offset + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return done ? static_cast<int>(done) : -1;
+        done += static_cast<uint32_t>(r);
+    }
+    return static_cast<int>(done);
+}
+
+void FaultSafeClose(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+int64_t FaultSafeUnixTime() {
+    struct timespec ts;
+    if (::clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
+    return static_cast<int64_t>(ts.tv_sec);
+}
+
+}  // namespace plat
