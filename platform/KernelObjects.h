@@ -14,9 +14,19 @@
 // holds a handle to it (or a view of it). Once the last holder closed it or
 // died, its contents are gone and the next creator starts from zero.
 //
-// Every function sets the last-error code (platform/LastError.h): 0 on plain
-// success, KX_ERROR_ALREADY_EXISTS (183) when a Create* opened an existing
-// object, KX_ERROR_FILE_NOT_FOUND (2) when an Open* found nothing, and so on.
+// Every function that opens, creates, maps or closes sets the last-error code
+// (platform/LastError.h): 0 on plain success, KX_ERROR_ALREADY_EXISTS (183)
+// when a Create* opened an existing object, KX_ERROR_FILE_NOT_FOUND (2) when
+// an Open* found nothing, KX_ERROR_INVALID_HANDLE (6) when the name belongs to
+// an object of another kind (or something that is no object of ours),
+// KX_ERROR_ACCESS_DENIED (5) when the object may not be opened for reading
+// and writing or a link was planted in its place, KX_ERROR_PATH_NOT_FOUND (3)
+// when the namespace's root cannot be made, KX_ERROR_INVALID_NAME (123) for a
+// name that is only a prefix. SetEvent, ResetEvent and the waits, like the
+// original's, change it only on failure.
+//
+// A process that forks shares its objects with the child until one of them
+// closes them or ends; handles do not survive exec.
 #ifndef PLATFORM_KERNELOBJECTS_H
 #define PLATFORM_KERNELOBJECTS_H
 
@@ -28,8 +38,10 @@ namespace plat {
 struct KernelObject;
 typedef KernelObject* HANDLE;  // null is "no handle"
 
-// Access given to objects a creator makes. The library's default is read and
-// write for every user, never execute.
+// Access given to objects a creator makes: permission bits, of which the
+// execute bits are always dropped. The library's choice (CSecurityAttr) is
+// read and write for every user. Without attributes (null) an object is
+// created 0644: only its creator's user may open it for writing.
 struct SecurityAttributes {
     uint32_t mode = 0666;
 };

@@ -1,0 +1,166 @@
+#include "platform/ObjectNamespace.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "platform/LastError.h"
+#include "platform/System.h"
+#include "platform/Text.h"
+
+namespace plat {
+
+namespace {
+
+constexpr char kDefaultRoot[] = "/dev/shm/kxlogex";
+constexpr size_t kMaxPlainName = 200;  // well below NAME_MAX (255)
+constexpr size_t kHashedPrefix = 150;
+
+bool StripPrefix(WStringView& rest, WStringView prefix) {
+    if (rest.size() < prefix.size() || !EqualsIgnoreAsciiCase(rest.substr(0, prefix.size()), prefix)) return false;
+    rest.remove_prefix(prefix.size());
+    return true;
+}
+
+bool KeptAsIs(char16_t c) {
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_' ||
+           c == u'-' || c == u'{' || c == u'}';
+}
+
+uint64_t Mix(uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ull;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebull;
+    x ^= x >> 31;
+    return x;
+}
+
+// Two independent 64-bit FNV-1a runs over the UTF-16 units, each finished by
+// a mixer: collisions between names a program could choose by chance are
+// out of reach; a hostile user of the namespace could open any name anyway.
+std::string HashHex(WStringView name) {
+    uint64_t a = 0xcbf29ce484222325ull, b = 0x84222325cbf29ce4ull ^ name.size();
+    for (char16_t c : name) {
+        a = (a ^ c) * 0x100000001b3ull;
+        b = (b ^ (c ^ 0x5a5au)) * 0x100000001b3ull;
+    }
+    a = Mix(a);
+    b = Mix(b ^ a);
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (uint64_t v : {a, b})
+        for (int shift = 60; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 15]);
+    return out;
+}
+
+int OpenDir(int at, const char* path, bool noFollow) {
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0);
+    int fd;
+    do {
+        fd = ::openat(at, path, flags);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Opens (creating with the given mode when missing and allowed) one directory.
+int OpenOrMakeDir(int at, const char* path, bool noFollow, bool create, mode_t mode, bool* missingParent) {
+    int fd = OpenDir(at, path, noFollow);
+    if (fd >= 0 || errno != ENOENT || !create) return fd;
+    if (::mkdirat(at, path, 0700) == 0) {
+        fd = OpenDir(at, path, true);
+        // The mode is set on the descriptor, so the process umask cannot narrow it.
+        if (fd >= 0) ::fchmod(fd, mode);
+        return fd;
+    }
+    if (errno == EEXIST) return OpenDir(at, path, noFollow);
+    if (errno == ENOENT && missingParent) *missingParent = true;
+    return -1;
+}
+
+void SetDirError(int err, bool missingParent) {
+    if (missingParent) SetLastError(KX_ERROR_PATH_NOT_FOUND);
+    else if (err == ENOENT) SetLastError(KX_ERROR_FILE_NOT_FOUND);
+    else if (err == ELOOP || err == ENOTDIR) SetLastError(KX_ERROR_ACCESS_DENIED);
+    else SetLastError(ErrnoToLastError(err));
+}
+
+}  // namespace
+
+bool MapObjectName(const char16_t* name, ObjectPlace* place) {
+    if (!name || !place) {
+        SetLastError(KX_ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    WStringView rest(name, WStrLen(name));
+    place->global = false;
+    if (StripPrefix(rest, u"Global\\")) place->global = true;
+    else StripPrefix(rest, u"Local\\");
+    if (rest.empty()) {
+        SetLastError(KX_ERROR_INVALID_NAME);
+        return false;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(rest.size());
+    for (char16_t c : rest) {
+        if (KeptAsIs(c)) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('+');
+            for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 15]);
+        }
+    }
+    if (out.size() > kMaxPlainName) {
+        out.resize(kHashedPrefix);
+        out.push_back('~');
+        out += HashHex(rest);
+    }
+    place->fileName = std::move(out);
+    return true;
+}
+
+std::string GetObjectRoot() {
+    std::optional<std::string> root = GetSetting("KXLOG_OBJECT_ROOT");
+    if (root && !root->empty()) return *root;
+    return kDefaultRoot;
+}
+
+int OpenNamespaceDir(bool global, bool create) {
+    std::optional<std::string> setting = GetSetting("KXLOG_OBJECT_ROOT");
+    const bool configured = setting && !setting->empty();
+    const std::string root = configured ? *setting : std::string(kDefaultRoot);
+
+    // The default root sits in a world-writable directory, so a planted link
+    // there is refused; a configured root is the operator's path and may be one.
+    bool missingParent = false;
+    int rootFd = OpenOrMakeDir(AT_FDCWD, root.c_str(), !configured, create, 01777, &missingParent);
+    if (rootFd < 0) {
+        SetDirError(errno, missingParent);
+        return -1;
+    }
+    const uid_t uid = ::geteuid();
+    const std::string ns = global ? std::string("global") : "user-" + std::to_string(uid);
+    int fd = OpenOrMakeDir(rootFd, ns.c_str(), true, create, global ? 01777 : 0700, nullptr);
+    const int err = errno;
+    ::close(rootFd);
+    if (fd < 0) {
+        SetDirError(err, false);
+        return -1;
+    }
+    if (!global) {
+        // Someone else's directory in our name would see or swap our objects.
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || st.st_uid != uid || (st.st_mode & 022) != 0) {
+            ::close(fd);
+            SetLastError(KX_ERROR_ACCESS_DENIED);
+            return -1;
+        }
+    }
+    return fd;
+}
+
+}  // namespace plat
