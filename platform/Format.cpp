@@ -1,0 +1,880 @@
+#include "platform/Format.h"
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <locale.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <type_traits>
+
+namespace plat {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Reading memory we do not trust, without signals.
+
+size_t PageSize() {
+    static const size_t page = [] {
+        long p = sysconf(_SC_PAGESIZE);
+        return p > 0 ? static_cast<size_t>(p) : static_cast<size_t>(4096);
+    }();
+    return page;
+}
+
+// How untrusted bytes are copied: the kernel's cross-process read on our own
+// pid (one call per chunk), or, where a sandbox forbids it, a write into a
+// private pipe and a read back (EFAULT tells an unreadable source).
+enum CopyMode : int { kCopyVmRead = 0, kCopyPipe = 1 };
+std::atomic<int> g_copyMode{kCopyVmRead};
+
+// The pipe is per thread so that concurrent callers never see each other's bytes.
+struct ThreadPipe {
+    int fd[2] = {-1, -1};
+    bool failed = false;
+    ~ThreadPipe() {
+        if (fd[0] >= 0) close(fd[0]);
+        if (fd[1] >= 0) close(fd[1]);
+    }
+    bool Ensure() {
+        if (fd[0] >= 0) return true;
+        if (failed) return false;
+        if (pipe2(fd, O_CLOEXEC | O_NONBLOCK) != 0) {
+            fd[0] = fd[1] = -1;
+            failed = true;
+            return false;
+        }
+        return true;
+    }
+};
+thread_local ThreadPipe t_pipe;
+
+enum class Copy { kOk, kFault };
+
+// Copies n bytes (n at most one page) from src. A partial copy means the tail
+// is unreadable.
+Copy CopyUntrusted(pid_t pid, void* dst, const void* src, size_t n) {
+    if (g_copyMode.load(std::memory_order_relaxed) == kCopyVmRead) {
+        iovec local{dst, n};
+        iovec remote{const_cast<void*>(src), n};
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            ssize_t got = process_vm_readv(pid, &local, 1, &remote, 1, 0);
+            if (got == static_cast<ssize_t>(n)) return Copy::kOk;
+            if (got >= 0 || errno == EFAULT) return Copy::kFault;
+            if (errno == EINTR) continue;
+            if (errno == ENOSYS || errno == EPERM || errno == EACCES)
+                g_copyMode.store(kCopyPipe, std::memory_order_relaxed);
+            break;  // fall back to the pipe for this call
+        }
+    }
+    if (t_pipe.Ensure()) {
+        // Only a complete round trip counts as readable.
+        ssize_t put;
+        do {
+            put = write(t_pipe.fd[1], src, n);
+        } while (put < 0 && errno == EINTR);
+        if (put > 0) {
+            // Always drain what went in, so the pipe stays empty for the next call.
+            size_t have = 0;
+            char* out = static_cast<char*>(dst);
+            while (have < static_cast<size_t>(put)) {
+                ssize_t r = read(t_pipe.fd[0], out + have, static_cast<size_t>(put) - have);
+                if (r > 0) {
+                    have += static_cast<size_t>(r);
+                } else if (r < 0 && errno == EINTR) {
+                    continue;
+                } else {
+                    break;
+                }
+            }
+            if (static_cast<size_t>(put) == n && have == n) return Copy::kOk;
+        }
+        return Copy::kFault;
+    }
+    // Neither way is available: read as the original did.
+    std::memcpy(dst, src, n);
+    return Copy::kOk;
+}
+
+// A string argument read forward in chunks that never cross a page end, so a
+// readable first byte means the whole chunk is readable.
+class UntrustedText {
+public:
+    UntrustedText(const void* p, pid_t& pid) : m_next(reinterpret_cast<uintptr_t>(p)), m_pid(pid) {}
+
+    // Reads at most max bytes (max a multiple of unit) into dst; returns the
+    // bytes read, 0 on an unreadable address.
+    size_t Read(void* dst, size_t max, size_t unit) {
+        const size_t page = PageSize();
+        size_t n = page - (m_next & (page - 1));
+        if (n > max) n = max;
+        n -= n % unit;
+        if (n == 0) n = unit;  // a unit that straddles the page end
+        if (m_next < page) return 0;  // the zero page is never mapped for us
+        if (!m_pid) m_pid = getpid();
+        if (CopyUntrusted(m_pid, dst, reinterpret_cast<const void*>(m_next), n) != Copy::kOk) return 0;
+        m_next += n;
+        return n;
+    }
+
+private:
+    uintptr_t m_next;
+    pid_t& m_pid;
+};
+
+// ---------------------------------------------------------------------------
+// Code page 936 through iconv, one pair of descriptors per thread.
+
+const iconv_t kNoIconv = reinterpret_cast<iconv_t>(-1);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr const char* kUtf16 = "UTF-16LE";
+#else
+constexpr const char* kUtf16 = "UTF-16BE";
+#endif
+
+struct ThreadConverters {
+    iconv_t toWide = kNoIconv;
+    iconv_t toNarrow = kNoIconv;
+    bool triedWide = false;
+    bool triedNarrow = false;
+    ~ThreadConverters() {
+        if (toWide != kNoIconv) iconv_close(toWide);
+        if (toNarrow != kNoIconv) iconv_close(toNarrow);
+    }
+    // The descriptor in its initial state, or kNoIconv.
+    iconv_t ToWide() {
+        if (!triedWide) {
+            triedWide = true;
+            toWide = iconv_open(kUtf16, "CP936");
+        }
+        if (toWide != kNoIconv) iconv(toWide, nullptr, nullptr, nullptr, nullptr);
+        return toWide;
+    }
+    iconv_t ToNarrow() {
+        if (!triedNarrow) {
+            triedNarrow = true;
+            toNarrow = iconv_open("CP936", kUtf16);
+        }
+        if (toNarrow != kNoIconv) iconv(toNarrow, nullptr, nullptr, nullptr, nullptr);
+        return toNarrow;
+    }
+};
+thread_local ThreadConverters t_conv;
+
+template <typename Src>
+iconv_t ConverterFrom() {
+    if constexpr (std::is_same_v<Src, char>) {
+        return t_conv.ToWide();
+    } else {
+        return t_conv.ToNarrow();
+    }
+}
+
+enum class Conv { kOk, kTooBig, kIncomplete, kInvalid };
+
+// One iconv step; sizes in units of the respective types.
+template <typename Src, typename Dst>
+Conv ConvertStep(iconv_t cd, const Src*& in, size_t& inUnits, Dst*& out, size_t& outUnits) {
+    char* ip = const_cast<char*>(reinterpret_cast<const char*>(in));
+    char* op = reinterpret_cast<char*>(out);
+    size_t il = inUnits * sizeof(Src);
+    size_t ol = outUnits * sizeof(Dst);
+    size_t r = iconv(cd, &ip, &il, &op, &ol);
+    int err = errno;
+    in = reinterpret_cast<const Src*>(ip);
+    out = reinterpret_cast<Dst*>(op);
+    inUnits = il / sizeof(Src);
+    outUnits = ol / sizeof(Dst);
+    if (r != static_cast<size_t>(-1)) return Conv::kOk;
+    if (err == E2BIG) return Conv::kTooBig;
+    if (err == EINVAL) return Conv::kIncomplete;
+    return Conv::kInvalid;
+}
+
+// One character of the other width into out (at most 2 units); returns the
+// units written, 0 when it cannot be converted.
+template <typename Src, typename Dst>
+size_t ConvertChar(Src c, Dst* out) {
+    if (static_cast<uint32_t>(static_cast<std::make_unsigned_t<Src>>(c)) < 0x80) {
+        out[0] = static_cast<Dst>(c);
+        return 1;
+    }
+    iconv_t cd = ConverterFrom<Src>();
+    if (cd == kNoIconv) return 0;
+    const Src* in = &c;
+    size_t inUnits = 1;
+    Dst* o = out;
+    size_t outUnits = 2;
+    if (ConvertStep(cd, in, inUnits, o, outUnits) != Conv::kOk || inUnits != 0) return 0;
+    return static_cast<size_t>(o - out);
+}
+
+// ---------------------------------------------------------------------------
+// Output with a hard bound; counts what it drops.
+
+template <typename C>
+struct Out {
+    C* buf;
+    size_t cap;  // characters available before the terminator
+    size_t pos = 0;
+    bool full = false;  // a character was dropped
+
+    void Put(C c) {
+        if (pos < cap)
+            buf[pos++] = c;
+        else
+            full = true;
+    }
+    void Append(const C* s, size_t n) {
+        size_t room = cap - pos;
+        if (n > room) {
+            n = room;
+            full = true;
+        }
+        if (n) std::memcpy(buf + pos, s, n * sizeof(C));
+        pos += n;
+    }
+    void Fill(C c, size_t n) {
+        size_t room = cap - pos;
+        if (n > room) {
+            n = room;
+            full = true;
+        }
+        for (size_t i = 0; i < n; ++i) buf[pos + i] = c;
+        pos += n;
+    }
+    // Puts n fill characters in front of what was stored since start, cutting
+    // at the bound: the result is what the padded field would have left.
+    void InsertFill(size_t start, C c, size_t n) {
+        const size_t stored = pos - start;
+        const size_t room = cap - start;
+        size_t total = stored + n;
+        if (total > room) {
+            total = room;
+            full = true;
+        }
+        const size_t fill = n < total ? n : total;
+        const size_t keep = total - fill;
+        if (keep) std::memmove(buf + start + fill, buf + start, keep * sizeof(C));
+        for (size_t i = 0; i < fill; ++i) buf[start + i] = c;
+        pos = start + total;
+    }
+};
+
+enum class Status { kOk, kBadPointer, kBadFormat, kBadText };
+
+enum class Size { kNone, kChar, kShort, kLong, kLongLong, kLongDouble, kWide, kInt32, kInt64, kPtr };
+
+struct Spec {
+    bool left = false, plus = false, space = false, alt = false, zero = false;
+    size_t width = 0;
+    ptrdiff_t precision = -1;  // -1: none
+    Size size = Size::kNone;
+};
+
+template <typename C>
+void PadField(Out<C>& out, size_t start, size_t len, const Spec& spec) {
+    if (spec.width <= len) return;
+    const size_t pad = spec.width - len;
+    if (spec.left)
+        out.Fill(static_cast<C>(' '), pad);
+    else
+        out.InsertFill(start, static_cast<C>(spec.zero ? '0' : ' '), pad);
+}
+
+// Whether a string loop must go on after the output is full: only to learn how
+// much padding goes in front of the field.
+inline bool StillNeeded(bool full, size_t len, const Spec& spec) {
+    return !full || (!spec.left && len < spec.width);
+}
+
+inline size_t PrecisionLimit(const Spec& spec) {
+    return spec.precision >= 0 ? static_cast<size_t>(spec.precision) : SIZE_MAX;
+}
+
+constexpr size_t kChunkBytes = 512;
+
+// A string of the output's own width.
+template <typename C>
+Status EmitSameWidth(Out<C>& out, const C* s, const Spec& spec, pid_t& pid) {
+    const size_t limit = PrecisionLimit(spec);
+    const size_t start = out.pos;
+    size_t len = 0;
+    if (!s) {
+        static constexpr char kNull[] = "(null)";
+        for (size_t i = 0; kNull[i] && len < limit; ++i, ++len) out.Put(static_cast<C>(kNull[i]));
+        PadField(out, start, len, spec);
+        return Status::kOk;
+    }
+    UntrustedText src(s, pid);
+    alignas(8) C chunk[kChunkBytes / sizeof(C)];
+    while (len < limit && StillNeeded(out.full, len, spec)) {
+        size_t want = kChunkBytes / sizeof(C);
+        if (limit - len < want) want = limit - len;
+        const size_t got = src.Read(chunk, want * sizeof(C), sizeof(C)) / sizeof(C);
+        if (got == 0) return Status::kBadPointer;
+        size_t n = 0;
+        while (n < got && chunk[n]) ++n;
+        out.Append(chunk, n);
+        len += n;
+        if (n < got) break;  // terminator
+    }
+    PadField(out, start, len, spec);
+    return Status::kOk;
+}
+
+// A string of the other width, converted; precision and width count output
+// units and a character is written whole or not at all.
+template <typename Src, typename C>
+Status EmitConverted(Out<C>& out, const Src* s, const Spec& spec, pid_t& pid) {
+    if (!s) return EmitSameWidth<C>(out, nullptr, spec, pid);
+    const size_t limit = PrecisionLimit(spec);
+    const size_t start = out.pos;
+    size_t len = 0;
+    iconv_t cd = ConverterFrom<Src>();
+    constexpr size_t kSrcUnits = kChunkBytes / sizeof(Src);
+    constexpr size_t kCarry = 4 / sizeof(Src);  // an incomplete character left from the last chunk
+    alignas(8) Src in[kSrcUnits + kCarry];
+    size_t carry = 0;
+    UntrustedText src(s, pid);
+    bool done = false;
+    while (!done && len < limit && StillNeeded(out.full, len, spec)) {
+        const size_t got = src.Read(in + carry, kSrcUnits * sizeof(Src), sizeof(Src)) / sizeof(Src);
+        if (got == 0) return Status::kBadPointer;
+        size_t n = 0;
+        while (n < got && in[carry + n]) ++n;
+        const bool end = n < got;
+        const Src* ip = in;
+        size_t inUnits = carry + n;
+        carry = 0;
+        while (inUnits > 0) {
+            if (len >= limit || !StillNeeded(out.full, len, spec)) {
+                done = true;
+                break;
+            }
+            // Pure ASCII needs no converter.
+            if (static_cast<uint32_t>(static_cast<std::make_unsigned_t<Src>>(*ip)) < 0x80) {
+                out.Put(static_cast<C>(*ip));
+                ++ip;
+                --inUnits;
+                ++len;
+                continue;
+            }
+            if (cd == kNoIconv) return Status::kBadText;
+            C tmp[256];
+            size_t room = sizeof(tmp) / sizeof(C);
+            const bool byPrecision = limit - len <= room;
+            if (byPrecision) room = limit - len;
+            C* op = tmp;
+            size_t outUnits = room;
+            const Conv r = ConvertStep(cd, ip, inUnits, op, outUnits);
+            const size_t written = static_cast<size_t>(op - tmp);
+            out.Append(tmp, written);
+            len += written;
+            if (r == Conv::kOk) break;
+            if (r == Conv::kTooBig) {
+                if (byPrecision) done = true;  // the next character does not fit the precision
+                if (done) break;
+                continue;
+            }
+            if (r == Conv::kIncomplete && !end && inUnits <= kCarry) {
+                std::memmove(in, ip, inUnits * sizeof(Src));
+                carry = inUnits;
+                break;
+            }
+            return Status::kBadText;
+        }
+        if (end) break;
+    }
+    PadField(out, start, len, spec);
+    return Status::kOk;
+}
+
+template <typename C>
+void EmitChars(Out<C>& out, const C* s, size_t n, const Spec& spec) {
+    const size_t start = out.pos;
+    out.Append(s, n);
+    PadField(out, start, n, spec);
+}
+
+// Integer conversions, laid out as the original does: spaces, sign or
+// prefix, zeros (flag or precision), digits, trailing spaces.
+template <typename C>
+void EmitInteger(Out<C>& out, uint64_t magnitude, bool negative, bool isSigned, char conv, Spec spec) {
+    char digits[24];
+    size_t nd = 0;
+    const unsigned base = (conv == 'o') ? 8 : (conv == 'x' || conv == 'X') ? 16 : 10;
+    const char* alphabet = (conv == 'X') ? "0123456789ABCDEF" : "0123456789abcdef";
+    for (uint64_t v = magnitude; v; v /= base) digits[nd++] = alphabet[v % base];
+    size_t precision = 1;
+    if (spec.precision >= 0) {
+        precision = static_cast<size_t>(spec.precision);
+        spec.zero = false;
+    }
+    size_t zeros = precision > nd ? precision - nd : 0;
+    char prefix[2];
+    size_t np = 0;
+    if (isSigned) {
+        if (negative)
+            prefix[np++] = '-';
+        else if (spec.plus)
+            prefix[np++] = '+';
+        else if (spec.space)
+            prefix[np++] = ' ';
+    }
+    if (spec.alt) {
+        if (base == 16 && magnitude != 0) {
+            prefix[np++] = '0';
+            prefix[np++] = conv;
+        } else if (base == 8 && zeros == 0 && (nd == 0 || digits[nd - 1] != '0')) {
+            zeros = 1;
+        }
+    }
+    const size_t body = np + zeros + nd;
+    const size_t pad = spec.width > body ? spec.width - body : 0;
+    if (!spec.left && !spec.zero) out.Fill(static_cast<C>(' '), pad);
+    for (size_t i = 0; i < np; ++i) out.Put(static_cast<C>(prefix[i]));
+    if (!spec.left && spec.zero) out.Fill(static_cast<C>('0'), pad);
+    out.Fill(static_cast<C>('0'), zeros);
+    for (size_t i = nd; i > 0; --i) out.Put(static_cast<C>(digits[i - 1]));
+    if (spec.left) out.Fill(static_cast<C>(' '), pad);
+}
+
+locale_t CLocale() {
+    static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    return loc;
+}
+
+template <typename C>
+void EmitFloat(Out<C>& out, double value, char conv, const Spec& spec) {
+    char fmt[16];
+    size_t f = 0;
+    fmt[f++] = '%';
+    if (spec.plus) fmt[f++] = '+';
+    if (spec.space) fmt[f++] = ' ';
+    if (spec.alt) fmt[f++] = '#';
+    fmt[f++] = '.';
+    fmt[f++] = '*';
+    fmt[f++] = conv;
+    fmt[f] = 0;
+    // 309 integer digits + 500 decimals fit; the original capped precision too.
+    int precision = spec.precision < 0 ? (conv == 'a' || conv == 'A' ? -1 : 6)
+                                       : (spec.precision > 500 ? 500 : static_cast<int>(spec.precision));
+    char text[1024];
+    locale_t loc = CLocale();
+    locale_t previous = loc ? uselocale(loc) : static_cast<locale_t>(0);
+    int n = std::snprintf(text, sizeof(text), fmt, precision, value);
+    if (loc) uselocale(previous);
+    if (n < 0) n = 0;
+    if (static_cast<size_t>(n) >= sizeof(text)) n = sizeof(text) - 1;
+    const size_t len = static_cast<size_t>(n);
+    size_t lead = 0;  // sign and "0x" stay in front of zero padding
+    if (lead < len && (text[lead] == '-' || text[lead] == '+' || text[lead] == ' ')) ++lead;
+    if ((conv == 'a' || conv == 'A') && lead + 1 < len && text[lead] == '0' &&
+        (text[lead + 1] == 'x' || text[lead + 1] == 'X'))
+        lead += 2;
+    const size_t pad = spec.width > len ? spec.width - len : 0;
+    const bool zeros = spec.zero && !spec.left && std::isfinite(value);
+    if (!spec.left && !zeros) out.Fill(static_cast<C>(' '), pad);
+    for (size_t i = 0; i < lead; ++i) out.Put(static_cast<C>(text[i]));
+    if (zeros) out.Fill(static_cast<C>('0'), pad);
+    for (size_t i = lead; i < len; ++i) out.Put(static_cast<C>(text[i]));
+    if (spec.left) out.Fill(static_cast<C>(' '), pad);
+}
+
+// Does this s/c conversion take a wide argument?
+template <typename C>
+bool WideArgument(char conv, Size size) {
+    if (size == Size::kShort) return false;
+    if (size == Size::kLong || size == Size::kWide) return true;
+    const bool wideFormat = std::is_same_v<C, char16_t>;
+    return (conv == 's' || conv == 'c') ? wideFormat : !wideFormat;
+}
+
+template <typename C>
+Status Run(Out<C>& out, const C* f, va_list* ap) {
+    using Other = std::conditional_t<std::is_same_v<C, char>, char16_t, char>;
+    pid_t pid = 0;
+    while (*f) {
+        if (out.full) return Status::kOk;
+        if (*f != static_cast<C>('%')) {
+            const C* run = f;
+            while (*f && *f != static_cast<C>('%')) ++f;
+            out.Append(run, static_cast<size_t>(f - run));
+            continue;
+        }
+        ++f;
+        Spec spec;
+        for (;; ++f) {
+            if (*f == '-')
+                spec.left = true;
+            else if (*f == '+')
+                spec.plus = true;
+            else if (*f == ' ')
+                spec.space = true;
+            else if (*f == '#')
+                spec.alt = true;
+            else if (*f == '0')
+                spec.zero = true;
+            else
+                break;
+        }
+        if (*f == '*') {
+            ++f;
+            int w = va_arg(*ap, int);
+            if (w < 0) {
+                spec.left = true;
+                spec.width = static_cast<size_t>(-static_cast<int64_t>(w));
+            } else {
+                spec.width = static_cast<size_t>(w);
+            }
+        } else {
+            while (*f >= '0' && *f <= '9') {
+                if (spec.width < INT_MAX) spec.width = spec.width * 10 + static_cast<size_t>(*f - '0');
+                ++f;
+            }
+            if (spec.width > INT_MAX) spec.width = INT_MAX;
+        }
+        if (*f == '.') {
+            ++f;
+            if (*f == '*') {
+                ++f;
+                int p = va_arg(*ap, int);
+                spec.precision = p < 0 ? -1 : p;
+            } else {
+                ptrdiff_t p = 0;
+                while (*f >= '0' && *f <= '9') {
+                    if (p < INT_MAX) p = p * 10 + (*f - '0');
+                    ++f;
+                }
+                spec.precision = p > INT_MAX ? INT_MAX : p;
+            }
+        }
+        switch (*f) {
+        case 'h':
+            ++f;
+            spec.size = Size::kShort;
+            if (*f == 'h') {
+                ++f;
+                spec.size = Size::kChar;
+            }
+            break;
+        case 'l':
+            ++f;
+            spec.size = Size::kLong;
+            if (*f == 'l') {
+                ++f;
+                spec.size = Size::kLongLong;
+            }
+            break;
+        case 'L':
+            ++f;
+            spec.size = Size::kLongDouble;
+            break;
+        case 'w':
+            ++f;
+            spec.size = Size::kWide;
+            break;
+        case 'j':
+        case 'z':
+        case 't':
+            ++f;
+            spec.size = Size::kInt64;
+            break;
+        case 'I':
+            ++f;
+            if (f[0] == '6' && f[1] == '4') {
+                f += 2;
+                spec.size = Size::kInt64;
+            } else if (f[0] == '3' && f[1] == '2') {
+                f += 2;
+                spec.size = Size::kInt32;
+            } else {
+                spec.size = Size::kPtr;
+            }
+            break;
+        default:
+            break;
+        }
+        const C convChar = *f;
+        if (!convChar) return Status::kBadFormat;
+        ++f;
+        const char conv = convChar < 0x80 ? static_cast<char>(convChar) : '\0';
+        switch (conv) {
+        case '%':
+            out.Put(static_cast<C>('%'));
+            break;
+        case 'd':
+        case 'i': {
+            int64_t v;
+            switch (spec.size) {
+            case Size::kLongLong:
+            case Size::kInt64:
+            case Size::kPtr:
+                v = va_arg(*ap, long long);
+                break;
+            case Size::kShort:
+                v = static_cast<short>(va_arg(*ap, int));
+                break;
+            case Size::kChar:
+                v = static_cast<signed char>(va_arg(*ap, int));
+                break;
+            default:
+                v = va_arg(*ap, int);
+                break;
+            }
+            const uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+            EmitInteger(out, mag, v < 0, true, 'd', spec);
+            break;
+        }
+        case 'u':
+        case 'o':
+        case 'x':
+        case 'X':
+        case 'p': {
+            uint64_t v;
+            char kind = conv;
+            if (conv == 'p') {
+                v = reinterpret_cast<uintptr_t>(va_arg(*ap, void*));
+                spec.precision = static_cast<ptrdiff_t>(2 * sizeof(void*));
+                kind = 'X';
+            } else {
+                switch (spec.size) {
+                case Size::kLongLong:
+                case Size::kInt64:
+                case Size::kPtr:
+                    v = va_arg(*ap, unsigned long long);
+                    break;
+                case Size::kShort:
+                    v = static_cast<unsigned short>(va_arg(*ap, unsigned));
+                    break;
+                case Size::kChar:
+                    v = static_cast<unsigned char>(va_arg(*ap, unsigned));
+                    break;
+                default:
+                    v = va_arg(*ap, unsigned);
+                    break;
+                }
+            }
+            EmitInteger(out, v, false, false, kind, spec);
+            break;
+        }
+        case 'c':
+        case 'C': {
+            const int raw = va_arg(*ap, int);
+            C text[2];
+            size_t n;
+            if (WideArgument<C>(conv, spec.size) == std::is_same_v<C, char16_t>) {
+                text[0] = static_cast<C>(raw);
+                n = 1;
+            } else {
+                n = ConvertChar<Other, C>(static_cast<Other>(raw), text);
+            }
+            EmitChars(out, text, n, spec);
+            break;
+        }
+        case 's':
+        case 'S': {
+            Status st;
+            if (WideArgument<C>(conv, spec.size) == std::is_same_v<C, char16_t>)
+                st = EmitSameWidth<C>(out, va_arg(*ap, const C*), spec, pid);
+            else
+                st = EmitConverted<Other, C>(out, va_arg(*ap, const Other*), spec, pid);
+            if (st != Status::kOk) return st;
+            break;
+        }
+        case 'e':
+        case 'E':
+        case 'f':
+        case 'F':
+        case 'g':
+        case 'G':
+        case 'a':
+        case 'A': {
+            const double v = spec.size == Size::kLongDouble ? static_cast<double>(va_arg(*ap, long double))
+                                                            : va_arg(*ap, double);
+            EmitFloat(out, v, conv, spec);
+            break;
+        }
+        default:
+            // %n writes through an argument: refused, as the original refuses
+            // it by default. Anything else is not a conversion at all.
+            return Status::kBadFormat;
+        }
+    }
+    return Status::kOk;
+}
+
+template <typename C>
+int FormatImpl(C* buffer, size_t count, const C* format, va_list args) {
+    if (count == 0) return kFormatTruncated;
+    if (!buffer) return kFormatBadFormat;
+    if (!format) {
+        buffer[0] = 0;
+        return kFormatBadFormat;
+    }
+    size_t cap = count - 1;
+    if (cap > static_cast<size_t>(INT_MAX)) cap = INT_MAX;
+    Out<C> out{buffer, cap};
+    va_list ap;
+    va_copy(ap, args);
+    const Status st = Run(out, format, &ap);
+    va_end(ap);
+    switch (st) {
+    case Status::kOk:
+        buffer[out.pos] = 0;
+        return out.full ? kFormatTruncated : static_cast<int>(out.pos);
+    case Status::kBadPointer:
+        buffer[0] = 0;
+        return kFormatBadPointer;
+    case Status::kBadText:
+        buffer[0] = 0;
+        return kFormatBadText;
+    case Status::kBadFormat:
+        break;
+    }
+    buffer[0] = 0;
+    return kFormatBadFormat;
+}
+
+// Trusted text conversion with replacement characters; out may be null to count.
+template <typename Src, typename Dst>
+size_t ConvertText(const Src* text, ptrdiff_t len, Dst* out, size_t outCount, Dst replacement) {
+    if (!text) {
+        if (out && outCount) out[0] = 0;
+        return 0;
+    }
+    size_t inUnits;
+    if (len < 0) {
+        inUnits = 0;
+        while (text[inUnits]) ++inUnits;
+    } else {
+        inUnits = static_cast<size_t>(len);
+    }
+    const bool counting = !out || outCount == 0;
+    const size_t cap = counting ? SIZE_MAX : outCount - 1;
+    Dst scratch[256];
+    size_t written = 0;
+    const Src* ip = text;
+    iconv_t cd = kNoIconv;
+    bool haveCd = false;
+    auto emit = [&](const Dst* s, size_t n) {
+        if (!counting) std::memcpy(out + written, s, n * sizeof(Dst));
+        written += n;
+    };
+    while (inUnits > 0 && written < cap) {
+        if (static_cast<uint32_t>(static_cast<std::make_unsigned_t<Src>>(*ip)) < 0x80) {
+            const Dst c = static_cast<Dst>(*ip);
+            emit(&c, 1);
+            ++ip;
+            --inUnits;
+            continue;
+        }
+        if (!haveCd) {
+            haveCd = true;
+            cd = ConverterFrom<Src>();
+        }
+        if (cd == kNoIconv) {
+            emit(&replacement, 1);
+            ++ip;
+            --inUnits;
+            continue;
+        }
+        Dst* base = counting ? scratch : out + written;
+        size_t room = counting ? sizeof(scratch) / sizeof(Dst) : cap - written;
+        Dst* op = base;
+        size_t outUnits = room;
+        const Conv r = ConvertStep(cd, ip, inUnits, op, outUnits);
+        written += static_cast<size_t>(op - base);
+        if (r == Conv::kOk) break;
+        if (r == Conv::kTooBig) {
+            if (counting) continue;
+            break;  // the next character does not fit whole
+        }
+        // An invalid or cut character: one replacement, then go on after it.
+        if (written < cap) {
+            emit(&replacement, 1);
+            ++ip;
+            --inUnits;
+        }
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+    if (!counting) out[written] = 0;
+    return written;
+}
+
+}  // namespace
+
+int FormatWideV(char16_t* buffer, size_t count, const char16_t* format, va_list args) {
+    return FormatImpl<char16_t>(buffer, count, format, args);
+}
+
+int FormatNarrowV(char* buffer, size_t count, const char* format, va_list args) {
+    return FormatImpl<char>(buffer, count, format, args);
+}
+
+int FormatWide(char16_t* buffer, size_t count, const char16_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int r = FormatImpl<char16_t>(buffer, count, format, args);
+    va_end(args);
+    return r;
+}
+
+int FormatNarrow(char* buffer, size_t count, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int r = FormatImpl<char>(buffer, count, format, args);
+    va_end(args);
+    return r;
+}
+
+int FormatErrorNumber(int result) {
+    switch (result) {
+    case kFormatTruncated:
+        return 34;
+    case kFormatBadFormat:
+        return 22;
+    case kFormatBadText:
+        return 42;
+    default:
+        return 0;
+    }
+}
+
+size_t Cp936ToWide(const char* text, ptrdiff_t len, char16_t* out, size_t outCount) {
+    return ConvertText<char, char16_t>(text, len, out, outCount, u'\uFFFD');
+}
+
+size_t WideToCp936(const char16_t* text, ptrdiff_t len, char* out, size_t outCount) {
+    return ConvertText<char16_t, char>(text, len, out, outCount, '?');
+}
+
+bool IsReadableMemory(const void* p, size_t n) {
+    if (!p) return false;
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(p);
+    if (n == 0) return true;
+    if (begin + n < begin) return false;
+    const size_t page = PageSize();
+    if (begin < page) return false;
+    const pid_t pid = getpid();
+    // One byte per page tells the page: permissions are per page.
+    uintptr_t at = begin;
+    const uintptr_t last = begin + n - 1;
+    for (;;) {
+        char probe;
+        if (CopyUntrusted(pid, &probe, reinterpret_cast<const void*>(at), 1) != Copy::kOk) return false;
+        const uintptr_t next = (at | (page - 1)) + 1;
+        if (next == 0 || next > last) return true;
+        at = next;
+    }
+}
+
+}  // namespace plat
