@@ -8,10 +8,13 @@
 // even if the state word is reset. The object lives in static storage, so
 // construction allocates nothing.
 //
-// Construction registers an exit hook with atexit. In an executable it runs
-// at process end; in a shared object that links this library statically it
-// runs when that object is unloaded (atexit there is bound to the object's
-// own __dso_handle), so a module's copy is torn down with the module.
+// Construction registers an exit hook the way the compiler registers the
+// destructor of a static object: __cxa_atexit with the __dso_handle of the
+// module that holds this code. In an executable it runs at process end; in a
+// shared object that links this library statically it runs when that object
+// is unloaded, so a module's copy is torn down with the module. (Plain
+// atexit would do the same, but a sanitizer runtime that intercepts it moves
+// the hook to process end, after the module's code is gone.)
 //
 // After the exit hook has destroyed the object, Instance() returns null: a
 // caller that may run during process exit (from another exit hook) must test
@@ -21,10 +24,12 @@
 #define KXLOGEX_LOGUTILS_SINGLETON_H
 
 #include <cstdint>
-#include <cstdlib>
 #include <new>
 
 #include "platform/Time.h"
+
+extern "C" int __cxa_atexit(void (*func)(void*), void* arg, void* dso);
+extern "C" void* __dso_handle __attribute__((visibility("hidden")));
 
 namespace KXLogUtils {
 
@@ -63,13 +68,13 @@ private:
     static void Construct() {
         if (!__atomic_exchange_n(&s_guard, 1, __ATOMIC_ACQ_REL)) {
             new (s_storage) CSingletonEx();
-            std::atexit(&CSingletonEx::ExitHook);
+            __cxa_atexit(&CSingletonEx::ExitHook, nullptr, &__dso_handle);
         }
         T* published = std::launder(reinterpret_cast<CSingletonEx*>(s_storage));
         __atomic_exchange_n(&s_state, reinterpret_cast<intptr_t>(published), __ATOMIC_ACQ_REL);
     }
 
-    static void ExitHook() {
+    static void ExitHook(void*) {
         intptr_t state = __atomic_exchange_n(&s_state, kGone, __ATOMIC_ACQ_REL);
         if (state > kGone) std::launder(reinterpret_cast<CSingletonEx*>(s_storage))->~CSingletonEx();
     }
