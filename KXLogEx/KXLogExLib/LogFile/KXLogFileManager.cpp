@@ -1,0 +1,222 @@
+#include "LogFile/KXLogFileManager.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "DiagLog.h"
+#include "LogUtils/LogUtils.h"
+#include "platform/FileSystem.h"
+#include "platform/IniFile.h"
+#include "platform/LastError.h"
+#include "platform/Path.h"
+#include "platform/Process.h"
+#include "platform/System.h"
+#include "platform/Time.h"
+
+namespace KXLOGEX {
+
+namespace {
+
+constexpr size_t kPathUnits = 260;
+constexpr char16_t kPrefix[] = u"WendrixEnterprise_";
+constexpr size_t kPrefixLength = sizeof(kPrefix) / sizeof(kPrefix[0]) - 1;
+
+size_t Length(const char16_t* s) { return plat::WStrLen(s); }
+
+// Appends "WendrixEnterprise_MMDD_hh-mm-ss.<ext>" behind the directory in
+// path, cut to the room left in the 260-unit buffer.
+void AppendFileName(char16_t* path, size_t dirLength, const FileIdFields& f, const char16_t* extension) {
+    char digits[48];
+    std::snprintf(digits, sizeof(digits), "%02u%02u_%02u-%02u-%02u.", f.month, f.day, f.hour, f.minute, f.second);
+    plat::WString name(kPrefix);
+    for (const char* p = digits; *p; ++p) name.push_back(static_cast<char16_t>(*p));
+    if (extension) name.append(extension);
+    const size_t room = kPathUnits - 1 - dirLength;
+    const size_t n = name.size() < room ? name.size() : room;
+    std::memcpy(path + dirLength, name.data(), n * sizeof(char16_t));
+    path[dirLength + n] = 0;
+}
+
+bool EndsWithSeparator(plat::WStringView s) { return !s.empty() && plat::IsPathSep(s.back()); }
+
+}  // namespace
+
+FileId PackFileId(const FileIdFields& f) {
+    return (f.hour * 3600u + f.minute * 60u + f.second) | ((f.month * 32u + f.day) << 23);
+}
+
+FileIdFields UnpackFileId(FileId id) {
+    FileIdFields f;
+    f.month = id >> 28;
+    f.day = (id >> 23) & 31u;
+    const uint32_t s = id & 0xFFFFFu;
+    f.hour = s / 3600u;
+    f.minute = (s / 60u) % 60u;
+    f.second = s % 60u;
+    return f;
+}
+
+plat::WString GetLogFolderName(plat::WStringView prefix) {
+    // The original names its folder after the part behind the namespace
+    // prefix; both separators end that prefix here.
+    size_t start = prefix.find_first_of(u"\\/");
+    start = start == plat::WStringView::npos ? 0 : start + 1;
+    plat::WString name;
+    for (size_t i = start; i < prefix.size() && name.size() < 31; ++i) {
+        const char16_t c = prefix[i];
+        if (c == u'{' || c == 0) break;
+        if (c == u':' || c == u',' || c == u'\\' || c == u'/' || c == u' ' || c == u';' || c == u'?') continue;
+        name.push_back(c);
+    }
+    return name;
+}
+
+bool EnumDirFiles(plat::WStringView dir, std::vector<plat::WString>& names) {
+    if (dir.empty()) return false;
+    const plat::WString full = plat::GetFullPathName(dir);
+    if (full.size() >= kPathUnits || !plat::PathFileExists(full)) return false;
+    std::vector<plat::DirEntry> entries;
+    if (!plat::ListDirectory(full, entries)) return false;
+    for (plat::DirEntry& e : entries)
+        if (!e.isDirectory) names.push_back(std::move(e.name));
+    return true;
+}
+
+CKXLogFileManager* CKXLogFileManager::Instance() { return KXLogUtils::CSingleton<CKXLogFileManager>::Instance(); }
+
+CKXLogFileManager::CKXLogFileManager() {
+    m_szLogDir[0] = 0;
+    m_lock.Init(4000);
+}
+
+CKXLogFileManager::~CKXLogFileManager() { m_lock.Delete(); }
+
+void CKXLogFileManager::SetLogDirOnce(const plat::WString& dir) {
+    plat::CriticalSectionGuard guard(m_lock);
+    if (m_szLogDir[0] != 0) return;
+    const size_t n = dir.size() < kPathUnits - 1 ? dir.size() : kPathUnits - 1;
+    std::memcpy(m_szLogDir, dir.data(), n * sizeof(char16_t));
+    m_szLogDir[n] = 0;
+}
+
+plat::WString CKXLogFileManager::GetLogDir() {
+    plat::CriticalSectionGuard guard(m_lock);
+    return plat::WString(m_szLogDir);
+}
+
+int CKXLogFileManager::Init(plat::WStringView prefix) {
+    if (m_szLogDir[0] != 0) return 1;
+    const plat::WString temp = plat::GetTempDirectory();
+    if (temp.empty()) {
+        KXDIAG(2, u"CKXLogFileManager::Init GetTempPath failed: %u", plat::GetLastError());
+        return 0;
+    }
+    if (temp.size() > 228) {
+        KXDIAG(2, u"CKXLogFileManager::Init GetTempPath failed, temp path too long");
+        return 0;
+    }
+    plat::WString dir = plat::PathAddSeparator(temp);
+    const plat::WString folder = GetLogFolderName(prefix);
+    if (!folder.empty()) {
+        dir += folder;
+        if (!plat::CreateDirectory(dir) && plat::GetLastError() != plat::KX_ERROR_ALREADY_EXISTS)
+            KXDIAG(2, u"CKXLogFileManager::Init CreateDirectory failed: %u", plat::GetLastError());
+        dir.push_back(plat::kPathSep);
+    }
+    SetLogDirOnce(dir);
+    return 1;
+}
+
+int CKXLogFileManager::InitByLoggerDir(plat::WStringView loggerDir) {
+    if (m_szLogDir[0] != 0) return 1;
+    char16_t iniPath[kPathUnits];
+    if (!JoinDirFile(iniPath, plat::WString(loggerDir).c_str(), u"KXLogEx.ini")) return 0;
+    const plat::WString savePath = plat::GetPrivateProfileText(u"Default", u"SavePath", u"", kPathUnits, iniPath);
+    if (savePath.empty()) return 0;
+    if (!plat::CreateDirectory(savePath) && plat::GetLastError() != plat::KX_ERROR_ALREADY_EXISTS)
+        KXDIAG(2, u"CKXLogFileManager::InitByLoggerDir CreateDirectory failed: %u", plat::GetLastError());
+    SetLogDirOnce(EndsWithSeparator(savePath) ? savePath : savePath + plat::kPathSep);
+    return 1;
+}
+
+bool CKXLogFileManager::CopyLogDir(char16_t* path, size_t& length) {
+    plat::CriticalSectionGuard guard(m_lock);
+    if (m_szLogDir[0] == 0) return false;
+    length = Length(m_szLogDir);
+    std::memcpy(path, m_szLogDir, (length + 1) * sizeof(char16_t));
+    return length + 16 <= kPathUnits;
+}
+
+void CKXLogFileManager::DeleteOldestLogFile(plat::WStringView dir) {
+    std::vector<plat::WString> names;
+    if (!EnumDirFiles(dir, names)) return;
+    const plat::WString* oldest = nullptr;
+    size_t counted = 0;
+    for (const plat::WString& name : names) {
+        if (name.compare(0, kPrefixLength, kPrefix) != 0) continue;
+        ++counted;
+        // char16_t compares as unsigned code units: ordinal, case-sensitive.
+        if (!oldest || name < *oldest) oldest = &name;
+    }
+    if (counted < 10) return;
+    plat::WString victim(dir);
+    if (!EndsWithSeparator(victim)) victim.push_back(plat::kPathSep);
+    victim += *oldest;
+    plat::DeleteFile(victim);
+}
+
+FileId CKXLogFileManager::CreateLogFileName(const char16_t* extension, char16_t* path) {
+    size_t dirLength = 0;
+    if (!path || !CopyLogDir(path, dirLength)) return 0;
+    DeleteOldestLogFile(plat::WStringView(m_szLogDir));
+
+    plat::SYSTEMTIME now{};
+    plat::GetLocalTime(&now);
+    FileIdFields f{now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
+    for (int attempt = 0;; ++attempt) {
+        AppendFileName(path, dirLength, f, extension);
+        if (plat::GetFileAttributes(path) == plat::INVALID_FILE_ATTRIBUTES &&
+            plat::GetLastError() == plat::KX_ERROR_FILE_NOT_FOUND)
+            return PackFileId(f);
+        if (attempt >= 100) return 0;
+        if (++f.second == 60) {
+            f.second = 0;
+            if (++f.minute == 60) {
+                f.minute = 0;
+                ++f.hour;  // not wrapped: 23:59:59 is followed by 24:00:00
+            }
+        }
+    }
+}
+
+int CKXLogFileManager::GetLogFileName(FileId id, const char16_t* extension, char16_t* path) {
+    size_t dirLength = 0;
+    if (!path || !CopyLogDir(path, dirLength)) return 0;
+    AppendFileName(path, dirLength, UnpackFileId(id), extension);
+    return 1;
+}
+
+int CKXLogFileManager::DeleteTimeoutLogFiles(uint32_t hours) {
+    plat::WString dir;
+    {
+        plat::CriticalSectionGuard guard(m_lock);
+        if (m_szLogDir[0] == 0) return 0;
+        dir = m_szLogDir;
+    }
+    if (hours == 0) hours = 168;
+    std::vector<plat::DirEntry> entries;
+    if (!plat::ListDirectory(dir, entries)) return 0;
+    const uint64_t cutoff = plat::GetSystemTimeAsFileTime() - static_cast<uint64_t>(hours) * 36000000000ULL;
+    int count = 0;
+    for (const plat::DirEntry& e : entries) {
+        if (e.isDirectory || e.name.size() < 4 || !plat::EqualsIgnoreAsciiCase(plat::WStringView(e.name).substr(e.name.size() - 4), u".log"))
+            continue;
+        if (e.lastWriteTime < cutoff) {
+            plat::DeleteFile(plat::PathJoin(dir, e.name));
+            ++count;
+        }
+    }
+    return count;
+}
+
+}  // namespace KXLOGEX

@@ -1,0 +1,174 @@
+// Log directory, file names and ids, the ten-file bound and the age cleanup.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "LogFile/KXLogFileManager.h"
+#include "platform/Path.h"
+
+namespace fs = std::filesystem;
+using KXLOGEX::CKXLogFileManager;
+
+namespace {
+
+class FileManager : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string templ = (fs::temp_directory_path() / "kxfm-XXXXXX").string();
+        ASSERT_NE(mkdtemp(templ.data()), nullptr);
+        m_dir = templ + "/";
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    static void Touch(const std::string& path, int ageSeconds = 0) {
+        std::ofstream(path) << "x";
+        if (ageSeconds) {
+            timespec times[2];
+            clock_gettime(CLOCK_REALTIME, &times[0]);
+            times[0].tv_sec -= ageSeconds;
+            times[1] = times[0];
+            utimensat(AT_FDCWD, path.c_str(), times, 0);
+        }
+    }
+    // A manager whose LogDir is m_dir, through the configured SavePath.
+    void InitWithSavePath(CKXLogFileManager& m) {
+        std::ofstream(m_dir + "KXLogEx.ini") << "[Default]\nSavePath=" << m_dir << "logs\n";
+        ASSERT_EQ(m.InitByLoggerDir(plat::FromSysPath(m_dir)), 1);
+        ASSERT_EQ(m.GetLogDir(), plat::FromSysPath(m_dir + "logs/"));
+    }
+    std::string m_dir;
+};
+
+TEST(FileId, PackUnpackAndNames) {
+    const KXLOGEX::FileIdFields f = KXLOGEX::UnpackFileId(0x3380C615u);
+    EXPECT_EQ(f.month, 3u);
+    EXPECT_EQ(f.day, 7u);
+    EXPECT_EQ(f.hour, 14u);
+    EXPECT_EQ(f.minute, 5u);
+    EXPECT_EQ(f.second, 9u);
+    EXPECT_EQ(KXLOGEX::PackFileId(f), 0x3380C615u);
+    EXPECT_EQ(KXLOGEX::PackFileId({12, 31, 24, 0, 0}), (24u * 3600u) | ((12u * 32u + 31u) << 23));
+}
+
+TEST(FileId, FolderNamesFromPrefixes) {
+    const struct {
+        const char16_t* prefix;
+        const char16_t* folder;
+    } cases[] = {
+        {u"Global\\Ondrevel{A70D9820-8CAC-4a7d-BE89-93C635017BBC}", u"Ondrevel"},
+        {u"A\\B\\C", u"BC"},
+        {u"Global\\{X}", u""},
+        {u"plain name;x?", u"plainnamex"},
+        {u"Global\\0123456789012345678901234567890123456789", u"0123456789012345678901234567890"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(KXLOGEX::GetLogFolderName(c.prefix), c.folder);
+}
+
+TEST_F(FileManager, InitUnderTheTemporaryDirectory) {
+    setenv("TMPDIR", m_dir.c_str(), 1);
+    {
+        CKXLogFileManager m;
+        EXPECT_EQ(m.Init(u"Global\\Ondrevel{A70D9820-8CAC-4a7d-BE89-93C635017BBC}"), 1);
+        EXPECT_EQ(m.GetLogDir(), plat::FromSysPath(m_dir + "Ondrevel/"));
+        EXPECT_TRUE(fs::is_directory(m_dir + "Ondrevel"));
+        EXPECT_EQ(m.Init(u"Global\\Other"), 1);
+        EXPECT_EQ(m.GetLogDir(), plat::FromSysPath(m_dir + "Ondrevel/")) << "set once";
+    }
+    {
+        CKXLogFileManager m;
+        EXPECT_EQ(m.Init(u"Global\\{X}"), 1);
+        EXPECT_EQ(m.GetLogDir(), plat::FromSysPath(m_dir));
+    }
+    unsetenv("TMPDIR");
+}
+
+TEST_F(FileManager, InitByLoggerDirReadsSavePath) {
+    CKXLogFileManager none;
+    EXPECT_EQ(none.InitByLoggerDir(plat::FromSysPath(m_dir)), 0) << "no KXLogEx.ini";
+    std::ofstream(m_dir + "KXLogEx.ini") << "[Default]\nSavePath=\n";
+    EXPECT_EQ(none.InitByLoggerDir(plat::FromSysPath(m_dir)), 0) << "empty SavePath";
+    EXPECT_TRUE(none.GetLogDir().empty());
+
+    for (const char* suffix : {"logs", "logs/"}) {
+        std::ofstream(m_dir + "KXLogEx.ini") << "[Default]\nSavePath=" << m_dir << suffix << "\n";
+        CKXLogFileManager m;
+        EXPECT_EQ(m.InitByLoggerDir(plat::FromSysPath(m_dir)), 1);
+        EXPECT_EQ(m.GetLogDir(), plat::FromSysPath(m_dir + "logs/"));
+        EXPECT_TRUE(fs::is_directory(m_dir + "logs"));
+    }
+}
+
+TEST_F(FileManager, NamesAreProbedAndRebuiltFromTheirIds) {
+    CKXLogFileManager m;
+    char16_t path[260];
+    EXPECT_EQ(m.CreateLogFileName(u"log", path), 0u) << "no directory yet";
+    EXPECT_EQ(m.GetLogFileName(0x3380C615u, u"dmp", path), 0);
+    InitWithSavePath(m);
+
+    EXPECT_EQ(m.GetLogFileName(0x3380C615u, u"dmp", path), 1);
+    EXPECT_EQ(plat::WString(path), plat::FromSysPath(m_dir + "logs/WendrixEnterprise_0307_14-05-09.dmp"));
+
+    // Take the next few seconds' names: the manager must step past them.
+    char16_t first[260];
+    const KXLOGEX::FileId id0 = m.CreateLogFileName(u"log", first);
+    ASSERT_NE(id0, 0u);
+    for (int i = 0; i < 4; ++i) {
+        char16_t taken[260];
+        const KXLOGEX::FileId id = m.CreateLogFileName(u"log", taken);
+        ASSERT_NE(id, 0u);
+        Touch(plat::ToSysPath(taken));
+    }
+    const KXLOGEX::FileId id = m.CreateLogFileName(u"log", path);
+    ASSERT_NE(id, 0u);
+    EXPECT_FALSE(fs::exists(plat::ToSysPath(path)));
+    char16_t rebuilt[260];
+    ASSERT_EQ(m.GetLogFileName(id, u"log", rebuilt), 1);
+    EXPECT_EQ(plat::WString(rebuilt), plat::WString(path));
+    EXPECT_GT(id & 0xFFFFFu, id0 & 0xFFFFFu) << "probing moved the time forward";
+}
+
+TEST_F(FileManager, TenPrefixedFilesAtMost) {
+    CKXLogFileManager m;
+    InitWithSavePath(m);
+    const std::string logs = m_dir + "logs/";
+    for (int i = 1; i <= 9; ++i) Touch(logs + "WendrixEnterprise_010" + std::to_string(i) + "_00-00-00.log");
+    Touch(logs + "AAA_other.log");
+    char16_t path[260];
+    ASSERT_NE(m.CreateLogFileName(u"log", path), 0u);
+    EXPECT_TRUE(fs::exists(logs + "WendrixEnterprise_0101_00-00-00.log")) << "nine: nothing deleted";
+    Touch(logs + "WendrixEnterprise_0100_00-00-00.dmp");
+    ASSERT_NE(m.CreateLogFileName(u"log", path), 0u);
+    EXPECT_FALSE(fs::exists(logs + "WendrixEnterprise_0100_00-00-00.dmp")) << "ten: the smallest goes, a dump too";
+    EXPECT_TRUE(fs::exists(logs + "WendrixEnterprise_0101_00-00-00.log"));
+    EXPECT_TRUE(fs::exists(logs + "AAA_other.log"));
+}
+
+TEST_F(FileManager, AgeCleanupTakesOldLogFilesOnly) {
+    CKXLogFileManager m;
+    EXPECT_EQ(m.DeleteTimeoutLogFiles(1), 0);
+    InitWithSavePath(m);
+    const std::string logs = m_dir + "logs/";
+    Touch(logs + "old.log", 2 * 3600);
+    Touch(logs + "OLD2.LOG", 2 * 3600);
+    Touch(logs + "old.dmp", 2 * 3600);
+    Touch(logs + "new.log");
+    fs::create_directory(logs + "dir.log");
+    EXPECT_EQ(m.DeleteTimeoutLogFiles(1), 2);
+    EXPECT_FALSE(fs::exists(logs + "old.log"));
+    EXPECT_FALSE(fs::exists(logs + "OLD2.LOG"));
+    EXPECT_TRUE(fs::exists(logs + "old.dmp"));
+    EXPECT_TRUE(fs::exists(logs + "new.log"));
+    Touch(logs + "week.log", 100 * 3600);
+    EXPECT_EQ(m.DeleteTimeoutLogFiles(0), 0) << "0 means 168 hours";
+    Touch(logs + "week.log", 169 * 3600);
+    EXPECT_EQ(m.DeleteTimeoutLogFiles(0), 1);
+}
+
+}  // namespace
