@@ -16,7 +16,10 @@
 //   kill -9). Open then reports "not found" and Create starts from zero (the
 //   leftover is unlinked and made anew, or truncated in place when it belongs
 //   to another user and cannot be unlinked). The last holder of an object
-//   unlinks its file on close.
+//   unlinks its file on close. The namespace lock is waited for at most 2 s,
+//   since anyone who can read the directory can take it.
+// - A forked child shares its parent's open file descriptions, and with them
+//   the locks: it closes its copies without testing or converting them.
 // - Files are opened with O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC and must be a
 //   regular file with one link (no planted link to a file elsewhere). New
 //   files get the creator's mode with the execute bits removed, set with
@@ -102,6 +105,7 @@ struct Backing {
     off_t dataOffset = 0;
     bool named = false;
     bool global = false;
+    pid_t pid = 0;  // the process that opened it; a forked child only closes
     std::string fileName;
 };
 
@@ -118,6 +122,28 @@ int FlockRetry(int fd, int op) {
         r = ::flock(fd, op);
     } while (r != 0 && errno == EINTR);
     return r;
+}
+
+// The namespace lock is held for a few system calls only. Anyone who may
+// read the directory can flock it, so the wait is bounded: a stuck or hostile
+// holder makes opens fail (ERROR_TIMEOUT) instead of hanging the caller.
+constexpr int kNamespaceLockWaitMs = 2000;
+
+bool LockNamespace(int dirFd) {
+    for (int waitedUs = 0;;) {
+        if (FlockRetry(dirFd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK) {
+            SetLastErrorFromErrno();
+            return false;
+        }
+        if (waitedUs >= kNamespaceLockWaitMs * 1000) {
+            SetLastError(KX_ERROR_TIMEOUT);
+            return false;
+        }
+        const int stepUs = waitedUs < 1000 ? 50 : 1000;
+        ::usleep(stepUs);
+        waitedUs += stepUs;
+    }
 }
 
 // The error of a failed open of an object file.
@@ -181,6 +207,7 @@ Backing* MakeBacking(int fd, uint32_t kind, uint32_t dataSize, const ObjectPlace
     b->dataOffset = kind == kSection ? kSectionDataOffset : 0;
     b->named = true;
     b->global = place.global;
+    b->pid = ::getpid();
     return b;
 }
 
@@ -294,8 +321,7 @@ Backing* OpenNamed(const char16_t* name, uint32_t kind, const CreateArgs* args, 
     if (!MapObjectName(name, &place)) return nullptr;
     int dirFd = OpenNamespaceDir(place.global, args != nullptr);
     if (dirFd < 0) return nullptr;
-    if (FlockRetry(dirFd, LOCK_EX) != 0) {
-        SetLastErrorFromErrno();
+    if (!LockNamespace(dirFd)) {
         ::close(dirFd);
         return nullptr;
     }
@@ -309,9 +335,11 @@ void AddRef(Backing* b) { __atomic_add_fetch(&b->refs, 1, __ATOMIC_RELAXED); }
 
 void Release(Backing* b) {
     if (__atomic_sub_fetch(&b->refs, 1, __ATOMIC_ACQ_REL) != 0) return;
-    if (b->named) {
+    // A forked child shares the parent's open file description and its lock:
+    // testing or converting that lock would act for the parent too.
+    if (b->named && b->pid == ::getpid()) {
         int dirFd = OpenNamespaceDir(b->global, false);
-        if (dirFd >= 0 && FlockRetry(dirFd, LOCK_EX) == 0) {
+        if (dirFd >= 0 && LockNamespace(dirFd)) {
             // The last holder takes the name away, if the name is still this file.
             struct stat mine {}, there {};
             if (FlockRetry(b->fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(b->fd, &mine) == 0 &&

@@ -1,6 +1,9 @@
 // Named sections, rights, names and access, with real helper processes.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -134,6 +137,38 @@ TEST_F(SectionTest, AViewKeepsTheSectionAfterItsHandleIsClosed) {
     EXPECT_TRUE(UnmapViewOfFile(view));
     kotest::Child late;
     EXPECT_EQ(late.Cmd("osec Kept"), "fail 2");
+}
+
+TEST_F(SectionTest, AForkedChildClosingItsCopyLeavesTheParentsObject) {
+    HANDLE h = CreateFileMapping(nullptr, 4096, u"Global\\Forked");
+    ASSERT_NE(h, nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        CloseHandle(h);
+        ::_exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    kotest::Child other;
+    EXPECT_EQ(other.Cmd("osec Global\\Forked"), "sec 0 0");
+    EXPECT_EQ(other.Finish(), 0);
+    CloseHandle(h);
+}
+
+TEST_F(SectionTest, AStuckNamespaceLockMakesOpensFailInsteadOfHanging) {
+    HANDLE first = CreateFileMapping(nullptr, 64, u"Global\\First");
+    ASSERT_NE(first, nullptr);
+    int dir = ::open(GlobalDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    ASSERT_EQ(::flock(dir, LOCK_EX), 0);
+    EXPECT_EQ(CreateFileMapping(nullptr, 64, u"Global\\Second"), nullptr);
+    EXPECT_EQ(GetLastError(), KX_ERROR_TIMEOUT);
+    ::close(dir);
+    HANDLE second = CreateFileMapping(nullptr, 64, u"Global\\Second");
+    EXPECT_NE(second, nullptr);
+    CloseHandle(second);
+    CloseHandle(first);
 }
 
 TEST_F(SectionTest, UnnamedSectionsArePrivateAndWhole) {
