@@ -167,7 +167,8 @@ TEST_F(DiagLogTest, WrapsToJustAfterTheByteOrderMark) {
     ASSERT_GE(lines.size(), 4u);
     std::snprintf(expect, sizeof(expect), "]: line %05d ", 2);
     EXPECT_NE(lines[3].find(expect), std::string::npos) << lines[3].substr(0, 60);
-    EXPECT_NE(lines.back().find(std::string("]: line ") + std::to_string(crossing)), std::string::npos);
+    std::snprintf(expect, sizeof(expect), "]: line %05d ", crossing);
+    EXPECT_NE(lines.back().find(expect), std::string::npos) << "and it is still at the end";
     EXPECT_EQ(bytes.size(), size) << "the file did not grow after the wrap";
 }
 
