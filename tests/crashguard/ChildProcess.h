@@ -22,7 +22,7 @@ struct ChildResult {
     bool KilledBy(int sig) const { return WIFSIGNALED(status) && WTERMSIG(status) == sig; }
 };
 
-inline std::vector<std::string> ChildEnvironment() {
+inline std::vector<std::string> ChildEnvironment(const std::string& asanExtra) {
     std::vector<std::string> env;
     std::string asan;
     for (char** e = environ; *e; ++e) {
@@ -31,16 +31,17 @@ inline std::vector<std::string> ChildEnvironment() {
         else env.push_back(kv);
     }
     if (!asan.empty()) asan += ":";
-    asan += "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
+    asan += "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0" + asanExtra;
     env.push_back("ASAN_OPTIONS=" + asan);
     return env;
 }
 
-// beforeExec runs in the child after fork (e.g. to become traced).
+// beforeExec runs in the child after fork (e.g. to become traced); asanExtra
+// adds sanitizer options (":name=value").
 inline ChildResult RunChild(const std::vector<std::string>& args, void (*beforeExec)() = nullptr,
-                            bool (*waitLoop)(pid_t, int*) = nullptr) {
+                            bool (*waitLoop)(pid_t, int*) = nullptr, const std::string& asanExtra = "") {
     ChildResult result;
-    std::vector<std::string> envStore = ChildEnvironment();
+    std::vector<std::string> envStore = ChildEnvironment(asanExtra);
     std::vector<char*> argv, envp;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

@@ -350,8 +350,11 @@ TEST(CrashGuardProcessTest, PassedOnFaultsReachWhatWouldHaveSeenThem) {
         TempDir d;
         c.args.push_back(d.path());
         kxtest::ChildResult r = RunHelper(c.args);
-        if (c.signo) EXPECT_TRUE(r.KilledBy(c.signo)) << "status " << r.status;
-        else EXPECT_TRUE(r.Exited(42)) << "status " << r.status;
+        if (c.signo) {
+            EXPECT_TRUE(r.KilledBy(c.signo)) << "status " << r.status;
+        } else {
+            EXPECT_TRUE(r.Exited(42)) << "status " << r.status;
+        }
         EXPECT_EQ(fs::exists(d.file("LastException.dat")), c.recorded);
     }
 }
