@@ -1,0 +1,285 @@
+// demo/check.html opened as a file in headless chromium, pointed at a kxhost
+// on a free port that serves the plug-in from a demo state made here.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/encoder.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Generous: a loaded 2-core CI machine may start chromium slowly.
+constexpr auto kStartTimeout = 60s;
+constexpr auto kBrowserTimeout = 120s;
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool WriteFile(const fs::path& path, const std::string& bytes, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    ::fchmod(fd, mode);
+    return ::close(fd) == 0 && ok;
+}
+
+// PEM of a fresh RSA-1024 pair: the private half in PKCS#1 form, as deployed.
+bool MakeKeyPair(std::string& privatePem, std::string& publicPem) {
+    EVP_PKEY* key = EVP_RSA_gen(1024);
+    if (!key) return false;
+    bool ok = true;
+    for (auto [selection, structure, out] :
+         {std::tuple{EVP_PKEY_KEYPAIR, "type-specific", &privatePem},
+          std::tuple{EVP_PKEY_PUBLIC_KEY, "SubjectPublicKeyInfo", &publicPem}}) {
+        OSSL_ENCODER_CTX* ctx = OSSL_ENCODER_CTX_new_for_pkey(key, selection, "PEM", structure, nullptr);
+        unsigned char* data = nullptr;
+        size_t len = 0;
+        if (ctx && OSSL_ENCODER_to_data(ctx, &data, &len)) {
+            out->assign(reinterpret_cast<char*>(data), len);
+            OPENSSL_free(data);
+        } else {
+            ok = false;
+        }
+        OSSL_ENCODER_CTX_free(ctx);
+    }
+    EVP_PKEY_free(key);
+    return ok;
+}
+
+std::optional<std::string> FindChromium() {
+    if (const char* set = std::getenv("KX_CHROMIUM"); set && *set) return std::string(set);
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        for (const char* name : {"chromium", "chromium-browser"}) {
+            const fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+        }
+    }
+    return std::nullopt;
+}
+
+// Waits for a child, killing its process group after the deadline.
+// Returns the exit code, or -1 when it had to be killed or died of a signal.
+int WaitOrKill(pid_t pid, std::chrono::steady_clock::duration timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    for (;;) {
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) break;
+        if (r < 0 && errno != EINTR) return -1;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(-pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Starts argv in its own process group with the extra environment, standard
+// output and error into files.
+pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& out,
+            const fs::path& err) {
+    std::vector<std::string> argv = args;
+    std::vector<char*> cargv;
+    for (std::string& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    ::setpgid(0, 0);
+    for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || o < 0 || e < 0) ::_exit(127);
+    ::dup2(in, 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    ::execv(cargv[0], cargv.data());
+    ::_exit(127);
+}
+
+std::string ElementText(const std::string& dom, const std::string& id) {
+    const std::regex re("<[a-z]+ id=\"" + id + "\"[^>]*>([^<]*)</");
+    std::smatch m;
+    return std::regex_search(dom, m, re) ? m[1].str() : std::string("<no element " + id + ">");
+}
+
+class CheckPageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kx_browser_test.XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        dataDir_ = dir_ / "appdata" / "Halvarn" / "ReduDiriro";
+        fs::create_directories(dataDir_);
+        fs::create_directories(dir_ / "objects");
+        std::string privatePem;
+        ASSERT_TRUE(MakeKeyPair(privatePem, publicPem_));
+        ASSERT_TRUE(WriteFile(dir_ / "private.pem", privatePem, 0600));
+        ASSERT_TRUE(WriteFile(dir_ / "public.pem", publicPem_, 0644));
+        ASSERT_TRUE(WriteFile(dataDir_ / "KXNetworkMgr.ini", "[SafeStatus]\nUnFixed=0\nScanTime=1579419692\n", 0644));
+    }
+
+    void TearDown() override {
+        StopHost();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    void WriteMid(const std::string& mid) {
+        ASSERT_TRUE(WriteFile(dataDir_ / "Enterprise_GlobalMgr.db", "[enterprise]\nmid=" + mid + "\n", 0644));
+    }
+
+    // Starts kxhost on a free loopback port; its URL, or empty on failure.
+    std::string StartHost() {
+#ifndef KXHOST_BIN
+        ADD_FAILURE() << "kxhost is not part of this build (tools/kxhost)";
+        return std::string();
+#else
+        const std::vector<std::string> env = {
+            "KX_COMMON_APPDATA=" + (dir_ / "appdata").string(),
+            "KXSAFECHECK_PRIVATE_KEY_FILE=" + (dir_ / "private.pem").string(),
+            "KXLOG_OBJECT_ROOT=" + (dir_ / "objects").string(),
+        };
+        host_ = Spawn({KXHOST_BIN, "--listen", "127.0.0.1:0", "--plugin", KXSAFECHECK_SO}, env, dir_ / "host.out",
+                      dir_ / "host.err");
+        const std::regex listening("listening on (http://127\\.0\\.0\\.1:[0-9]+)");
+        const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::smatch m;
+            const std::string out = ReadFile(dir_ / "host.out");
+            if (std::regex_search(out, m, listening)) return m[1].str();
+            int status = 0;
+            if (::waitpid(host_, &status, WNOHANG) == host_) {
+                host_ = -1;
+                ADD_FAILURE() << "kxhost ended early: " << ReadFile(dir_ / "host.err");
+                return std::string();
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        ADD_FAILURE() << "kxhost did not report its address: " << ReadFile(dir_ / "host.err");
+        return std::string();
+#endif
+    }
+
+    void StopHost() {
+        if (host_ <= 0) return;
+        ::kill(host_, SIGTERM);
+        EXPECT_EQ(WaitOrKill(host_, kStartTimeout), 0) << "kxhost did not stop cleanly on SIGTERM";
+        host_ = -1;
+    }
+
+    // The page's DOM after its load, as chromium dumps it.
+    std::string OpenPage(const std::string& hostUrl) {
+        const std::optional<std::string> chromium = FindChromium();
+        if (!chromium) {
+            ADD_FAILURE() << "chromium not found on PATH and KX_CHROMIUM not set; `make deps` installs it";
+            return std::string();
+        }
+        const fs::path profile = dir_ / "chromium-profile";
+        fs::create_directories(profile);
+        std::vector<std::string> args = {*chromium,
+                                         "--headless",
+                                         "--disable-gpu",
+                                         "--disable-quic",
+                                         "--no-first-run",
+                                         "--disable-background-networking",
+                                         "--disable-component-update",
+                                         "--disable-sync",
+                                         "--user-data-dir=" + profile.string()};
+        // chromium refuses to run as root with its sandbox on.
+        if (::geteuid() == 0) args.push_back("--no-sandbox");
+        args.push_back("--dump-dom");
+        args.push_back("file://" + fs::absolute(KX_DEMO_PAGE).string() + "?host=" + hostUrl);
+        const pid_t pid = Spawn(args, {}, dir_ / "dom.html", dir_ / "chromium.err");
+        const int code = WaitOrKill(pid, kBrowserTimeout);
+        ::kill(-pid, SIGKILL);  // helpers chromium may have left behind in its group
+        EXPECT_EQ(code, 0) << "chromium failed: " << ReadFile(dir_ / "chromium.err");
+        return ReadFile(dir_ / "dom.html");
+    }
+
+    int Verify(const std::string& answer, const std::string& rand) {
+        if (!WriteFile(dir_ / "answer.js", answer, 0600)) return -1;
+        const pid_t pid = Spawn({KXVERIFY_BIN, "--public-key", (dir_ / "public.pem").string(), "--rand", rand,
+                                 (dir_ / "answer.js").string()},
+                                {}, dir_ / "verify.out", dir_ / "verify.err");
+        const int code = WaitOrKill(pid, kStartTimeout);
+        EXPECT_EQ(code, 0) << ReadFile(dir_ / "verify.err");
+        return code;
+    }
+
+    fs::path dir_;
+    fs::path dataDir_;
+    std::string publicPem_;
+    pid_t host_ = -1;
+};
+
+TEST_F(CheckPageTest, SignedReportReachesThePageCallback) {
+    WriteMid("0123456789ABCDEF0123456789ABCDEF");
+    const std::string url = StartHost();
+    ASSERT_FALSE(url.empty());
+    const std::string dom = OpenPage(url);
+    ASSERT_EQ(ElementText(dom, "result"), "error=0 data=344") << dom;
+
+    // What the page received is the report for the rand it chose.
+    const std::string rand = ElementText(dom, "rand");
+    const std::string data = ElementText(dom, "data");
+    ASSERT_TRUE(std::regex_match(rand, std::regex("[0-9]+"))) << rand;
+    EXPECT_EQ(Verify("check({\"data\":\"" + data + "\",\"error\":0}\n)", rand), 0);
+}
+
+TEST_F(CheckPageTest, NoEnterpriseIdentifierGivesErrorToThePage) {
+    const std::string url = StartHost();
+    ASSERT_FALSE(url.empty());
+    const std::string dom = OpenPage(url);
+    EXPECT_EQ(ElementText(dom, "result"), "error=-1") << dom;
+}
+
+TEST_F(CheckPageTest, UnreachableHostIsShownAsLoadFailure) {
+    // A port held bound but not listening refuses every connection: the page
+    // must say so rather than wait.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string dom = OpenPage("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+    ::close(fd);
+    EXPECT_EQ(ElementText(dom, "result").rfind("load failed", 0), 0u) << dom;
+}
+
+}  // namespace
