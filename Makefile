@@ -8,9 +8,9 @@ CMAKE_ARGS ?=
 # Debian packages the build, the tests and the tools need.
 PACKAGES = cmake g++ make pkg-config openssl curl \
            libssl-dev libjsoncpp-dev libgtest-dev libgmock-dev libbenchmark-dev \
-           libcpp-httplib-dev
+           libcpp-httplib-dev chromium chromium-driver wrk
 
-.PHONY: all deps build build-asan build-tsan test test-normal test-asan test-tsan bench clean
+.PHONY: all deps build build-asan build-tsan test test-normal test-asan test-tsan bench clean run
 
 all: build
 
@@ -52,6 +52,11 @@ test: deps
 
 bench: deps build
 	@for b in $(BUILD)/bin/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+
+# The demo: a host serving the plug-in on 127.0.0.1:8080 with a demo state in .run/.
+run: deps
+	$(MAKE) build
+	BUILD=$(BUILD) ./scripts/run-demo.sh
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
