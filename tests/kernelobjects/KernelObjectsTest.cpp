@@ -171,6 +171,29 @@ TEST_F(SectionTest, AStuckNamespaceLockMakesOpensFailInsteadOfHanging) {
     CloseHandle(first);
 }
 
+TEST_F(SectionTest, InterlockedOperationsHoldAcrossProcesses) {
+    HANDLE h = CreateFileMapping(nullptr, 4096, u"Global\\Counter");
+    ASSERT_NE(h, nullptr);
+    auto* word = static_cast<volatile int32_t*>(MapViewOfFile(h));
+    ASSERT_NE(word, nullptr);
+    kotest::Child a, b;
+    ASSERT_EQ(a.Cmd("osec Global\\Counter"), "sec 0 0");
+    ASSERT_EQ(b.Cmd("osec Global\\Counter"), "sec 0 0");
+    const int n = 200000;
+    a.Send("add 0 0 " + std::to_string(n));
+    b.Send("add 0 0 " + std::to_string(n));
+    for (int i = 0; i < n; ++i) InterlockedExchangeAdd(word, 1);
+    EXPECT_EQ(a.ReadLine(), "ok");
+    EXPECT_EQ(b.ReadLine(), "ok");
+    EXPECT_EQ(*word, 3 * n);
+    EXPECT_EQ(InterlockedCompareExchange(word, 7, 3 * n), 3 * n);
+    EXPECT_EQ(InterlockedCompareExchange(word, 9, 3 * n), 7);  // no match: unchanged
+    EXPECT_EQ(InterlockedExchange(word, 1), 7);
+    EXPECT_EQ(InterlockedDecrement(word), 0);
+    UnmapViewOfFile(const_cast<int32_t*>(word));
+    CloseHandle(h);
+}
+
 TEST_F(SectionTest, UnnamedSectionsArePrivateAndWhole) {
     HANDLE h = CreateFileMapping(nullptr, 10000, nullptr);
     ASSERT_NE(h, nullptr);

@@ -7,6 +7,7 @@
 //   osec <name>                   open a section and map it
 //   write <sec> <offset> <text>   copy text into a mapped section
 //   read <sec> <offset> <len>     answer "data <text>"
+//   add <sec> <offset> <count>    InterlockedIncrement on that word, count times
 //   cev <name> <manual> <initial> create an event
 //   oev <name>                    open an event
 //   set <ev> | reset <ev>
@@ -101,6 +102,12 @@ int main() {
             size_t sec = 0, offset = 0, len = 0;
             in >> sec >> offset >> len;
             Answer("data " + std::string(static_cast<const char*>(g_views.at(sec)) + offset, len));
+        } else if (cmd == "add") {
+            size_t sec = 0, offset = 0, count = 0;
+            in >> sec >> offset >> count;
+            auto* word = reinterpret_cast<volatile int32_t*>(static_cast<char*>(g_views.at(sec)) + offset);
+            for (size_t i = 0; i < count; ++i) InterlockedIncrement(word);
+            Answer("ok");
         } else if (cmd == "cev" || cmd == "oev") {
             std::string name;
             int manual = 0, initial = 0;
