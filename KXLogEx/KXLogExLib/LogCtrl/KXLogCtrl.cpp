@@ -1,0 +1,232 @@
+#include "LogCtrl/KXLogCtrl.h"
+
+#include <cstring>
+
+#include "DiagLog.h"
+#include "KernelObjects/KernelObjectName.h"
+#include "KernelObjects/SecurityAttr.h"
+#include "LogConfig/LogConfig.h"
+#include "LogUtils/SpinLockGuard.h"
+#include "LogUtils/TextUtils.h"
+#include "platform/LastError.h"
+#include "platform/Time.h"
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the DiscardCrc stamp is taken over UTF-16LE bytes");
+
+namespace KXLOGEX {
+
+const char16_t kLogParamSuffix[] = u"LogParam";
+
+static_assert(CKXLogCtrl::kNameChars == kObjectNameChars);
+
+namespace {
+
+// Whether this process already said that it waits for someone else to
+// create the block.
+int32_t g_lNoBlockNoticed = 0;
+
+void CopyText(char16_t* out, size_t outChars, const char16_t* in) {
+    size_t n = 0;
+    if (in)
+        while (n + 1 < outChars && in[n]) {
+            out[n] = in[n];
+            ++n;
+        }
+    out[n] = 0;
+}
+
+}  // namespace
+
+CKXLogCtrl::CKXLogCtrl()
+    : m_hMapping(nullptr),
+      m_pParamBlock(nullptr),
+      m_dwLastTick(0),
+      m_lInitLock(0),
+      m_bMonitorStarted(0),
+      m_bCreateFailed(0),
+      m_szName(),
+      m_szDir(),
+      m_dwDiscardStampLoaded(0) {
+    m_cs.Init(4000);
+}
+
+CKXLogCtrl::~CKXLogCtrl() {
+    LogParamBlock* block = GetParamBlock();
+    if (block) plat::UnmapViewOfFile(block);
+    m_pParamBlock = nullptr;
+    if (m_hMapping) plat::CloseHandle(m_hMapping);
+    m_hMapping = nullptr;
+    m_setDiscardCrc.clear();
+    m_cs.Delete();
+}
+
+void CKXLogCtrl::SetDumpType(uint32_t dwDumpType) {
+    LogParamBlock* block = GetParamBlock();
+    if (block) BlockStore(block->dwDumpType, dwDumpType);
+}
+
+uint32_t CKXLogCtrl::GetDumpType() {
+    LogParamBlock* block = GetParamBlock();
+    return block ? BlockLoad(block->dwDumpType) : 0;
+}
+
+void CKXLogCtrl::SetNameAndDir(const char16_t* pszPrefix, const char16_t* pszDir) {
+    plat::CriticalSectionGuard guard(m_cs);
+    // The first call names the block; later ones change nothing.
+    if (!m_szName[0]) {
+        BuildObjectName(m_szName, pszPrefix, kLogParamSuffix);
+        CopyText(m_szDir, kDirChars, pszDir);
+    }
+}
+
+int CKXLogCtrl::Init(const char16_t* pszPrefix, const char16_t* pszDir) {
+    if (IsMapped()) return 1;
+    SetNameAndDir(pszPrefix, pszDir);
+    KXLogUtils::SpinLockGuard lock(&m_lInitLock);
+    if (!lock.Lock()) {
+        KXDIAG(2, u"CKXLogCtrl::Init Lock failed!!");
+        return -1;
+    }
+    if (IsMapped()) return 1;
+    CreateImp();
+    const int mapped = IsMapped() ? 1 : 0;
+    KXDIAG(4, u"CKXLogCtrl::Init %s, Dir=%s, result: %d", m_szName, pszDir, mapped);
+    return mapped;
+}
+
+int CKXLogCtrl::CreateImp() {
+    KXDIAG(5, u"CKXLogCtrl::CreateImp Begin");
+    __atomic_store_n(&m_dwLastTick, plat::GetTickCount(), __ATOMIC_RELAXED);
+    if (m_hMapping) return 0;
+
+    char16_t name[kNameChars];
+    char16_t dir[kDirChars];
+    {
+        plat::CriticalSectionGuard guard(m_cs);
+        std::memcpy(name, m_szName, sizeof(name));
+        std::memcpy(dir, m_szDir, sizeof(dir));
+    }
+    if (!name[0]) return -4;
+
+    bool created = false;
+    plat::HANDLE mapping = plat::OpenFileMapping(name);
+    if (!mapping) {
+        if (m_bCreateFailed) {
+            const uint32_t error = plat::GetLastError();
+            KXDIAG(2, u"CKXLogCtrl::CreateImp OpenFileMapping %s Error : %u", name, error);
+            return -2;
+        }
+        {
+            CSecurityAttr security;
+            mapping = plat::CreateFileMapping(security.Get(), kLogParamBlockSize, name);
+        }
+        const uint32_t error = plat::GetLastError();
+        if (!mapping) {
+            KXDIAG(2, u"CKXLogCtrl::CreateImp CreateFileMapping %s Error : %u", name, error);
+            m_bCreateFailed = 1;
+            return -1;
+        }
+        created = error != plat::KX_ERROR_ALREADY_EXISTS;
+    }
+
+    void* view = plat::MapViewOfFile(mapping);
+    if (!view) {
+        const uint32_t error = plat::GetLastError();
+        KXDIAG(2, u"CKXLogCtrl::CreateImp MapViewOfFile error: %u", error);
+        plat::CloseHandle(mapping);
+        return -3;
+    }
+
+    if (created) {
+        LogParamBlock* block = static_cast<LogParamBlock*>(view);
+        std::memset(view, 0, kLogParamBlockSize);
+        block->dwHeaderSize = kLogParamHeaderSize;
+        m_hMapping = mapping;
+        __atomic_store_n(&m_pParamBlock, block, __ATOMIC_RELEASE);
+        ApplyIniConfig(dir);
+    } else {
+        // Someone else's section: its first 44 bytes must be ours to write.
+        // A view always maps read and write here, so what can fail is its
+        // size (a section of that name made smaller by someone else).
+        if (plat::GetViewSize(view) < kLogParamHeaderSize) {
+            plat::UnmapViewOfFile(view);
+            plat::CloseHandle(mapping);
+            KXDIAG(1, u"CKXLogCtrl::CreateImp IsBadWritePtr, total log disabled");
+            return -7;
+        }
+        // Used as it is: the creator already applied the configuration.
+        m_hMapping = mapping;
+        __atomic_store_n(&m_pParamBlock, static_cast<LogParamBlock*>(view), __ATOMIC_RELEASE);
+    }
+    KXDIAG(4, u"CKXLogCtrl::CreateImp success");
+    return created ? 1 : 2;
+}
+
+void CKXLogCtrl::ApplyIniConfig(const char16_t* pszDir) {
+    // Large (the DiscardCrc text alone is 8 KiB) but only on this rare path.
+    CKXLogConfig config;
+    if (!config.SetPathFromDir(pszDir)) return;  // no configuration: nLogLevel stays 0
+    if (!config.Load()) return;
+    config.CheckActiveConfig();
+    ApplyConfig(&config);
+}
+
+bool CKXLogCtrl::TryCreate() {
+    KXLogUtils::SpinLockGuard lock(&m_lInitLock);
+    if (lock.IsLocked()) CreateImp();
+    return IsMapped();
+}
+
+bool CKXLogCtrl::IsNeedDispose(int nLevel) {
+    LogParamBlock* block = GetParamBlock();
+    if (!block) {
+        if (plat::InterlockedCompareExchange(&g_lNoBlockNoticed, 1, 0) == 0)
+            KXDIAG(3, u"CKXLogCtrl::IsNeedDispose: we maybe has no SECURITY right, wait other create it, try open it!");
+        const uint32_t now = plat::GetTickCount();
+        const uint32_t last = GetLastAttemptTick();
+        if (last <= now && last + kRetryIntervalMs >= now) return false;
+        if (!TryCreate()) return false;
+        block = GetParamBlock();
+    }
+    if (nLevel <= 0) return false;
+    return BlockLoad(block->nLogLevel) >= nLevel || BlockLoad(block->nStatsLevel) >= nLevel;
+}
+
+bool CKXLogCtrl::IsDiscardCrc(uint32_t dwCrcKey) {
+    LogParamBlock* block = GetParamBlock();
+    if (!block) return true;
+    plat::CriticalSectionGuard guard(m_cs);
+    const uint32_t stamp = BlockLoad(block->dwDiscardStamp);
+    if (stamp != m_dwDiscardStampLoaded) {
+        ReadDiscardCrcList(m_szDir, m_setDiscardCrc);
+        m_dwDiscardStampLoaded = stamp;
+    }
+    return m_setDiscardCrc.count(dwCrcKey) != 0;
+}
+
+void CKXLogCtrl::ApplyConfig(const CKXLogConfig* pConfig) {
+    LogParamBlock* block = GetParamBlock();
+    if (!block || !pConfig) return;
+    // The task queries are not const (they are virtual slots of the original
+    // layout); they only read.
+    CKXLogTaskConfig* task = const_cast<CKXLogConfig*>(pConfig)->GetActiveConfig();
+    if (!task) return;
+
+    size_t chars = 0;
+    while (chars < kDiscardCrcChars && pConfig->m_szDiscardCrc[chars]) ++chars;
+    const uint32_t stamp =
+        chars ? KXLogUtils::Crc32Update(0, pConfig->m_szDiscardCrc, static_cast<int>(chars * sizeof(char16_t))) : 0;
+
+    BlockStore(block->dwDiscardStamp, stamp);
+    BlockStore(block->dwConfigId, task->m_dwConfigId);
+    BlockStore(block->nLogLevel, task->m_nLogLevel);
+    BlockStore(block->nStatsLevel, task->m_nStatsLevel);
+    BlockStore(block->dwLogCrc, task->m_dwLogCrc);
+    BlockStore(block->dwLogParam, task->m_dwLogParam);
+    BlockStore(block->dwDumpType, task->m_dwDumpType);
+    BlockStore(block->dwOutputFlag, task->m_dwOutputFlag);
+    BlockStore(block->lLogLatch, task->IsLogTaskComplete() ? 1 : 0);
+    BlockStore(block->lDumpLatch, task->IsDumpComplete() ? 1 : 0);
+}
+
+}  // namespace KXLOGEX
