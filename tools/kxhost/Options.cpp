@@ -1,0 +1,174 @@
+#include "Options.h"
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace kxhost {
+
+namespace {
+
+bool ParseUnsigned(const std::string& text, unsigned long min, unsigned long max, unsigned long& value) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < min || v > max) return false;
+    value = v;
+    return true;
+}
+
+bool IsNumericHost(const std::string& host) {
+    unsigned char buf[16];
+    return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+bool ParseListenAddress(const std::string& text, std::string& host, int& port) {
+    std::string h, p;
+    if (!text.empty() && text[0] == '[') {
+        const size_t close = text.find(']');
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
+        h = text.substr(1, close - 1);
+        p = text.substr(close + 2);
+        unsigned char buf[16];
+        if (inet_pton(AF_INET6, h.c_str(), buf) != 1) return false;
+    } else {
+        const size_t colon = text.rfind(':');
+        if (colon == std::string::npos) return false;
+        h = text.substr(0, colon);
+        p = text.substr(colon + 1);
+        // A bare IPv6 address would be ambiguous with its port.
+        if (h.find(':') != std::string::npos) return false;
+        if (h != "localhost" && !IsNumericHost(h)) return false;
+    }
+    unsigned long value = 0;
+    if (!ParseUnsigned(p, 0, 65535, value)) return false;
+    host = h;
+    port = static_cast<int>(value);
+    return true;
+}
+
+bool IsLoopbackHost(const std::string& host) {
+    if (host == "localhost") return true;
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+    return false;
+}
+
+std::string UrlAuthority(const std::string& host, int port) {
+    const std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return h + ":" + std::to_string(port);
+}
+
+bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string value;
+        bool hasValue = false;
+        const size_t eq = arg.find('=');
+        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+            hasValue = true;
+        }
+        auto takeValue = [&]() -> bool {
+            if (hasValue) return true;
+            if (i + 1 >= argc) {
+                error = arg + " needs a value";
+                return false;
+            }
+            value = argv[++i];
+            return true;
+        };
+        if (arg == "--help" || arg == "-h") {
+            options.help = true;
+        } else if (arg == "--listen") {
+            if (!takeValue()) return false;
+            if (!ParseListenAddress(value, options.host, options.port)) {
+                error = "--listen wants ADDR:PORT with a numeric address (or localhost) and a port 0-65535, got \"" +
+                        value + "\"";
+                return false;
+            }
+            options.hostGiven = true;
+        } else if (arg == "--threads") {
+            unsigned long n = 0;
+            if (!takeValue()) return false;
+            if (!ParseUnsigned(value, 1, 256, n)) {
+                error = "--threads wants a number from 1 to 256, got \"" + value + "\"";
+                return false;
+            }
+            options.threads = static_cast<unsigned>(n);
+        } else if (arg == "--idle-timeout") {
+            unsigned long n = 0;
+            if (!takeValue()) return false;
+            if (!ParseUnsigned(value, 1, 3600, n)) {
+                error = "--idle-timeout wants seconds from 1 to 3600, got \"" + value + "\"";
+                return false;
+            }
+            options.idleTimeoutSec = static_cast<unsigned>(n);
+        } else if (arg == "--plugin") {
+            if (!takeValue()) return false;
+            if (value.empty()) {
+                error = "--plugin wants a file path";
+                return false;
+            }
+            options.plugins.push_back(value);
+        } else {
+            error = "unknown argument \"" + std::string(argv[i]) + "\"";
+            return false;
+        }
+    }
+    if (!options.help && options.plugins.empty()) {
+        error = "at least one --plugin PATH is needed";
+        return false;
+    }
+    return true;
+}
+
+const char* HelpText() {
+    return "Usage: kxhost [--listen ADDR:PORT] [--threads N] [--idle-timeout SECONDS]\n"
+           "              --plugin PATH [--plugin PATH ...]\n"
+           "\n"
+           "Loads each plug-in library, initialises it with the host object and serves\n"
+           "the paths the plug-ins register over HTTP until SIGINT or SIGTERM.\n"
+           "\n"
+           "Options:\n"
+           "  --listen ADDR:PORT    address to listen on (default 127.0.0.1:8080). ADDR is a\n"
+           "                        numeric IPv4 address, [IPv6] or localhost; PORT 0 picks a\n"
+           "                        free port. Once bound, the host prints\n"
+           "                        \"listening on http://ADDR:PORT\" on stdout. The endpoint is\n"
+           "                        meant for pages on the same machine: an address other than\n"
+           "                        loopback must be given here and draws a warning.\n"
+           "  --threads N           worker threads serving connections, 1-256 (default 8).\n"
+           "                        Further connections wait in a bounded queue.\n"
+           "  --idle-timeout S      seconds a connection may stay silent, while waiting for\n"
+           "                        the next keep-alive request or inside a request, 1-3600\n"
+           "                        (default 5).\n"
+           "  --plugin PATH         a plug-in library exporting KXGetInterface; may be repeated,\n"
+           "                        plug-ins are initialised in the given order.\n"
+           "  -h, --help            show this text and exit.\n"
+           "\n"
+           "Requests: each registered handler whose path equals the request path (ASCII case\n"
+           "ignored) is called in registration order until one answers. GET and HEAD are\n"
+           "served; other methods reach the handlers marked to be skipped. A request no\n"
+           "handler answered gets 404, or 405 for a method other than GET and HEAD.\n"
+           "Request lines and header lines are limited to 8192 bytes, bodies to 64 KiB;\n"
+           "malformed or oversized requests get a 4xx answer.\n"
+           "\n"
+           "Exit codes:\n"
+           "  0  stopped by SIGINT or SIGTERM after a clean shutdown, or --help\n"
+           "  2  bad command line\n"
+           "  3  a plug-in could not be loaded: file not loadable, no KXGetInterface, or\n"
+           "     KXGetInterface failed (HRESULT shown as 0x%08X)\n"
+           "  4  a plug-in's Initialize failed (HRESULT shown as 0x%08X)\n"
+           "  5  the listen address could not be bound\n"
+           "  6  the HTTP server failed while serving\n";
+}
+
+}  // namespace kxhost
