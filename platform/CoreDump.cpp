@@ -2,6 +2,7 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/procfs.h>
@@ -50,9 +51,22 @@ constexpr size_t kNameArena = 2u << 20;
 constexpr size_t kNoteArena = 4u << 20;
 constexpr size_t kAuxvMax = 8192;
 
+constexpr size_t kMaxExtraPages = 4096;
+
+// One PT_LOAD: a mapping, or a piece of one, written to the file or not.
+struct Segment {
+    uint64_t start, end;
+    uint32_t flags;
+    bool dumped;
+};
+
 struct Work {
     Mapping maps[kMaxMappings];
     size_t count;
+    uint64_t extraPages[kMaxExtraPages];  // single pages written although their mapping is not
+    size_t extraCount;
+    Segment segs[kMaxMappings + 2 * kMaxExtraPages];
+    size_t segCount;
     char names[kNameArena];
     size_t namesUsed;
     unsigned char notes[kNoteArena];
@@ -234,6 +248,74 @@ void ChooseSegments(Work* w, const DumpFacts& f) {
     }
 }
 
+void AddExtraPage(Work* w, const void* addr, uint64_t pageSize) {
+    if (w->extraCount >= kMaxExtraPages) return;
+    w->extraPages[w->extraCount++] = reinterpret_cast<uint64_t>(addr) & ~(pageSize - 1);
+}
+
+// The dynamic linker's list of loaded modules, which a debugger walks to find
+// the shared libraries: its nodes and names may lie in memory a small dump
+// leaves out, so their pages are written on their own.
+void AddModuleListPages(Work* w, uint64_t pageSize) {
+    int guard = 0;
+    for (const link_map* l = _r_debug.r_map; l && guard < 1024; l = l->l_next, ++guard) {
+        AddExtraPage(w, l, pageSize);
+        AddExtraPage(w, reinterpret_cast<const char*>(l + 1) - 1, pageSize);
+        if (l->l_name) {
+            AddExtraPage(w, l->l_name, pageSize);
+            AddExtraPage(w, l->l_name + std::strlen(l->l_name), pageSize);
+        }
+    }
+    // Sorted, without repeats.
+    for (size_t i = 1; i < w->extraCount; ++i)
+        for (size_t j = i; j > 0 && w->extraPages[j - 1] > w->extraPages[j]; --j) {
+            uint64_t t = w->extraPages[j];
+            w->extraPages[j] = w->extraPages[j - 1];
+            w->extraPages[j - 1] = t;
+        }
+    size_t n = 0;
+    for (size_t i = 0; i < w->extraCount; ++i)
+        if (n == 0 || w->extraPages[n - 1] != w->extraPages[i]) w->extraPages[n++] = w->extraPages[i];
+    w->extraCount = n;
+}
+
+bool AddSegment(Work* w, uint64_t start, uint64_t end, uint32_t flags, bool dumped) {
+    if (start >= end) return true;
+    if (w->segCount > 0) {
+        Segment& last = w->segs[w->segCount - 1];
+        if (last.end == start && last.flags == flags && last.dumped == dumped && dumped) {
+            last.end = end;
+            return true;
+        }
+    }
+    if (w->segCount >= kMaxMappings + 2 * kMaxExtraPages) return false;
+    w->segs[w->segCount++] = Segment{start, end, flags, dumped};
+    return true;
+}
+
+bool BuildSegments(Work* w, const DumpFacts& f) {
+    if (f.contents != kCoreDumpAllMemory) AddModuleListPages(w, f.pageSize);
+    size_t e = 0;
+    for (size_t i = 0; i < w->count; ++i) {
+        const Mapping& m = w->maps[i];
+        uint32_t flags = (m.read ? PF_R : 0) | (m.write ? PF_W : 0) | (m.exec ? PF_X : 0);
+        while (e < w->extraCount && w->extraPages[e] < m.start) ++e;
+        if (m.dumped || !m.read || m.dontDump) {
+            if (!AddSegment(w, m.dumpStart, m.end, flags, m.dumped)) return false;
+            continue;
+        }
+        uint64_t at = m.start;
+        for (; e < w->extraCount && w->extraPages[e] < m.end; ++e) {
+            uint64_t page = w->extraPages[e];
+            if (!AddSegment(w, at, page, flags, false) || !AddSegment(w, page, page + f.pageSize, flags, true))
+                return false;
+            at = page + f.pageSize;
+        }
+        if (!AddSegment(w, at, m.end, flags, false)) return false;
+    }
+    return true;
+}
+
 bool AddNote(Work* w, uint32_t type, const char* name, const void* desc, size_t descLen) {
     size_t nameLen = std::strlen(name) + 1;
     size_t need = 12 + ((nameLen + 3) & ~size_t(3)) + ((descLen + 3) & ~size_t(3));
@@ -364,9 +446,9 @@ bool WriteCore(int fd, const DumpFacts& f) {
     Work* w = static_cast<Work*>(mem);  // zero-filled by the system
     if (!ReadMappings(w)) return false;
     ChooseSegments(w, f);
-    if (!BuildNotes(w, f)) return false;
+    if (!BuildSegments(w, f) || !BuildNotes(w, f)) return false;
 
-    size_t phnum = 1 + w->count;
+    size_t phnum = 1 + w->segCount;
     if (phnum >= PN_XNUM) return false;
     uint64_t notesOff = sizeof(Elf64_Ehdr) + phnum * sizeof(Elf64_Phdr);
     uint64_t dataOff = (notesOff + w->notesUsed + f.pageSize - 1) & ~(f.pageSize - 1);
@@ -396,15 +478,15 @@ bool WriteCore(int fd, const DumpFacts& f) {
     if (!WriteAllAt(fd, &ph, sizeof(ph), sizeof(Elf64_Ehdr))) return false;
 
     uint64_t off = dataOff;
-    for (size_t i = 0; i < w->count; ++i) {
-        const Mapping& m = w->maps[i];
+    for (size_t i = 0; i < w->segCount; ++i) {
+        const Segment& sg = w->segs[i];
         std::memset(&ph, 0, sizeof(ph));
         ph.p_type = PT_LOAD;
-        ph.p_vaddr = m.dumpStart;
-        ph.p_memsz = m.end - m.dumpStart;
-        ph.p_filesz = m.dumped ? ph.p_memsz : 0;
+        ph.p_vaddr = sg.start;
+        ph.p_memsz = sg.end - sg.start;
+        ph.p_filesz = sg.dumped ? ph.p_memsz : 0;
         ph.p_offset = off;
-        ph.p_flags = (m.read ? PF_R : 0) | (m.write ? PF_W : 0) | (m.exec ? PF_X : 0);
+        ph.p_flags = sg.flags;
         ph.p_align = f.pageSize;
         if (!WriteAllAt(fd, &ph, sizeof(ph), sizeof(Elf64_Ehdr) + (1 + i) * sizeof(Elf64_Phdr))) return false;
         off += ph.p_filesz;
@@ -412,11 +494,11 @@ bool WriteCore(int fd, const DumpFacts& f) {
     if (!WriteAllAt(fd, w->notes, w->notesUsed, notesOff)) return false;
 
     off = dataOff;
-    for (size_t i = 0; i < w->count; ++i) {
-        const Mapping& m = w->maps[i];
-        if (!m.dumped) continue;
-        if (!WriteMemory(fd, m.dumpStart, m.end - m.dumpStart, off, f.pageSize)) return false;
-        off += m.end - m.dumpStart;
+    for (size_t i = 0; i < w->segCount; ++i) {
+        const Segment& sg = w->segs[i];
+        if (!sg.dumped) continue;
+        if (!WriteMemory(fd, sg.start, sg.end - sg.start, off, f.pageSize)) return false;
+        off += sg.end - sg.start;
     }
     // Trailing holes still count towards the file's length.
     while (::ftruncate(fd, static_cast<off_t>(off)) != 0)

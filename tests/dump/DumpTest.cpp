@@ -77,8 +77,10 @@ TEST(DumpWriterTest, DebuggerShowsTheWriteDumpFileFrame) {
         EXPECT_EQ(std::memcmp(eh.e_ident, ELFMAG, SELFMAG), 0);
         EXPECT_EQ(eh.e_type, ET_CORE);
 
+        // gdb's warnings go to its standard error: merged into the output.
         kxtest::ChildResult gdb = kxtest::RunChild(
-            {"/usr/bin/gdb", "-nx", "-batch", "-iex", "set debuginfod enabled off", "-ex", "bt", DUMP_HELPER, core});
+            {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", "/usr/bin/gdb", "-nx", "-batch", "-iex", "set debuginfod enabled off", "-ex", "bt", "-ex",
+             "info sharedlibrary", DUMP_HELPER, core});
         EXPECT_NE(gdb.out.find("signal SIGTRAP"), std::string::npos) << gdb.out;
         size_t frame0 = gdb.out.find("#0 ");
         ASSERT_NE(frame0, std::string::npos) << gdb.out;
@@ -86,6 +88,9 @@ TEST(DumpWriterTest, DebuggerShowsTheWriteDumpFileFrame) {
         EXPECT_NE(gdb.out.substr(frame0, frame1 - frame0).find("WriteDumpFile"), std::string::npos) << gdb.out;
         EXPECT_NE(gdb.out.find("HelperStatement"), std::string::npos) << gdb.out;
         EXPECT_NE(gdb.out.find("main"), std::string::npos) << gdb.out;
+        // The module list is in the dump, so the debugger finds the libraries.
+        EXPECT_NE(gdb.out.find("libc.so"), std::string::npos) << gdb.out;
+        EXPECT_EQ(gdb.out.find("Corrupted shared library list"), std::string::npos) << gdb.out;
     }
 }
 
