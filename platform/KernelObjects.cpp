@@ -369,9 +369,11 @@ std::mutex& ViewLock() {
     static std::mutex m;
     return m;
 }
+// Never destroyed: process-wide objects of the library unmap their views from
+// exit hooks, which may run after this file's statics would be gone.
 std::map<const void*, View>& Views() {
-    static std::map<const void*, View> views;
-    return views;
+    static auto* views = new std::map<const void*, View>();
+    return *views;
 }
 
 // --- futexes ----------------------------------------------------------------
