@@ -1,8 +1,10 @@
 #include "platform/Format.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <iconv.h>
 #include <locale.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -35,22 +37,34 @@ size_t PageSize() {
 enum CopyMode : int { kCopyVmRead = 0, kCopyPipe = 1 };
 std::atomic<int> g_copyMode{kCopyVmRead};
 
-// The pipe is per thread so that concurrent callers never see each other's bytes.
+pid_t OwnPid();
+
+// The pipe is per thread so that concurrent callers never see each other's
+// bytes, and per process: a forked child makes its own.
 struct ThreadPipe {
     int fd[2] = {-1, -1};
+    pid_t owner = 0;
     bool failed = false;
-    ~ThreadPipe() {
+    void Close() {
         if (fd[0] >= 0) close(fd[0]);
         if (fd[1] >= 0) close(fd[1]);
+        fd[0] = fd[1] = -1;
+    }
+    ~ThreadPipe() {
+        Close();
+        failed = true;  // a late user on this thread reads directly
     }
     bool Ensure() {
-        if (fd[0] >= 0) return true;
+        const pid_t self = OwnPid();
+        if (fd[0] >= 0 && owner == self) return true;
         if (failed) return false;
+        Close();
         if (pipe2(fd, O_CLOEXEC | O_NONBLOCK) != 0) {
             fd[0] = fd[1] = -1;
             failed = true;
             return false;
         }
+        owner = self;
         return true;
     }
 };
@@ -78,7 +92,10 @@ Copy CopyUntrusted(pid_t pid, void* dst, const void* src, size_t n) {
         // Only a complete round trip counts as readable.
         ssize_t put;
         do {
-            put = write(t_pipe.fd[1], src, n);
+            // The raw call: a chunk may run past the string's terminator
+            // (never past its page), which a sanitizer's write() hook would
+            // take for an overflow of the string object.
+            put = syscall(SYS_write, t_pipe.fd[1], src, n);
         } while (put < 0 && errno == EINTR);
         if (put > 0) {
             // Always drain what went in, so the pipe stays empty for the next call.
@@ -103,30 +120,96 @@ Copy CopyUntrusted(pid_t pid, void* dst, const void* src, size_t n) {
     return Copy::kOk;
 }
 
+// Our pid, kept across calls (a system call costs as much as a short line)
+// and forgotten in a forked child.
+std::atomic<pid_t> g_pid{0};
+
+pid_t OwnPid() {
+    pid_t pid = g_pid.load(std::memory_order_relaxed);
+    if (pid) return pid;
+    static const bool hooked = [] {
+        pthread_atfork(nullptr, nullptr, [] { g_pid.store(0, std::memory_order_relaxed); });
+        return true;
+    }();
+    (void)hooked;
+    pid = getpid();
+    g_pid.store(pid, std::memory_order_relaxed);
+    return pid;
+}
+
+// The calling thread's stack: between the current frame and its top every
+// byte is mapped, so strings there need no kernel round trip.
+struct ThreadStack {
+    uintptr_t low = 0, high = 0;
+    bool known = false;
+};
+thread_local ThreadStack t_stack;
+
+const ThreadStack& OwnStack() {
+    if (!t_stack.known) {
+        t_stack.known = true;
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* low = nullptr;
+            size_t size = 0;
+            if (pthread_attr_getstack(&attr, &low, &size) == 0 && low) {
+                t_stack.low = reinterpret_cast<uintptr_t>(low);
+                t_stack.high = t_stack.low + size;
+            }
+            pthread_attr_destroy(&attr);
+        }
+    }
+    return t_stack;
+}
+
 // A string argument read forward in chunks that never cross a page end, so a
 // readable first byte means the whole chunk is readable.
 class UntrustedText {
 public:
-    UntrustedText(const void* p, pid_t& pid) : m_next(reinterpret_cast<uintptr_t>(p)), m_pid(pid) {}
+    UntrustedText(const void* p, bool trusted) : m_next(reinterpret_cast<uintptr_t>(p)), m_trusted(trusted) {}
 
     // Reads at most max bytes (max a multiple of unit) into dst; returns the
-    // bytes read, 0 on an unreadable address.
-    size_t Read(void* dst, size_t max, size_t unit) {
+    // bytes read, 0 on an unreadable address. Memory known to be readable is
+    // copied only up to the string's terminator.
+    template <typename Unit>
+    size_t Read(Unit* dst, size_t max) {
         const size_t page = PageSize();
         size_t n = page - (m_next & (page - 1));
         if (n > max) n = max;
-        n -= n % unit;
-        if (n == 0) n = unit;  // a unit that straddles the page end
+        n -= n % sizeof(Unit);
+        if (n == 0) n = sizeof(Unit);  // a unit that straddles the page end
+        if (m_trusted || OnOwnStack(n)) {
+            const Unit* from = reinterpret_cast<const Unit*>(m_next);
+            size_t units = 0;
+            const size_t most = n / sizeof(Unit);
+            while (units < most) {
+                const Unit u = from[units];
+                dst[units++] = u;
+                if (!u) break;
+            }
+            m_next += units * sizeof(Unit);
+            return units * sizeof(Unit);
+        }
         if (m_next < page) return 0;  // the zero page is never mapped for us
-        if (!m_pid) m_pid = getpid();
-        if (CopyUntrusted(m_pid, dst, reinterpret_cast<const void*>(m_next), n) != Copy::kOk) return 0;
+        if (CopyUntrusted(OwnPid(), dst, reinterpret_cast<const void*>(m_next), n) != Copy::kOk) return 0;
         m_next += n;
         return n;
     }
 
 private:
+    bool OnOwnStack(size_t& n) const {
+        // Only when running on that stack (not a signal or coroutine stack).
+        const uintptr_t frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+        const ThreadStack& stack = OwnStack();
+        const uintptr_t high = stack.high;
+        if (!(stack.low <= frame && frame <= m_next && m_next < high) || (high - m_next) < sizeof(char16_t))
+            return false;
+        if (n > high - m_next) n = (high - m_next) & ~static_cast<uintptr_t>(sizeof(char16_t) - 1);
+        return true;
+    }
+
     uintptr_t m_next;
-    pid_t& m_pid;
+    bool m_trusted;
 };
 
 // ---------------------------------------------------------------------------
@@ -147,6 +230,9 @@ struct ThreadConverters {
     ~ThreadConverters() {
         if (toWide != kNoIconv) iconv_close(toWide);
         if (toNarrow != kNoIconv) iconv_close(toNarrow);
+        // A late user on this thread (another exit-time destructor) gets none.
+        toWide = toNarrow = kNoIconv;
+        triedWide = triedNarrow = true;
     }
     // The descriptor in its initial state, or kNoIconv.
     iconv_t ToWide() {
@@ -303,7 +389,7 @@ constexpr size_t kChunkBytes = 512;
 
 // A string of the output's own width.
 template <typename C>
-Status EmitSameWidth(Out<C>& out, const C* s, const Spec& spec, pid_t& pid) {
+Status EmitSameWidth(Out<C>& out, const C* s, const Spec& spec, bool trusted) {
     const size_t limit = PrecisionLimit(spec);
     const size_t start = out.pos;
     size_t len = 0;
@@ -313,12 +399,12 @@ Status EmitSameWidth(Out<C>& out, const C* s, const Spec& spec, pid_t& pid) {
         PadField(out, start, len, spec);
         return Status::kOk;
     }
-    UntrustedText src(s, pid);
+    UntrustedText src(s, trusted);
     alignas(8) C chunk[kChunkBytes / sizeof(C)];
     while (len < limit && StillNeeded(out.full, len, spec)) {
         size_t want = kChunkBytes / sizeof(C);
         if (limit - len < want) want = limit - len;
-        const size_t got = src.Read(chunk, want * sizeof(C), sizeof(C)) / sizeof(C);
+        const size_t got = src.Read(chunk, want * sizeof(C)) / sizeof(C);
         if (got == 0) return Status::kBadPointer;
         size_t n = 0;
         while (n < got && chunk[n]) ++n;
@@ -330,11 +416,13 @@ Status EmitSameWidth(Out<C>& out, const C* s, const Spec& spec, pid_t& pid) {
     return Status::kOk;
 }
 
-// A string of the other width, converted; precision and width count output
-// units and a character is written whole or not at all.
+// A string of the other width, converted. As in the original, the precision
+// bounds the argument's own units that are read (so "%.*S" with a byte count
+// reads no further); a character cut by it is left out. The width counts
+// output units.
 template <typename Src, typename C>
-Status EmitConverted(Out<C>& out, const Src* s, const Spec& spec, pid_t& pid) {
-    if (!s) return EmitSameWidth<C>(out, nullptr, spec, pid);
+Status EmitConverted(Out<C>& out, const Src* s, const Spec& spec, bool trusted) {
+    if (!s) return EmitSameWidth<C>(out, nullptr, spec, trusted);
     const size_t limit = PrecisionLimit(spec);
     const size_t start = out.pos;
     size_t len = 0;
@@ -343,19 +431,24 @@ Status EmitConverted(Out<C>& out, const Src* s, const Spec& spec, pid_t& pid) {
     constexpr size_t kCarry = 4 / sizeof(Src);  // an incomplete character left from the last chunk
     alignas(8) Src in[kSrcUnits + kCarry];
     size_t carry = 0;
-    UntrustedText src(s, pid);
+    size_t consumed = 0;  // argument units read, carry included
+    UntrustedText src(s, trusted);
     bool done = false;
-    while (!done && len < limit && StillNeeded(out.full, len, spec)) {
-        const size_t got = src.Read(in + carry, kSrcUnits * sizeof(Src), sizeof(Src)) / sizeof(Src);
+    while (!done && consumed < limit && StillNeeded(out.full, len, spec)) {
+        size_t want = kSrcUnits;
+        if (limit - consumed < want) want = limit - consumed;
+        const size_t got = src.Read(in + carry, want * sizeof(Src)) / sizeof(Src);
         if (got == 0) return Status::kBadPointer;
         size_t n = 0;
         while (n < got && in[carry + n]) ++n;
-        const bool end = n < got;
+        consumed += n;
+        const bool terminated = n < got;
+        const bool bounded = !terminated && consumed >= limit;
         const Src* ip = in;
         size_t inUnits = carry + n;
         carry = 0;
         while (inUnits > 0) {
-            if (len >= limit || !StillNeeded(out.full, len, spec)) {
+            if (!StillNeeded(out.full, len, spec)) {
                 done = true;
                 break;
             }
@@ -369,29 +462,26 @@ Status EmitConverted(Out<C>& out, const Src* s, const Spec& spec, pid_t& pid) {
             }
             if (cd == kNoIconv) return Status::kBadText;
             C tmp[256];
-            size_t room = sizeof(tmp) / sizeof(C);
-            const bool byPrecision = limit - len <= room;
-            if (byPrecision) room = limit - len;
             C* op = tmp;
-            size_t outUnits = room;
+            size_t outUnits = sizeof(tmp) / sizeof(C);
             const Conv r = ConvertStep(cd, ip, inUnits, op, outUnits);
             const size_t written = static_cast<size_t>(op - tmp);
             out.Append(tmp, written);
             len += written;
             if (r == Conv::kOk) break;
-            if (r == Conv::kTooBig) {
-                if (byPrecision) done = true;  // the next character does not fit the precision
-                if (done) break;
-                continue;
+            if (r == Conv::kTooBig) continue;
+            if (r == Conv::kIncomplete && bounded) {
+                done = true;  // the precision cut the last character
+                break;
             }
-            if (r == Conv::kIncomplete && !end && inUnits <= kCarry) {
+            if (r == Conv::kIncomplete && !terminated && inUnits <= kCarry) {
                 std::memmove(in, ip, inUnits * sizeof(Src));
                 carry = inUnits;
                 break;
             }
             return Status::kBadText;
         }
-        if (end) break;
+        if (terminated || bounded) break;
     }
     PadField(out, start, len, spec);
     return Status::kOk;
@@ -499,9 +589,8 @@ bool WideArgument(char conv, Size size) {
 }
 
 template <typename C>
-Status Run(Out<C>& out, const C* f, va_list* ap) {
+Status Run(Out<C>& out, const C* f, va_list* ap, bool trusted) {
     using Other = std::conditional_t<std::is_same_v<C, char>, char16_t, char>;
-    pid_t pid = 0;
     while (*f) {
         if (out.full) return Status::kOk;
         if (*f != static_cast<C>('%')) {
@@ -684,9 +773,9 @@ Status Run(Out<C>& out, const C* f, va_list* ap) {
         case 'S': {
             Status st;
             if (WideArgument<C>(conv, spec.size) == std::is_same_v<C, char16_t>)
-                st = EmitSameWidth<C>(out, va_arg(*ap, const C*), spec, pid);
+                st = EmitSameWidth<C>(out, va_arg(*ap, const C*), spec, trusted);
             else
-                st = EmitConverted<Other, C>(out, va_arg(*ap, const Other*), spec, pid);
+                st = EmitConverted<Other, C>(out, va_arg(*ap, const Other*), spec, trusted);
             if (st != Status::kOk) return st;
             break;
         }
@@ -713,7 +802,7 @@ Status Run(Out<C>& out, const C* f, va_list* ap) {
 }
 
 template <typename C>
-int FormatImpl(C* buffer, size_t count, const C* format, va_list args) {
+int FormatImpl(C* buffer, size_t count, const C* format, va_list args, bool trusted) {
     if (count == 0) return kFormatTruncated;
     if (!buffer) return kFormatBadFormat;
     if (!format) {
@@ -725,7 +814,7 @@ int FormatImpl(C* buffer, size_t count, const C* format, va_list args) {
     Out<C> out{buffer, cap};
     va_list ap;
     va_copy(ap, args);
-    const Status st = Run(out, format, &ap);
+    const Status st = Run(out, format, &ap, trusted);
     va_end(ap);
     switch (st) {
     case Status::kOk:
@@ -813,17 +902,17 @@ size_t ConvertText(const Src* text, ptrdiff_t len, Dst* out, size_t outCount, Ds
 }  // namespace
 
 int FormatWideV(char16_t* buffer, size_t count, const char16_t* format, va_list args) {
-    return FormatImpl<char16_t>(buffer, count, format, args);
+    return FormatImpl<char16_t>(buffer, count, format, args, false);
 }
 
 int FormatNarrowV(char* buffer, size_t count, const char* format, va_list args) {
-    return FormatImpl<char>(buffer, count, format, args);
+    return FormatImpl<char>(buffer, count, format, args, false);
 }
 
 int FormatWide(char16_t* buffer, size_t count, const char16_t* format, ...) {
     va_list args;
     va_start(args, format);
-    const int r = FormatImpl<char16_t>(buffer, count, format, args);
+    const int r = FormatImpl<char16_t>(buffer, count, format, args, false);
     va_end(args);
     return r;
 }
@@ -831,7 +920,19 @@ int FormatWide(char16_t* buffer, size_t count, const char16_t* format, ...) {
 int FormatNarrow(char* buffer, size_t count, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    const int r = FormatImpl<char>(buffer, count, format, args);
+    const int r = FormatImpl<char>(buffer, count, format, args, false);
+    va_end(args);
+    return r;
+}
+
+int FormatWideTrustedV(char16_t* buffer, size_t count, const char16_t* format, va_list args) {
+    return FormatImpl<char16_t>(buffer, count, format, args, true);
+}
+
+int FormatWideTrusted(char16_t* buffer, size_t count, const char16_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int r = FormatImpl<char16_t>(buffer, count, format, args, true);
     va_end(args);
     return r;
 }
@@ -864,7 +965,7 @@ bool IsReadableMemory(const void* p, size_t n) {
     if (begin + n < begin) return false;
     const size_t page = PageSize();
     if (begin < page) return false;
-    const pid_t pid = getpid();
+    const pid_t pid = OwnPid();
     // One byte per page tells the page: permissions are per page.
     uintptr_t at = begin;
     const uintptr_t last = begin + n - 1;

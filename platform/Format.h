@@ -25,8 +25,10 @@
 // - A character argument that cannot be converted between the code pages
 //   prints nothing; a string argument that cannot be converted fails the
 //   whole call with kFormatBadText (the original's EILSEQ).
-// - Width and precision count output characters (UTF-16 units in a wide
-//   format, bytes in a narrow one); a converted character is never split.
+// - Width counts output characters (UTF-16 units in a wide format, bytes in
+//   a narrow one). Precision counts the argument's own units, as the original
+//   reads them: "%.*S" with a byte count reads no further; a character that
+//   the precision cuts is left out.
 // - Floating point digits come from the C library in the "C" locale: a
 //   two-digit exponent, "inf" and "nan".
 // - "%n", "%Z", positional arguments and unknown conversions are rejected
@@ -35,7 +37,8 @@
 // String arguments are read without ever dereferencing them directly: their
 // bytes are copied page by page through the kernel, so a stale or bogus
 // pointer (an integer passed for "%s") gives kFormatBadPointer instead of a
-// fault. Formatting stops at the first character that does not fit, so
+// fault. Strings on the calling thread's own stack are read directly (that
+// memory is mapped for sure). Formatting stops at the first character that does not fit, so
 // arguments after a cut are not read.
 //
 // The formatters keep all state on the stack (iconv descriptors are cached
@@ -63,6 +66,13 @@ int FormatWideV(char16_t* buffer, size_t count, const char16_t* format, va_list 
 int FormatNarrowV(char* buffer, size_t count, const char* format, va_list args);
 int FormatWide(char16_t* buffer, size_t count, const char16_t* format, ...);
 int FormatNarrow(char* buffer, size_t count, const char* format, ...);
+
+// The same without the argument checks: string arguments are read directly.
+// Only for texts the caller itself owns (level names, its own buffers); a
+// check costs a system call per string argument (about a microsecond) unless
+// the string is on the calling thread's stack.
+int FormatWideTrustedV(char16_t* buffer, size_t count, const char16_t* format, va_list args);
+int FormatWideTrusted(char16_t* buffer, size_t count, const char16_t* format, ...);
 
 // The original run-time library's error number ("errno") that goes with a
 // result: 34 (ERANGE) for kFormatTruncated, 22 (EINVAL) for kFormatBadFormat,

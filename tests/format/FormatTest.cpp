@@ -142,8 +142,10 @@ TEST(FormatWide, StringsAndCharacters) {
         W(u"ab|abc|a  |", u"%.*s|%.*s|%*s|", 2, u"abc", -1, u"abc", -3, u"a"),
         W(u"(null)|(null)|(n", u"%s|%S|%.2s", static_cast<const char16_t*>(nullptr),
           static_cast<const char*>(nullptr), static_cast<const char16_t*>(nullptr)),
-        // Narrow arguments are code page 936; width and precision count UTF-16 units.
-        W(u"\u4F60\u597D|\u4F60|  \u4F60|\u20AC", u"%S|%.1S|%3S|%hs", kNiHaoGbk, kNiHaoGbk, "\xC4\xE3", "\x80"),
+        // Narrow arguments are code page 936; the width counts UTF-16 units, the
+        // precision the argument's bytes (a cut character is left out).
+        W(u"\u4F60\u597D|\u4F60|\u4F60||  \u4F60|\u20AC", u"%S|%.2S|%.3S|%.1S|%3S|%hs", kNiHaoGbk, kNiHaoGbk,
+          kNiHaoGbk, kNiHaoGbk, "\xC4\xE3", "\x80"),
         W(u"\u4F60\u597D1", u"\u4F60\u597D%d", 1),
         W(u"A|\u4F60|a|b|\u597D|\u20AC||  x|x  |", u"%c|%c|%C|%hc|%lc|%C|%C|%3c|%-3c|", u'A', 0x4F60, 'a', 'b',
           0x597D, 0x80, 0xC4, u'x', u'x'),
@@ -170,8 +172,10 @@ TEST(FormatNarrow, ConversionsAndCodePage936) {
     CheckNarrow({
         N("abc|wide|wide|narrow", "%s|%S|%ls|%hs", "abc", u"wide", u"wide", "narrow"),
         N("\xC4\xE3\xBA\xC3|\xC4\xE3\xBA\xC3", "%S|%ws", kNiHao, kNiHao),
-        // Precision and width count bytes; a double-byte character is never split.
-        N("\xC4\xE3|\xC4\xE3||   \xC4\xE3", "%.2S|%.3S|%.1S|%5S", kNiHao, kNiHao, kNiHao, u"\u4F60"),
+        // The width counts bytes, the precision the argument's UTF-16 units.
+        N("\xC4\xE3\xBA\xC3|\xC4\xE3|   \xC4\xE3|\xC4\xE3\xBA\xC3", "%.2S|%.1S|%5S|%.9S", kNiHao, kNiHao,
+          u"\u4F60", kNiHao),
+        N("|", "%.1S|", u"\U0001F600"),
         N("z|\xC4\xE3|\xBA\xC3||\x80", "%c|%C|%lc|%C|%C", 'z', 0x4F60, 0x597D, 0xD800, 0x20AC),
         N("\xC4\xE3" "5", "\xC4\xE3%d", 5),
         N("(null)|(null)", "%s|%S", static_cast<const char*>(nullptr), static_cast<const char16_t*>(nullptr)),
@@ -425,6 +429,30 @@ TEST(Format, UnreadableStringArgumentsWithoutCrossProcessRead) {
     EXPECT_EXIT(CheckWithoutCrossProcessRead(), testing::ExitedWithCode(0), "");
 }
 
+// Strings on the caller's stack are read in place; a precision must stop the
+// read at the array's end (the sanitizer build checks that), as must the
+// terminator.
+TEST(Format, StackStringsAndTrustedArguments) {
+    const char16_t open[4] = {u'w', u'x', u'y', u'z'};
+    const char openNarrow[4] = {'\xC4', '\xE3', 'o', 'k'};
+    char16_t terminated[3] = {u'a', u'b', 0};
+    char16_t w[64];
+    char n[64];
+    EXPECT_EQ(FormatWide(w, 64, u"%.4s|%s|%.4S|%5.1s", open, terminated, openNarrow, terminated), 17);
+    EXPECT_EQ(std::u16string(w), u"wxyz|ab|\u4F60ok|    a");
+    EXPECT_EQ(FormatWide(w, 64, u"%.3S|%.1S", openNarrow, openNarrow), 3);
+    EXPECT_EQ(std::u16string(w), u"\u4F60o|");
+    EXPECT_EQ(FormatNarrow(n, 64, "%.4s|%.4S", openNarrow, open), 9);
+    EXPECT_EQ(std::string(n), "\xC4\xE3ok|wxyz");
+
+    EXPECT_EQ(plat::FormatWideTrusted(w, 64, u"%.4s|%s|%.2S|%s|%5u", open, terminated, openNarrow,
+                                      static_cast<const char16_t*>(nullptr), 7u),
+              22);
+    EXPECT_EQ(std::u16string(w), u"wxyz|ab|\u4F60|(null)|    7");
+    EXPECT_EQ(plat::FormatWideTrusted(w, 4, u"%s", u"abcdef"), plat::kFormatTruncated);
+    EXPECT_EQ(std::u16string(w), u"abc");
+}
+
 // Long arguments cross pages and chunks; a double-byte character may straddle both.
 TEST(Format, LongArgumentsAcrossPages) {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -448,7 +476,7 @@ TEST(Format, LongArgumentsAcrossPages) {
     std::vector<char> back(4 * page);
     ASSERT_EQ(FormatNarrow(back.data(), back.size(), "%s", narrow.data()), static_cast<int>(3 * page));
     std::u16string wideLong(3 * page, u'\u4F60');
-    ASSERT_EQ(FormatNarrow(back.data(), back.size(), "%.4096S", wideLong.c_str()), 4096);
+    ASSERT_EQ(FormatNarrow(back.data(), back.size(), "%.2048S", wideLong.c_str()), 4096);
     EXPECT_EQ(std::string(back.data(), 4), "\xC4\xE3\xC4\xE3");
     ASSERT_EQ(FormatWide(out.data(), out.size(), u"%s", wideLong.c_str()), static_cast<int>(3 * page));
     EXPECT_EQ(std::u16string(out.data()), wideLong);
