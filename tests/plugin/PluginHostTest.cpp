@@ -20,6 +20,9 @@
 
 namespace {
 
+// Statements of the code under test stay in this process's own namespace.
+const bool kLoggingIsolated = (testcrypto::IsolateLogging(), true);
+
 class FakeServer : public IKXHTTPServer {
 public:
     HRESULT QueryInterface(const IID&, void** ppv) override {

@@ -16,6 +16,9 @@
 
 namespace {
 
+// Statements of the code under test stay in this process's own namespace.
+const bool kLoggingIsolated = (testcrypto::IsolateLogging(), true);
+
 TEST(NumberText, StreamExtractionRules) {
     const struct {
         const char* text;

@@ -93,3 +93,17 @@ void RemoveTree(const std::string& path) {
 }
 
 }  // namespace testcrypto
+
+namespace testcrypto {
+
+void IsolateLogging() {
+    static std::string root;
+    if (!root.empty()) return;
+    root = MakeTempDir();
+    setenv("KXLOG_OBJECT_ROOT", (root + "/objects").c_str(), 1);
+    setenv("TMPDIR", root.c_str(), 1);
+    setenv("KX_REGISTRY_FILE", (root + "/registry.ini").c_str(), 1);
+    std::atexit([] { RemoveTree(root); });
+}
+
+}  // namespace testcrypto

@@ -29,4 +29,14 @@ void RemoveTree(const std::string& path);
 
 }  // namespace testcrypto
 
+namespace testcrypto {
+
+// Points the logging library's named objects, temporary folder and registry
+// file at a private folder for this test process, so that statements made
+// by the code under test share nothing with other tests or a running system.
+// Call before anything logs; the folder is removed at exit.
+void IsolateLogging();
+
+}  // namespace testcrypto
+
 #endif

@@ -1,26 +1,118 @@
 #include "ShareLogger/ShareLogClient.h"
 
-#include <new>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+#include "LogTypes/IKXLogEx.h"
+#include "LogTypes/LogRecord.h"
+#include "LogUtils/Singleton.h"
+#include "ShareLogger/CrashGuard.h"
+#include "ShareLogger/ShareLogger.h"
+#include "platform/LastError.h"
+#include "platform/Path.h"
+#include "platform/Registry.h"
+#include "platform/System.h"
+#include "platform/Time.h"
 
 namespace KXLOGEX {
 
-CShareLogClient::CShareLogClient() : m_pLogger(nullptr), m_bDisabled(0) {}
+namespace {
 
-int CShareLogClient::IsNeedDispose(int nLevel) {
-    if (!m_pLogger || m_bDisabled || nLevel <= 0) return 0;
-    return 0;
+void CopyCut(char16_t* dst, size_t units, plat::WStringView src) {
+    const size_t n = src.size() < units - 1 ? src.size() : units - 1;
+    if (n) std::memcpy(dst, src.data(), n * sizeof(char16_t));
+    dst[n] = 0;
 }
 
-int CShareLogClient::Log(uint32_t*, int, uint32_t, const char16_t*, int, const char16_t*, const char*, ...) {
+// Any address inside the module that holds the client code.
+void ClientAnchor() {}
+
+}  // namespace
+
+CShareLogClient::CShareLogClient() : m_pLogger(nullptr), m_bDisabled(0) {
+    m_szModule[0] = 0;
+    m_szDir[0] = 0;
+}
+
+void CShareLogClient::Build() {
+    // The executable's directory, without its trailing separator.
+    const plat::WString exe = plat::GetExecutablePath();
+    const size_t cut = exe.find_last_of(u"/\\");
+    CopyCut(m_szDir, 260, cut == plat::WString::npos ? plat::WStringView(exe) : plat::WStringView(exe).substr(0, cut));
+
+    const plat::WString module = plat::GetModuleFileNameOf(reinterpret_cast<const void*>(&ClientAnchor));
+    CopyCut(m_szModule, 32, plat::PathFindFileName(module));
+
+    m_pLogger = CShareLogger::Instance();
+
+    char16_t installDir[260];
+    if (plat::RegistryReadValuePath(kInstallDirValue, installDir, 260)) {
+        installDir[259] = 0;
+        CopyCut(m_szDir, 260, installDir);
+    }
+
+    if (m_pLogger && !m_bDisabled) {
+        IKXLogEx* logger = m_pLogger;
+        const char16_t* dir = m_szDir;
+        CrashGuardInvoke(m_szDir, &m_bDisabled, [logger, dir] { return logger->Init(kGlobalLoggerName, dir); });
+    }
+}
+
+int CShareLogClient::IsNeedDispose(int nLevel) {
     if (!m_pLogger || m_bDisabled) return 0;
-    return 0;
+    IKXLogEx* logger = m_pLogger;
+    return CrashGuardInvoke(m_szDir, &m_bDisabled, [logger, nLevel] { return logger->IsNeedDispose(nLevel); });
+}
+
+int CShareLogClient::Log(uint32_t* pdwCrcKey, int nLevel, uint32_t dwParam, const char16_t* pszFile, int nLine,
+                         const char16_t* pszFunction, const char* pszFormat, ...) {
+    if (!m_pLogger || m_bDisabled) return 0;
+    va_list args;
+    va_start(args, pszFormat);
+    LogRecord record{};
+    record.cbSize = kLogRecordSize;
+    record.pdwCrcKey = pdwCrcKey;
+    record.nLevel = nLevel;
+    record.dwParam = dwParam;
+    record.pszModule = m_szModule;
+    record.pszFile = pszFile;
+    record.nLine = nLine;
+    record.pszFunction = pszFunction;
+    record.pszFormatW = nullptr;
+    record.pszFormatA = pszFormat;
+    record.pArgs = &args;
+    IKXLogEx* logger = m_pLogger;
+    LogRecord* rec = &record;
+    const int handed = CrashGuardInvoke(m_szDir, &m_bDisabled, [logger, rec] {
+        logger->Log(rec);
+        return 1;
+    });
+    va_end(args);
+    return handed;
 }
 
 CShareLogClient* GetShareLogClient() {
-    // Built once, never torn down: statements may run during process exit.
-    static CShareLogClient* s_client = new (std::nothrow) CShareLogClient();
-    static CShareLogClient s_fallback;
-    return s_client ? s_client : &s_fallback;
+    // Once-only construction; the client is never torn down (its exit hook
+    // would have nothing to do), so statements made from other exit hooks
+    // still find it.
+    static int32_t s_state = 0;  // 0 not built, 1 building, 2 built
+    static CShareLogClient* s_client = nullptr;
+    if (__atomic_load_n(&s_state, __ATOMIC_ACQUIRE) == 2) return s_client;
+    const uint32_t savedError = plat::GetLastError();
+    const int savedErrno = errno;
+    int32_t expected = 0;
+    if (__atomic_compare_exchange_n(&s_state, &expected, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        static CShareLogClient s_object;
+        s_object.Build();
+        s_client = &s_object;
+        __atomic_store_n(&s_state, 2, __ATOMIC_RELEASE);
+    } else {
+        while (__atomic_load_n(&s_state, __ATOMIC_ACQUIRE) != 2) plat::Sleep(0);
+    }
+    plat::SetLastError(savedError);
+    errno = savedErrno;
+    return s_client;
 }
 
 }  // namespace KXLOGEX

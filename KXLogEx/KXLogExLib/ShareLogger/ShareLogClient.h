@@ -1,38 +1,54 @@
 // The process-wide log client: the only thing logging code touches. It finds
-// the process-wide logger, asks it whether a level is wanted and hands it one
-// record per statement.
-//
-// Until a logger is connected the client holds none, and every call answers
-// 0 without side effects.
+// the process-wide logger, initialises it once with the global logger name
+// and the product directory, asks it whether a level is wanted and hands it
+// one record per statement. Each call into the logger runs under the crash
+// guard: a fault inside the logger is passed on at most once in twelve hours
+// or swallowed, and a swallowed fault silences the client for good.
 #ifndef KXLOGEX_SHARELOGCLIENT_H
 #define KXLOGEX_SHARELOGCLIENT_H
 
 #include <cstdint>
 
-#include "LogLevel.h"
+#include "LogTypes/LogLevel.h"
 
 namespace KXLOGEX {
 
 struct IKXLogEx;
 
+// The logger name every module of the product shares.
+inline constexpr const char16_t* kGlobalLoggerName = u"Global\\Ondrevel{A70D9820-8CAC-4a7d-BE89-93C635017BBC}";
+// Where the product directory is read from.
+inline constexpr const char16_t* kInstallDirValue = u"HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvarn\\Wendrix\\InstallDir";
+
 class CShareLogClient {
 public:
     CShareLogClient();
 
-    // Non-zero when the logger wants statements of that level.
+    // Non-zero when the logger wants statements of that level; 0 without a
+    // logger, when disabled, or when a fault was swallowed.
     int IsNeedDispose(int nLevel);
 
-    // Hands one statement to the logger: 1 when handed over, 0 when there is
-    // no logger or the client is disabled.
+    // Hands one statement to the logger: 1 when handed over, 0 without a
+    // logger, when disabled, or when a fault was swallowed.
     int Log(uint32_t* pdwCrcKey, int nLevel, uint32_t dwParam, const char16_t* pszFile, int nLine,
             const char16_t* pszFunction, const char* pszFormat, ...) __attribute__((format(printf, 8, 9)));
 
+    const char16_t* GetDir() const { return m_szDir; }
+    const char16_t* GetModule() const { return m_szModule; }
+    bool IsDisabled() const { return m_bDisabled != 0; }
+
 private:
+    friend CShareLogClient* GetShareLogClient();
+    void Build();
+
     IKXLogEx* m_pLogger;
     volatile int32_t m_bDisabled;
+    char16_t m_szModule[32];
+    char16_t m_szDir[260];
 };
 
-// The process-wide client, built on first use. Never fails.
+// The process-wide client, built on first use. Never fails; the calling
+// thread's last-error code is the same afterwards.
 CShareLogClient* GetShareLogClient();
 
 }  // namespace KXLOGEX

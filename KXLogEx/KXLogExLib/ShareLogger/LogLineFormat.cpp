@@ -1,0 +1,235 @@
+#include "ShareLogger/LogLineFormat.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+#include "LogCtrl/KXLogCtrl.h"
+#include "LogUtils/LogUtils.h"
+#include "ShareLogFile/ShareLogFile.h"
+#include "platform/Format.h"
+#include "platform/Path.h"
+#include "platform/System.h"
+#include "platform/Time.h"
+
+namespace KXLOGEX {
+
+namespace {
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "keys are CRCs over UTF-16LE bytes");
+
+constexpr int kNarrowChars = 8032;
+constexpr int kUtf8Bytes = 12288;
+constexpr int kUtf8Capacity = 12286;
+constexpr int kHeaderWidth = 80;
+
+const char16_t* LineLevelName(int level) {
+    static const char16_t* const kNames[] = {u"DISABLE", u"FATAL", u"ERROR", u"WARN", u"INFO", u"TRACE", u"DEBUG"};
+    return level >= 0 && level <= 6 ? kNames[level] : u"Unknown";
+}
+
+// The part after the last colon, at most its last 32 characters; null when empty.
+const char16_t* ShortFunctionName(const char16_t* function, char16_t (&out)[33]) {
+    if (!function) return nullptr;
+    const char16_t* start = function;
+    for (const char16_t* p = function; *p; ++p)
+        if (*p == u':') start = p + 1;
+    size_t n = plat::WStrLen(start);
+    if (n == 0) return nullptr;
+    if (n > 32) {
+        start += n - 32;
+        n = 32;
+    }
+    std::memcpy(out, start, n * sizeof(char16_t));
+    out[n] = 0;
+    return out;
+}
+
+int FormatHeader(const LogContext& ctx, uint32_t triggerBits, const CKXLogCtrl& ctrl, char16_t* buffer, int capacity) {
+    const LogRecord& r = *ctx.pRecord;
+    plat::SYSTEMTIME t{};
+    plat::GetLocalTime(&t);
+    char16_t fnBuf[33];
+    const char16_t* fn = ShortFunctionName(r.pszFunction, fnBuf);
+    const LogParamBlock* block = ctrl.GetParamBlock();
+    const bool longForm = ctx.dwCrcKey != 0 && (triggerBits != 0 || (block && (BlockLoad(block->dwOutputFlag) & 1u)));
+    const char16_t* level = LineLevelName(r.nLevel);
+    const char16_t* module = r.pszModule ? r.pszModule : u"";
+    const char16_t* file = r.pszFile ? r.pszFile : u"";
+    const unsigned pid = plat::GetCurrentProcessId();
+    const unsigned tid = plat::GetCurrentThreadId();
+    const unsigned h = t.wHour, m = t.wMinute, s = t.wSecond, ms = t.wMilliseconds;
+    const size_t cap = static_cast<size_t>(capacity);
+    int n;
+    if (longForm) {
+        if (fn)
+            n = plat::FormatWide(buffer, cap, u"[%5s.%08x.%u][%02u:%02u:%02u.%03u][%s %5u.%-5u][%s->%s@%d@%s]: ", level,
+                                 ctx.dwCrcKey, r.dwParam, h, m, s, ms, ExeFileName(), pid, tid, module, file, r.nLine, fn);
+        else if (r.nLine > 0)
+            n = plat::FormatWide(buffer, cap, u"[%5s.%08x.%u][%02u:%02u:%02u.%03u][%s %5u.%-5u][%s->%s@%d]: ", level,
+                                 ctx.dwCrcKey, r.dwParam, h, m, s, ms, ExeFileName(), pid, tid, module, file, r.nLine);
+        else
+            n = plat::FormatWide(buffer, cap, u"[%5s.%08x.%u][%02u:%02u:%02u.%03u][%s %5u.%-5u][%s->%s]: ", level,
+                                 ctx.dwCrcKey, r.dwParam, h, m, s, ms, ExeFileName(), pid, tid, module, file);
+    } else {
+        if (fn)
+            n = plat::FormatWide(buffer, cap, u"[%5s][%02u:%02u:%02u.%03u][%s %5u.%-5u][%s->%s@%d@%s]: ", level, h, m, s,
+                                 ms, ExeFileName(), pid, tid, module, file, r.nLine, fn);
+        else if (r.nLine > 0)
+            n = plat::FormatWide(buffer, cap, u"[%5s][%02u:%02u:%02u.%03u][%s %5u.%-5u][%s->%s@%d]: ", level, h, m, s, ms,
+                                 ExeFileName(), pid, tid, module, file, r.nLine);
+        else
+            n = plat::FormatWide(buffer, cap, u"[%5s][%02u:%02u:%02u.%03u][%s %5u.%-5u][%s->%s]: ", level, h, m, s, ms,
+                                 ExeFileName(), pid, tid, module, file);
+    }
+    if (n < 0) n = capacity - 1;
+    if (n < kHeaderWidth && capacity > kHeaderWidth) {
+        for (int i = n; i < kHeaderWidth; ++i) buffer[i] = u' ';
+        n = kHeaderWidth;
+        buffer[n] = 0;
+    }
+    return n;
+}
+
+// The result of one bounded format: the text length, or -1 when it failed
+// (errorCell then holds the reason).
+int CheckedLength(int result, int capacity, int32_t& errorCell) {
+    if (result >= 0) return result;
+    if (result == plat::kFormatTruncated && errno == ERANGE) return capacity - 1;
+    if (result == plat::kFormatBadPointer) {
+        errorCell = kFormatFaultCode;
+    } else {
+        const int e = errno;
+        errorCell = (e != 0 && e != ERANGE) ? e : EINVAL;
+    }
+    return -1;
+}
+
+int WideErrorText(char16_t* out, int capacity, int32_t errorCell, const char16_t* format) {
+    int n = errorCell == kFormatFaultCode
+                ? plat::FormatWide(out, static_cast<size_t>(capacity), u"LOG error: crash!!! format: %s", format)
+                : plat::FormatWide(out, static_cast<size_t>(capacity), u"LOG error: %d! format: %s", errorCell, format);
+    return n >= 0 ? n : static_cast<int>(plat::WStrLen(out));
+}
+
+int NarrowErrorText(char* out, int capacity, int32_t errorCell, const char* format) {
+    int n = errorCell == kFormatFaultCode
+                ? plat::FormatNarrow(out, static_cast<size_t>(capacity), "LOG error: crash!!! format: %s", format)
+                : plat::FormatNarrow(out, static_cast<size_t>(capacity), "LOG error: %d! format: %s", errorCell, format);
+    return n >= 0 ? n : static_cast<int>(std::strlen(out));
+}
+
+int FormatMessage(const LogRecord& r, char16_t* out, int capacity, int32_t& errorCell) {
+    if (capacity <= 1) {
+        if (capacity == 1) out[0] = 0;
+        return 0;
+    }
+    if (r.pszFormatW) {
+        if (errorCell != 0) return WideErrorText(out, capacity, errorCell, r.pszFormatW);
+        errno = ERANGE;
+        int n = plat::kFormatBadFormat;
+        if (r.pArgs) {
+            va_list args;
+            va_copy(args, *r.pArgs);
+            n = plat::FormatWideV(out, static_cast<size_t>(capacity), r.pszFormatW, args);
+            va_end(args);
+        } else {
+            n = plat::FormatWide(out, static_cast<size_t>(capacity), r.pszFormatW);
+        }
+        n = CheckedLength(n, capacity, errorCell);
+        return n >= 0 ? n : WideErrorText(out, capacity, errorCell, r.pszFormatW);
+    }
+    if (r.pszFormatA) {
+        char narrow[kNarrowChars];
+        int n;
+        if (errorCell != 0) {
+            n = NarrowErrorText(narrow, kNarrowChars, errorCell, r.pszFormatA);
+        } else {
+            errno = ERANGE;
+            if (r.pArgs) {
+                va_list args;
+                va_copy(args, *r.pArgs);
+                n = plat::FormatNarrowV(narrow, kNarrowChars, r.pszFormatA, args);
+                va_end(args);
+            } else {
+                n = plat::FormatNarrow(narrow, kNarrowChars, r.pszFormatA);
+            }
+            n = CheckedLength(n, kNarrowChars, errorCell);
+            if (n < 0) n = NarrowErrorText(narrow, kNarrowChars, errorCell, r.pszFormatA);
+        }
+        char16_t wide[kNarrowChars];
+        size_t w = plat::Cp936ToWide(narrow, n, wide, kNarrowChars);
+        if (w >= static_cast<size_t>(capacity)) w = static_cast<size_t>(capacity) - 1;
+        std::memcpy(out, wide, w * sizeof(char16_t));
+        out[w] = 0;
+        return static_cast<int>(w);
+    }
+    out[0] = 0;
+    return 0;
+}
+
+}  // namespace
+
+const char16_t* ExeFileName() {
+    // Two threads that fill it at once write the same text.
+    static char16_t s_path[260];
+    static const char16_t* volatile s_name = nullptr;
+    if (const char16_t* name = s_name) return name;
+    const plat::WString exe = plat::GetExecutablePath();
+    const size_t n = exe.size() < 259 ? exe.size() : 259;
+    std::memcpy(s_path, exe.data(), n * sizeof(char16_t));
+    s_path[n] = 0;
+    const char16_t* name = s_path;
+    for (const char16_t* p = s_path; *p; ++p)
+        if (plat::IsPathSep(*p)) name = p + 1;
+    s_name = name;
+    return name;
+}
+
+int FormatLine(const LogContext& ctx, uint32_t triggerBits, const CKXLogCtrl& ctrl, char16_t* buffer, int capacity,
+               int32_t& errorCell) {
+    if (!ctx.pRecord || capacity <= 0) return 0;
+    const int header = FormatHeader(ctx, triggerBits, ctrl, buffer, capacity);
+    return header + FormatMessage(*ctx.pRecord, buffer + header, capacity - header, errorCell);
+}
+
+uint32_t WriteLine(CShareLogFile& shareFile, const char16_t* line, int length) {
+    char bytes[kUtf8Bytes];
+    int n = ToUtf8(line, length, bytes, kUtf8Capacity);
+    if (n < 0) n = 0;
+    while (n > 0 && (bytes[n - 1] == '\r' || bytes[n - 1] == '\n')) --n;
+    bytes[n++] = '\r';
+    bytes[n++] = '\n';
+    return shareFile.Write(bytes, static_cast<uint32_t>(n));
+}
+
+uint32_t StatementKey(const LogRecord& record) {
+    uint32_t crc = 0;
+    if (record.pszFile) {
+        char16_t name[256];
+        size_t n = 0;
+        for (; n < 256 && record.pszFile[n]; ++n) {
+            const char16_t c = record.pszFile[n];
+            name[n] = (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c;
+        }
+        if (n == 256) n = 255;
+        crc = Crc32Update(crc, name, static_cast<int>(n * sizeof(char16_t)));
+    }
+    const char16_t* format = record.pszFormatW;
+    char16_t converted[513];
+    if (!format && record.pszFormatA) {
+        size_t len = std::strlen(record.pszFormatA);
+        if (len > 512) len = 512;
+        const size_t w = plat::Cp936ToWide(record.pszFormatA, static_cast<ptrdiff_t>(len), converted, 513);
+        converted[w < 512 ? w : 512] = 0;
+        format = converted;
+    }
+    if (format) {
+        size_t n = plat::WStrLen(format);
+        if (n > 256) n = 256;
+        crc = Crc32Update(crc, format, static_cast<int>(n * sizeof(char16_t)));
+    }
+    return crc;
+}
+
+}  // namespace KXLOGEX

@@ -1,0 +1,39 @@
+// How a statement becomes one log line: the header in its six forms, the
+// message with its error texts, the statement key, and the write of the line
+// into the shared buffer as UTF-8 ending in CR LF.
+#ifndef KXLOGEX_LOGLINEFORMAT_H
+#define KXLOGEX_LOGLINEFORMAT_H
+
+#include <cstdint>
+
+#include "LogTypes/LogRecord.h"
+
+namespace KXLOGEX {
+
+class CKXLogCtrl;
+class CShareLogFile;
+
+constexpr int32_t kFormatFaultCode = static_cast<int32_t>(0x8000FFFFu);
+constexpr int kLineBufferChars = 4096;  // the line buffer on the caller's stack
+constexpr int kLineCapacity = 4094;     // what the formatter may use; CR LF always fit
+
+// Header and message for the statement into buffer (capacity characters,
+// terminator included); returns the characters written. errorCell starts at
+// 0 for a statement and is shared by both formatting passes: the run-time
+// error number of a failed format, or 0x8000FFFF after an unreadable argument.
+int FormatLine(const LogContext& ctx, uint32_t triggerBits, const CKXLogCtrl& ctrl, char16_t* buffer, int capacity,
+               int32_t& errorCell);
+
+// The line (length in characters) as UTF-8 with one CR LF into the shared
+// buffer; bytes written, 0 when nothing was.
+uint32_t WriteLine(CShareLogFile& shareFile, const char16_t* line, int length);
+
+// The statement's 32-bit key from its file name (case-folded) and format.
+uint32_t StatementKey(const LogRecord& record);
+
+// The executable's file name, filled once per process.
+const char16_t* ExeFileName();
+
+}  // namespace KXLOGEX
+
+#endif

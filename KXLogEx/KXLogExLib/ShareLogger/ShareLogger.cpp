@@ -1,0 +1,282 @@
+#include "ShareLogger/ShareLogger.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <new>
+
+#include "DiagLog.h"
+#include "KernelObjects/NamedEvent.h"
+#include "LogFile/KXLogFileManager.h"
+#include "LogUtils/LogUtils.h"
+#include "ShareLogger/LogLineFormat.h"
+#include "ShareLogger/LogTrigger.h"
+#include "platform/Format.h"
+#include "platform/KernelObjects.h"
+#include "platform/LastError.h"
+#include "platform/Path.h"
+#include "platform/System.h"
+#include "platform/Time.h"
+
+namespace KXLOGEX {
+
+namespace {
+
+constexpr uint32_t kBufferWatchMs = 500;
+
+void CopyCut(char16_t* dst, size_t units, const char16_t* src) {
+    size_t n = plat::WStrLen(src);
+    if (n > units - 1) n = units - 1;
+    if (n) std::memcpy(dst, src, n * sizeof(char16_t));
+    dst[n] = 0;
+}
+
+// Points pszFile at the part after the last backslash, then after the last slash.
+void ReduceFileName(LogRecord& r) {
+    if (!r.pszFile) return;
+    const char16_t* p = r.pszFile;
+    for (const char16_t* q = p; *q; ++q)
+        if (*q == u'\\') p = q + 1;
+    for (const char16_t* q = p; *q; ++q)
+        if (*q == u'/') p = q + 1;
+    r.pszFile = p;
+}
+
+}  // namespace
+
+CShareLogger::CShareLogger()
+    : m_dwLastBufferCheck(0), m_pExtend(nullptr), m_pExtendRef(nullptr), m_hUpdateConfigEvent(nullptr) {
+    m_szModule[0] = 0;
+    m_szName[0] = 0;
+    m_cs.Init(4000);
+}
+
+CShareLogger::~CShareLogger() {
+    if (m_hUpdateConfigEvent) {
+        plat::CloseHandle(m_hUpdateConfigEvent);
+        m_hUpdateConfigEvent = nullptr;
+    }
+    ExtendRef held{m_pExtend, m_pExtendRef};
+    m_pExtend = nullptr;
+    m_pExtendRef = nullptr;
+    if (held.pExtend && held.pRef) DropExtend(held);
+    m_shareFile.Close();
+    m_cs.Delete();
+}
+
+CShareLogger* CShareLogger::Instance() { return KXLogUtils::CSingletonEx<CShareLogger>::Instance(); }
+
+HRESULT CShareLogger::QueryInterface(const IID& riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IKXLogEx) {
+        *ppv = static_cast<IKXLogEx*>(this);
+        AddRef();
+        return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+}
+
+ULONG CShareLogger::AddRef() { return 1; }
+ULONG CShareLogger::Release() { return 1; }
+
+int32_t CShareLogger::Init(const char16_t* pszName, const char16_t* pszDir) {
+    const char16_t* name = pszName ? pszName : u"";
+    const char16_t* dir = pszDir ? pszDir : u"";
+    m_ctrl.Init(name, dir);
+    m_shareFile.Init(name);
+    if (CKXLogFileManager* files = CKXLogFileManager::Instance()) {
+        if (!files->InitByLoggerDir(dir)) files->Init(name);
+    }
+    plat::CriticalSectionGuard guard(m_cs);
+    if (m_szName[0] == 0) CopyCut(m_szName, 128, name);
+    return 1;
+}
+
+int32_t CShareLogger::StartMonitor(uint32_t) { return 0; }
+int32_t CShareLogger::StopMonitor(uint32_t) { return 0; }
+
+plat::HANDLE CShareLogger::GetUpdateConfigEvent() {
+    if (plat::HANDLE h = m_hUpdateConfigEvent) return h;
+    plat::CriticalSectionGuard guard(m_cs);
+    if (m_hUpdateConfigEvent) return m_hUpdateConfigEvent;
+    if (m_szName[0] == 0) return nullptr;
+    plat::HANDLE h = GetNamedEvent(u"LogConfigUpdate", m_szName);
+    if (!h) {
+        KXDIAG(2, u"CShareLogger::GetUpdateConfigEvent Error : %u", plat::GetLastError());
+        return nullptr;
+    }
+    m_hUpdateConfigEvent = h;
+    return h;
+}
+
+int32_t CShareLogger::NotifyConfigUpdate() {
+    plat::HANDLE h = GetUpdateConfigEvent();
+    return h ? (plat::SetEvent(h) ? 1 : 0) : 0;
+}
+
+int32_t CShareLogger::IsNeedDispose(int32_t nLevel) { return m_ctrl.IsNeedDispose(nLevel) ? 1 : 0; }
+
+const char16_t* CShareLogger::ModuleName() {
+    if (m_szModule[0] == 0) {
+        static const int kAnchor = 0;
+        const plat::WString file = plat::GetModuleFileNameOf(&kAnchor);
+        CopyCut(m_szModule, 64, plat::WString(plat::PathFindFileName(file)).c_str());
+    }
+    return m_szModule;
+}
+
+int32_t CShareLogger::Log(LogRecord* pRecord) {
+    if (!pRecord || pRecord->cbSize < sizeof(LogRecord)) return 0;
+    LogContext ctx{};
+    ctx.pRecord = pRecord;
+    ReduceFileName(*pRecord);
+    if (pRecord->pdwCrcKey) {
+        if (*pRecord->pdwCrcKey == 0) *pRecord->pdwCrcKey = StatementKey(*pRecord);
+        ctx.dwCrcKey = *pRecord->pdwCrcKey;
+    } else {
+        pRecord->pdwCrcKey = &ctx.dwCrcKey;
+    }
+
+    const LogParamBlock* block = m_ctrl.GetParamBlock();
+    if (block && pRecord->nLevel > 0 && BlockLoad(block->nLogLevel) >= pRecord->nLevel) {
+        const uint32_t now = plat::GetTickCount();
+        const uint32_t last = m_dwLastBufferCheck;
+        if (pRecord->nLevel < 4 || now < last || now - last > kBufferWatchMs) {
+            m_dwLastBufferCheck = now;
+            if (!m_shareFile.IsMapped()) m_shareFile.TryCreate();
+        }
+        uint32_t bits = LogTrigger::TriggerMatch(ctx, m_ctrl);
+        char16_t line[kLineBufferChars];
+        int32_t error = 0;
+        int length = FormatLine(ctx, bits, m_ctrl, line, kLineCapacity, error);
+        if (error != 0) {
+            if (ctx.dwCrcKey == 0) {
+                ctx.dwCrcKey = StatementKey(*pRecord);
+                bits = LogTrigger::TriggerMatch(ctx, m_ctrl);
+                pRecord->nLevel = 1;
+                length = FormatLine(ctx, bits, m_ctrl, line, kLineCapacity, error);
+            } else if (pRecord->nLevel != 1) {
+                pRecord->nLevel = 1;
+                length = FormatLine(ctx, bits, m_ctrl, line, kLineCapacity, error);
+            }
+        }
+        if (pRecord->nLevel > 0 && BlockLoad(block->nStatsLevel) >= pRecord->nLevel && ctx.dwCrcKey != 0) NotifyStats(ctx, line);
+        Dispatch(ctx, line, length, bits);
+        return 0;
+    }
+    if (block && pRecord->nLevel > 0 && BlockLoad(block->nStatsLevel) >= pRecord->nLevel && ctx.dwCrcKey != 0)
+        NotifyStats(ctx, nullptr);
+    return 0;
+}
+
+CShareLogger::ExtendRef CShareLogger::TakeExtend() {
+    plat::CriticalSectionGuard guard(m_cs);
+    ExtendRef ref{m_pExtend, m_pExtendRef};
+    if (ref.pRef) plat::InterlockedIncrement(ref.pRef);
+    return ref;
+}
+
+void CShareLogger::DropExtend(const ExtendRef& ref) {
+    if (!ref.pRef) return;  // an extension kept without a count is never released
+    const int32_t left = *ref.pRef > 0 ? plat::InterlockedDecrement(ref.pRef) : 0;
+    if (left <= 0) {
+        if (ref.pExtend) ref.pExtend->Release();
+        delete ref.pRef;
+    }
+}
+
+int CShareLogger::NotifyStats(const LogContext& ctx, const char16_t* line) {
+    ExtendRef ref = TakeExtend();
+    if (!ref.pExtend) {
+        DropExtend(ref);
+        return 0;
+    }
+    int result = 0;
+    if (!m_ctrl.IsDiscardCrc(ctx.dwCrcKey)) {
+        const LogRecord& r = *ctx.pRecord;
+        char16_t converted[4097];
+        const char16_t* text = line;
+        if (!text && r.pszFormatW) text = r.pszFormatW;
+        if (!text && r.pszFormatA) {
+            size_t len = std::strlen(r.pszFormatA);
+            if (len > 4096) len = 4096;
+            const size_t w = plat::Cp936ToWide(r.pszFormatA, static_cast<ptrdiff_t>(len), converted, 4097);
+            converted[w < 4096 ? w : 4096] = 0;
+            text = converted;
+        }
+        if (text) result = ref.pExtend->OnStats(ctx.pRecord, text);
+    }
+    DropExtend(ref);
+    return result;
+}
+
+int CShareLogger::Dispatch(const LogContext& ctx, const char16_t* line, int length, uint32_t triggerBits) {
+    ExtendRef ref = TakeExtend();
+    if (ref.pExtend) {
+        const int kept = ref.pExtend->OnLogLine(ctx.pRecord, line);
+        if (kept) {
+            DropExtend(ref);
+            return kept;
+        }
+    }
+    DropExtend(ref);
+    if (triggerBits & TRIGGER_CAPTURE) {
+        LogTrigger::WriteCaptureLine(m_shareFile, line, length);
+        LogTrigger::PostDisposeLog(ctx, m_shareFile);
+    } else {
+        WriteLine(m_shareFile, line, length);
+    }
+    if (triggerBits & TRIGGER_DUMP) LogTrigger::RequestDump(ctx, m_ctrl, m_shareFile);
+    return 0;
+}
+
+int CShareLogger::NotifyFileReady(int kind, const char16_t* path, uint32_t crcKey, uint32_t param, uint32_t mode) {
+    ExtendRef ref = TakeExtend();
+    int result = 0;
+    if (ref.pExtend) result = ref.pExtend->OnFileReady(kind, path, crcKey, param, mode);
+    DropExtend(ref);
+    return result;
+}
+
+void CShareLogger::LogInternal(const char16_t* file, const char16_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    LogRecord r{};
+    r.cbSize = sizeof(LogRecord);
+    r.nLevel = 4;
+    r.pszModule = ModuleName();
+    r.pszFile = file;
+    r.pszFormatW = format;
+    r.pArgs = &args;
+    Log(&r);
+    va_end(args);
+}
+
+int32_t CShareLogger::AddExtend(ILogExtend* pExtend) {
+    LogInternal(u"ShareLogger", u"AddExtend: %p", static_cast<void*>(pExtend));
+    plat::CriticalSectionGuard guard(m_cs);
+    if (m_pExtend || !pExtend) return 0;
+    volatile int32_t* ref = new (std::nothrow) int32_t(1);
+    if (!ref) return 0;  // refused rather than kept without a count
+    pExtend->AddRef();
+    m_pExtend = pExtend;
+    m_pExtendRef = ref;
+    return 1;
+}
+
+int32_t CShareLogger::RemoveExtend(ILogExtend* pExtend) {
+    ExtendRef held;
+    {
+        plat::CriticalSectionGuard guard(m_cs);
+        if (!pExtend || pExtend != m_pExtend) return 0;
+        held = ExtendRef{m_pExtend, m_pExtendRef};
+        m_pExtend = nullptr;
+        m_pExtendRef = nullptr;
+    }
+    const uint32_t start = plat::GetTickCount();
+    while (held.pRef && *held.pRef > 1 && plat::GetTickCount() - start <= 50) plat::SwitchToThread();
+    DropExtend(held);
+    return 1;
+}
+
+}  // namespace KXLOGEX
