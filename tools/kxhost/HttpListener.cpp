@@ -1,5 +1,7 @@
 #include "HttpListener.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -31,6 +33,9 @@ HttpListener::HttpListener(HttpServerService& service, const ListenerSettings& s
     m_server.set_socket_options([](int sock) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        // Accepted connections inherit it: small responses go out in two
+        // writes (head, body) and would otherwise wait for a delayed ACK.
+        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     });
     m_server.set_keep_alive_timeout(m_settings.idleTimeoutSec);
     m_server.set_keep_alive_max_count(kKeepAliveRequests);
