@@ -45,6 +45,10 @@ const char16_t* ShortFunctionName(const char16_t* function, char16_t (&out)[33])
     return out;
 }
 
+// The header's texts are the library's own or the record's module, file and
+// function names, which statement sites pass as literals; they are read
+// without the per-argument check (a fault there still ends in the client's
+// crash guard).
 int FormatHeader(const LogContext& ctx, uint32_t triggerBits, const CKXLogCtrl& ctrl, char16_t* buffer, int capacity) {
     const LogRecord& r = *ctx.pRecord;
     plat::SYSTEMTIME t{};
@@ -63,23 +67,23 @@ int FormatHeader(const LogContext& ctx, uint32_t triggerBits, const CKXLogCtrl& 
     int n;
     if (longForm) {
         if (fn)
-            n = plat::FormatWide(buffer, cap, u"[%5s.%08x.%u][%02u:%02u:%02u.%03u][%s %5u.%-5u][%s->%s@%d@%s]: ", level,
+            n = plat::FormatWideTrusted(buffer, cap, u"[%5s.%08x.%u][%02u:%02u:%02u.%03u][%s %5u.%-5u][%s->%s@%d@%s]: ", level,
                                  ctx.dwCrcKey, r.dwParam, h, m, s, ms, ExeFileName(), pid, tid, module, file, r.nLine, fn);
         else if (r.nLine > 0)
-            n = plat::FormatWide(buffer, cap, u"[%5s.%08x.%u][%02u:%02u:%02u.%03u][%s %5u.%-5u][%s->%s@%d]: ", level,
+            n = plat::FormatWideTrusted(buffer, cap, u"[%5s.%08x.%u][%02u:%02u:%02u.%03u][%s %5u.%-5u][%s->%s@%d]: ", level,
                                  ctx.dwCrcKey, r.dwParam, h, m, s, ms, ExeFileName(), pid, tid, module, file, r.nLine);
         else
-            n = plat::FormatWide(buffer, cap, u"[%5s.%08x.%u][%02u:%02u:%02u.%03u][%s %5u.%-5u][%s->%s]: ", level,
+            n = plat::FormatWideTrusted(buffer, cap, u"[%5s.%08x.%u][%02u:%02u:%02u.%03u][%s %5u.%-5u][%s->%s]: ", level,
                                  ctx.dwCrcKey, r.dwParam, h, m, s, ms, ExeFileName(), pid, tid, module, file);
     } else {
         if (fn)
-            n = plat::FormatWide(buffer, cap, u"[%5s][%02u:%02u:%02u.%03u][%s %5u.%-5u][%s->%s@%d@%s]: ", level, h, m, s,
+            n = plat::FormatWideTrusted(buffer, cap, u"[%5s][%02u:%02u:%02u.%03u][%s %5u.%-5u][%s->%s@%d@%s]: ", level, h, m, s,
                                  ms, ExeFileName(), pid, tid, module, file, r.nLine, fn);
         else if (r.nLine > 0)
-            n = plat::FormatWide(buffer, cap, u"[%5s][%02u:%02u:%02u.%03u][%s %5u.%-5u][%s->%s@%d]: ", level, h, m, s, ms,
+            n = plat::FormatWideTrusted(buffer, cap, u"[%5s][%02u:%02u:%02u.%03u][%s %5u.%-5u][%s->%s@%d]: ", level, h, m, s, ms,
                                  ExeFileName(), pid, tid, module, file, r.nLine);
         else
-            n = plat::FormatWide(buffer, cap, u"[%5s][%02u:%02u:%02u.%03u][%s %5u.%-5u][%s->%s]: ", level, h, m, s, ms,
+            n = plat::FormatWideTrusted(buffer, cap, u"[%5s][%02u:%02u:%02u.%03u][%s %5u.%-5u][%s->%s]: ", level, h, m, s, ms,
                                  ExeFileName(), pid, tid, module, file);
     }
     if (n < 0) n = capacity - 1;
@@ -99,8 +103,8 @@ int CheckedLength(int result, int capacity, int32_t& errorCell) {
     if (result == plat::kFormatBadPointer) {
         errorCell = kFormatFaultCode;
     } else {
-        const int e = errno;
-        errorCell = (e != 0 && e != ERANGE) ? e : EINVAL;
+        const int e = plat::FormatErrorNumber(result);
+        errorCell = e != 0 ? e : kFormatFaultCode;
     }
     return -1;
 }
