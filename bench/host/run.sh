@@ -6,7 +6,8 @@
 # usage: bench/host/run.sh [SECONDS]     (default 10)
 # Settings (environment): BUILD (default "build"), HOST_THREADS (default
 # nproc), WRK_THREADS (default nproc/4, at least 1), WRK_CONNECTIONS
-# (default 4 per host thread).
+# (default one per host thread: the host gives each open connection a worker
+# for its keep-alive life, so more connections only wait in its queue).
 set -eu
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -17,7 +18,7 @@ cores=$(nproc)
 host_threads=${HOST_THREADS:-$cores}
 wrk_threads=${WRK_THREADS:-$((cores / 4))}
 [ "$wrk_threads" -ge 1 ] || wrk_threads=1
-connections=${WRK_CONNECTIONS:-$((host_threads * 4))}
+connections=${WRK_CONNECTIONS:-$host_threads}
 [ "$connections" -ge "$wrk_threads" ] || connections=$wrk_threads
 
 for tool in openssl wrk curl; do
