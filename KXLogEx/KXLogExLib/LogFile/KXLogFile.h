@@ -1,0 +1,120 @@
+// The writer of one log file. A new file starts with the UTF-8 byte order
+// mark; after it lies a ring region of RollSize bytes that holds the log text
+// exactly as the loggers put it into the shared log buffer. Writing wraps to
+// just after the mark once the ring is full, and stops for good at MaxSize.
+// When the writer falls far behind the shared buffer, the chunks it reads are
+// parked in pooled 32 KiB buffers and written out in small steps.
+//
+// Only the monitor's thread uses a writer; it needs no lock. The monitor
+// reads SaveSize, MaxSize, ReadStart, FileId and FilePath and sets MaxSize,
+// ReadStart and FileId directly.
+#ifndef KXLOGEX_KXLOGFILE_H
+#define KXLOGEX_KXLOGFILE_H
+
+#include <cstdint>
+
+#include "LogFile/LogBufferPool.h"
+#include "platform/File.h"
+
+namespace KXLOGEX {
+
+class CShareLogFile;
+
+class CKXLogFile {
+public:
+    static constexpr uint32_t kReadBufferSize = 32768;
+    static constexpr uint32_t kMinRollSize = 0x80000;
+    static constexpr uint32_t kMaxRollSize = 0xFFFF0000;
+    static constexpr uint32_t kDefaultRollSize = 0x200000;
+    // The cache never holds this many buffers after an append.
+    static constexpr uint32_t kCacheLimit = 1024;
+    static constexpr uint32_t kBomSize = 3;
+
+    CKXLogFile();
+    // Drops the cache unwritten, then closes.
+    ~CKXLogFile();
+    CKXLogFile(const CKXLogFile&) = delete;
+    CKXLogFile& operator=(const CKXLogFile&) = delete;
+
+    // A new, empty file (an existing one is replaced) with the byte order
+    // mark. 1 when open, 0 when a file is already open or it cannot be made.
+    int CreateFile(const char16_t* pszPath);
+    // An existing file, continued at its end. 1 when open, else 0.
+    int Open(const char16_t* pszPath);
+    // Writes within MaxSize and the ring region; returns the byte count the
+    // last system write reported.
+    uint32_t WriteToFile(const void* pData, uint32_t cbSize);
+    // Clamps the ring size to [0x80000, 0xFFFF0000] and re-bases SaveSize
+    // (and ReadTotalSize) so writing goes on at the same place in the file.
+    void SetRollSize(uint32_t cbRollSize);
+    // Appends to the cache; returns the bytes taken (fewer when memory ran out).
+    uint32_t WriteToBuffer(const void* pData, uint32_t cbSize);
+    // Writes up to dwCount cached buffers, oldest first (0xFFFFFFFF: all);
+    // returns how many were written.
+    uint32_t BufferToFile(uint32_t dwCount);
+    // One flush step of a draining pass: 1 when cached buffers were written.
+    int FlushBuffer_Stepwise();
+    // Drops every cached buffer unwritten.
+    void ClearBuffer();
+    // Writes the whole cache out and closes the file. The path and sizes stay.
+    void Close();
+
+    // Draining the shared log buffer (ShareLogDrain.cpp).
+    // Places one chunk read from the shared buffer into the file or the cache.
+    uint32_t Write(uint32_t cbLeftSize, uint32_t cbReadSize, const void* pData);
+    // One draining pass. 0 when nothing is left to do now; otherwise the
+    // cached buffer count, plus the bytes held back in the ring when the pass
+    // stopped for them.
+    uint32_t SaveShareLog_Stepwise(CShareLogFile* pShareLog);
+    // Drains everything up to dwEndPos (0: the current end) into the file.
+    // 1 on success, 0 when no file is open or the position lies ahead of both
+    // the buffer's end and ReadStart.
+    int SaveShareLog(uint32_t dwEndPos, CShareLogFile* pShareLog);
+
+    bool IsOpen() const { return m_hFile != plat::INVALID_FILE_HANDLE; }
+    uint32_t GetCacheCount() const { return m_dwCacheCount; }
+    uint32_t GetSaveSize() const { return m_dwSaveSize; }
+    uint32_t GetReadTotalSize() const { return m_dwReadTotalSize; }
+    uint32_t GetRollSize() const { return m_dwRollSize; }
+    uint32_t GetCacheThreshold() const { return m_dwCacheThreshold; }
+    uint32_t GetIdleFlushCount() const { return m_dwIdleFlushCount; }
+    const CLogBufferPool& GetBufferPool() const { return m_BufferPool; }
+
+private:
+    bool AllocReadBuffer();
+    void CachePushBack(LogBuffer* pBuffer);
+    LogBuffer* CachePopFront();
+    LogBuffer* CacheBack() const;
+
+public:
+    // Set and read by the monitor directly.
+    uint32_t m_dwReadStart;     // position in the shared log buffer to read next
+    uint32_t m_dwMaxSize;       // cap on SaveSize; 0xFFFFFFFF is no cap in practice
+    uint32_t m_dwFileId;        // the file's id in the log directory
+    char16_t m_szFilePath[260]; // path of the file last opened
+
+private:
+    CLogBufferPool m_BufferPool;
+    unsigned char* m_pReadBuffer;  // kReadBufferSize bytes, allocated on first use
+    uint32_t m_dwCacheThreshold;   // unread bytes above which chunks go to the cache
+    // Bytes written behind the byte order mark over the file's whole life.
+    uint32_t m_dwSaveSize;
+    // Bytes taken from the shared buffer, whether written, cached or dropped.
+    uint32_t m_dwReadTotalSize;
+    uint32_t m_dwRollSize;
+    uint32_t m_dwIdleFlushCount;  // flush passes in a row that found no cache
+    plat::FileHandle m_hFile;
+    // Where the next write lands in the file: the end after Open, then
+    // 3 + (SaveSize mod RollSize). Advances as if every write succeeded, as
+    // SaveSize does.
+    uint64_t m_qwWritePos;
+    // CacheList: filled buffers waiting for the file, oldest first, kept in a
+    // fixed ring so appending allocates nothing beyond the buffers.
+    LogBuffer* m_apCache[kCacheLimit];
+    uint32_t m_dwCacheHead;
+    uint32_t m_dwCacheCount;
+};
+
+}  // namespace KXLOGEX
+
+#endif
