@@ -196,7 +196,7 @@ protected:
     void StopHost() {
         if (host_ <= 0) return;
         ::kill(host_, SIGTERM);
-        EXPECT_EQ(WaitOrKill(host_, kStartTimeout), 0) << "kxhost did not stop cleanly on SIGTERM";
+        EXPECT_EQ(WaitOrKill(host_, kStartTimeout), 0) << "kxhost did not stop cleanly on SIGTERM: " << ReadFile(dir_ / "host.err");
         host_ = -1;
     }
 
