@@ -51,14 +51,18 @@ addr=${listen%:*}
 url=http://$addr:$port
 rand=12345
 check="$url/safe/check?rand=$rand&callback=cb"
+page="file://$root/demo/check.html?host=$url"
+# chromium will not run as root with its sandbox on.
+sandbox=
+[ "$(id -u)" != 0 ] || sandbox=" --no-sandbox"
 
 cat <<INFO
 demo state:   $state (mid $(sed -n 's/^mid=//p' "$data/Enterprise_GlobalMgr.db"))
 serving:      $url/safe/check
 try:          curl -s '$check'
 verify:       curl -s '$check' | $verify_bin --public-key $keys/public.pem --rand $rand
-demo page:    open file://$root/demo/check.html?host=$url in a browser, e.g.
-              chromium 'file://$root/demo/check.html?host=$url'
+demo page:    open '$page' in a browser; from a terminal:
+              chromium --headless --disable-gpu$sandbox --dump-dom '$page' | grep 'id="result"'
 stop:         Ctrl-C
 INFO
 
