@@ -1,0 +1,546 @@
+// kxhost as a separate process on a free loopback port, driven by a real
+// HTTP client and raw sockets; the status-check plug-in and a life-cycle
+// test plug-in loaded as a deployment would load them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "HostProcess.h"
+#include "tests/plugin/TestCrypto.h"
+
+using hosttest::HostProcess;
+using hosttest::ReadFile;
+
+namespace {
+
+const std::string kHost = KXHOST_BIN;
+const std::string kCheckPlugin = KXSAFECHECK_SO;
+const std::string kLifePlugin = LIFECYCLE_SO;
+const std::string kNoEntryPlugin = NOENTRY_SO;
+
+const std::string kMid = "0123456789ABCDEF0123456789ABCDEF";
+const std::string kReport =
+    "{\n"
+    "   \"info\" : {\n"
+    "      \"problems\" : {},\n"
+    "      \"score\" : 10,\n"
+    "      \"timestamp\" : 1579419692\n"
+    "   },\n"
+    "   \"mid\" : \"0123456789ABCDEF0123456789ABCDEF\",\n"
+    "   \"rand\" : 12345\n"
+    "}\n";
+
+// A raw client connection for what a well-behaved client never sends.
+class RawConnection {
+public:
+    explicit RawConnection(int port) {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~RawConnection() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    bool Ok() const { return m_fd >= 0; }
+    bool Send(const std::string& bytes) {
+        size_t off = 0;
+        while (off < bytes.size()) {
+            const ssize_t n = ::send(m_fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return false;  // the server may close on an oversized request mid-way
+            off += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // Up to the end of one response head (the responses here have no body).
+    std::string ReadResponseHead(int timeoutMs) {
+        std::string text;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (text.find("\r\n\r\n") == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p{m_fd, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            char c;
+            if (::recv(m_fd, &c, 1, 0) != 1) break;
+            text.push_back(c);
+        }
+        return text;
+    }
+    // Everything until the server closes, or what came before the time-out.
+    std::string ReadUntilClosed(int timeoutMs, bool* closed = nullptr) {
+        std::string text;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p{m_fd, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            char buf[4096];
+            const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                if (closed) *closed = true;
+                return text;
+            }
+            text.append(buf, static_cast<size_t>(n));
+        }
+        if (closed) *closed = false;
+        return text;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+std::string StatusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+
+class HostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_root = testcrypto::MakeTempDir();
+        ASSERT_FALSE(m_root.empty());
+        m_dataDir = m_root + "/Halvarn/ReduDiriro/";
+        std::filesystem::create_directories(m_dataDir);
+        m_keyFile = m_root + "/key.pem";
+        m_log = m_root + "/life.log";
+        m_stderr = m_root + "/stderr.txt";
+        m_env = {{"KX_COMMON_APPDATA", m_root},
+                 {"KXSAFECHECK_PRIVATE_KEY_FILE", m_keyFile},
+                 {"KXLOG_OBJECT_ROOT", m_root + "/objects"},
+                 {"KXHOST_TEST_LOG", m_log}};
+    }
+    void TearDown() override {
+        m_host.reset();
+        testcrypto::RemoveTree(m_root);
+    }
+
+    static const testcrypto::KeyPair& Keys() {
+        static testcrypto::KeyPair keys = testcrypto::MakeKeyPair(1024);
+        return keys;
+    }
+    void WriteSignedState() {
+        ASSERT_TRUE(testcrypto::WriteFile(m_dataDir + "Enterprise_GlobalMgr.db", "[enterprise]\nmid=" + kMid + "\n", 0644));
+        ASSERT_TRUE(testcrypto::WriteFile(m_dataDir + "KXNetworkMgr.ini", "[SafeStatus]\nUnFixed=0\nScanTime=1579419692\n", 0644));
+        ASSERT_TRUE(testcrypto::WriteFile(m_keyFile, Keys().privatePem, 0600));
+    }
+
+    // Starts the host on a free port with the given plug-ins; the port, or 0.
+    int Start(const std::vector<std::string>& plugins, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{kHost, "--listen", "127.0.0.1:0"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        for (const std::string& p : plugins) {
+            args.push_back("--plugin");
+            args.push_back(p);
+        }
+        m_host = std::make_unique<HostProcess>(args, m_env, m_stderr);
+        m_port = m_host->WaitForPort();
+        EXPECT_GT(m_port, 0) << "stdout: " << m_host->Stdout() << "\nstderr: " << ReadFile(m_stderr);
+        return m_port;
+    }
+    int Stop(int sig = SIGTERM) {
+        EXPECT_TRUE(m_host->Signal(sig));
+        const int code = m_host->Wait(60000);
+        EXPECT_EQ(m_host->TermSignal(), 0) << "stderr: " << ReadFile(m_stderr);
+        return code;
+    }
+
+    std::unique_ptr<httplib::Client> Client() const {
+        auto client = std::make_unique<httplib::Client>("127.0.0.1", m_port);
+        client->set_connection_timeout(30);
+        client->set_read_timeout(60);
+        return client;
+    }
+    httplib::Result Send(const std::string& method, const std::string& target) const {
+        httplib::Request req;
+        req.method = method;
+        req.path = target;
+        return Client()->send(req);
+    }
+    std::string Body(const std::string& target) const {
+        auto res = Client()->Get(target.c_str());
+        return res && res->status == 200 ? res->body : "<failed: " + target + ">";
+    }
+
+    std::string RecoverReport(const std::string& body, const std::string& name = "check") const {
+        const std::string prefix = name + "({\"data\":\"";
+        const std::string suffix = "\",\"error\":0}\n)";
+        if (body.compare(0, prefix.size(), prefix) != 0 || body.size() < prefix.size() + suffix.size() ||
+            body.compare(body.size() - suffix.size(), suffix.size(), suffix) != 0)
+            return "<not a signed body: " + body + ">";
+        const std::string data = body.substr(prefix.size(), body.size() - prefix.size() - suffix.size());
+        if (data.size() != 344) return "<data of " + std::to_string(data.size()) + " characters>";
+        std::string text;
+        if (!testcrypto::RecoverBlocks(Keys().publicPem, testcrypto::Base64Decode(data), text)) return "<no verify>";
+        return text;
+    }
+
+    std::string m_root, m_dataDir, m_keyFile, m_log, m_stderr;
+    std::map<std::string, std::string> m_env;
+    std::unique_ptr<HostProcess> m_host;
+    int m_port = 0;
+};
+
+TEST_F(HostTest, PathsAndMethodsAreRoutedToTheCheckHandler) {
+    ASSERT_GT(Start({kCheckPlugin}), 0);
+    const struct {
+        const char* method;
+        const char* target;
+        int status;
+    } cases[] = {
+        {"GET", "/safe/check", 200},        {"GET", "/SAFE/CHECK", 200},   {"GET", "/Safe/Check?rand=1", 200},
+        {"HEAD", "/safe/check", 200},       {"GET", "/safe/check/", 404},  {"GET", "/safe/checkx", 404},
+        {"GET", "/safe", 404},              {"GET", "/", 404},             {"POST", "/safe/check", 405},
+        {"PUT", "/safe/check", 405},        {"DELETE", "/safe/check", 405}, {"OPTIONS", "/safe/check", 405},
+        {"PATCH", "/safe/check", 405},      {"POST", "/elsewhere", 405},
+    };
+    for (const auto& c : cases) {
+        auto res = Send(c.method, c.target);
+        ASSERT_TRUE(res) << c.method << " " << c.target;
+        EXPECT_EQ(res->status, c.status) << c.method << " " << c.target;
+        if (c.status == 200) {
+            EXPECT_EQ(res->get_header_value("Content-Type"), "application/javascript");
+            EXPECT_EQ(res->body, std::string(c.method) == "HEAD" ? "" : "check({\"error\":-1}\n)");
+        } else {
+            EXPECT_TRUE(res->body.empty()) << "not answered by the plug-in: " << res->body;
+        }
+        if (c.status == 405) {
+            EXPECT_EQ(res->get_header_value("Allow"), "GET, HEAD");
+        }
+    }
+    EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(HostTest, ThreeOutcomesByteForByte) {
+    ASSERT_GT(Start({kCheckPlugin}), 0);
+    const std::string error = "check({\"error\":-1}\n)";
+    auto exact = [&](const std::string& what) {
+        auto res = Client()->Get("/safe/check?rand=12345");
+        ASSERT_TRUE(res) << what;
+        EXPECT_EQ(res->status, 200) << what;
+        EXPECT_EQ(res->get_header_value("Content-Type"), "application/javascript") << what;
+        EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(res->body.size())) << what;
+        EXPECT_EQ(res->body, error) << what;
+    };
+    exact("no enterprise file");
+
+    WriteSignedState();
+    ASSERT_EQ(unlink(m_keyFile.c_str()), 0);
+    exact("mid but no key file");
+    ASSERT_TRUE(testcrypto::WriteFile(m_keyFile, "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n"));
+    exact("mid but a damaged key");
+    ASSERT_TRUE(testcrypto::WriteFile(m_keyFile, Keys().privatePem, 0644));
+    exact("mid but a key others may read");
+
+    ASSERT_TRUE(testcrypto::WriteFile(m_keyFile, Keys().privatePem, 0600));
+    auto res = Client()->Get("/safe/check?rand=12345");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/javascript");
+    EXPECT_EQ(res->body.size(), std::string("check({\"data\":\"\",\"error\":0}\n)").size() + 344);
+    EXPECT_EQ(RecoverReport(res->body), kReport);
+    EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(HostTest, RandAndCallbackRulesOverHttp) {
+    WriteSignedState();
+    ASSERT_GT(Start({kCheckPlugin}), 0);
+    const struct {
+        const char* query;
+        const char* name;  // the function the script calls
+        const char* rand;  // as the report carries it
+    } cases[] = {
+        {"", "check", "0"},
+        {"?rand=&callback=", "check", "0"},
+        {"?rand=abc&callback=cb", "cb", "0"},
+        {"?rand=42abc&callback=ns.cb", "ns.cb", "42"},
+        {"?rand=%20%207&callback=%24_x9", "$_x9", "7"},  // decoded before the plug-in reads them
+        {"?rand=+8", "check", "8"},
+        {"?rand=4000000000", "check", "4000000000"},
+        {"?rand=4294967295", "check", "4294967295"},
+        {"?rand=1&rand=2&callback=one&callback=two", "one", "1"},  // the first of a name
+        {"?callback=a%28b", "check", "0"},
+        {"?callback=a%22b", "check", "0"},
+        {"?callback=a%3Bb", "check", "0"},
+        {"?callback=a+b", "check", "0"},
+        {"?callback=alert(1)//", "check", "0"},
+        {"?Callback=cb&RAND=5", "check", "0"},  // names are case-sensitive
+    };
+    for (const auto& c : cases) {
+        const std::string report = RecoverReport(Body(std::string("/safe/check") + c.query), c.name);
+        EXPECT_NE(report.find(std::string("\"rand\" : ") + c.rand + "\n"), std::string::npos) << c.query << "\n" << report;
+    }
+    EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(HostTest, ManyParallelClientsAreAllAnsweredCorrectly) {
+    WriteSignedState();
+    ASSERT_GT(Start({kCheckPlugin}, {"--threads", "4"}), 0);
+    constexpr int kClients = 12, kEach = 15;
+    std::vector<std::string> failures(kClients);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            httplib::Client client("127.0.0.1", m_port);
+            client.set_keep_alive(c % 2 == 0);  // half reuse one connection, half connect each time
+            client.set_read_timeout(60);
+            client.set_connection_timeout(30);
+            for (int i = 0; i < kEach && failures[c].empty(); ++i) {
+                const unsigned rand = static_cast<unsigned>(c * 1000 + i);
+                const std::string name = "cb" + std::to_string(c);
+                auto res = client.Get(("/safe/check?rand=" + std::to_string(rand) + "&callback=" + name).c_str());
+                if (!res || res->status != 200) {
+                    failures[c] = "request " + std::to_string(i) + " failed";
+                    continue;
+                }
+                std::string expect = kReport;
+                expect.replace(expect.rfind("12345"), 5, std::to_string(rand));
+                const std::string report = RecoverReport(res->body, name);
+                if (report != expect) failures[c] = "wrong report for rand " + std::to_string(rand) + ": " + report;
+            }
+        });
+    }
+    for (std::thread& t : clients) t.join();
+    for (int c = 0; c < kClients; ++c) EXPECT_EQ(failures[c], "") << "client " << c;
+    EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(HostTest, MalformedOversizedAndIdleConnectionsDoNotHarmTheServer) {
+    ASSERT_GT(Start({kCheckPlugin}, {"--threads", "4", "--idle-timeout", "1"}), 0);
+    // Connections that say nothing, or stop half-way, while the others are served.
+    RawConnection silent(m_port), partial(m_port);
+    ASSERT_TRUE(silent.Ok() && partial.Ok());
+    ASSERT_TRUE(partial.Send("GET /safe/check HTTP/1.1\r\nHost: x\r\n"));
+
+    const struct {
+        const char* what;
+        std::string request;
+        const char* status;
+    } cases[] = {
+        {"garbage", "garbage\r\n\r\n", "HTTP/1.1 400"},
+        {"no version", "GET /safe/check\r\n\r\n", "HTTP/1.1 400"},
+        {"unknown method", "BREW /safe/check HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+        {"binary", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), "HTTP/1.1 400"},
+        {"long target", "GET /safe/check?rand=" + std::string(9000, '1') + " HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 414"},
+        {"long header", "GET /safe/check HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n", "HTTP/1.1 4"},
+        {"large body", "POST /safe/check HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'a'),
+         "HTTP/1.1 413"},
+        {"GET with a body", "GET /safe/check HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde", "HTTP/1.1 400"},
+        {"bad chunking", "POST /safe/check HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400"},
+    };
+    for (const auto& c : cases) {
+        RawConnection conn(m_port);
+        ASSERT_TRUE(conn.Ok()) << c.what;
+        conn.Send(c.request);
+        bool closed = false;
+        const std::string response = conn.ReadUntilClosed(30000, &closed);
+        EXPECT_EQ(StatusLine(response).compare(0, std::strlen(c.status), c.status), 0) << c.what << ": " << StatusLine(response);
+        EXPECT_TRUE(closed) << c.what << ": the connection of a broken request is closed";
+        EXPECT_EQ(Body("/safe/check"), "check({\"error\":-1}\n)") << "after " << c.what;
+    }
+
+    // A POST with its body read stays a well-framed keep-alive connection.
+    RawConnection post(m_port);
+    ASSERT_TRUE(post.Send("POST /safe/check HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"));
+    const std::string first = post.ReadResponseHead(30000);
+    EXPECT_EQ(StatusLine(first), "HTTP/1.1 405 Method Not Allowed");
+    ASSERT_TRUE(post.Send("GET /safe/check HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(StatusLine(post.ReadUntilClosed(30000)), "HTTP/1.1 200 OK");
+
+    // The silent connections are dropped after the idle time-out.
+    bool closed = false;
+    silent.ReadUntilClosed(30000, &closed);
+    EXPECT_TRUE(closed) << "silent connection still open";
+    partial.ReadUntilClosed(30000, &closed);
+    EXPECT_TRUE(closed) << "half-sent request still open";
+    EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(HostTest, SignalsStopCleanlyAfterRequestsInFlight) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+        std::filesystem::remove(m_log);
+        std::filesystem::remove(m_log + ".release");
+        ASSERT_GT(Start({kLifePlugin, kCheckPlugin}), 0);
+        std::optional<httplib::Result> slow;
+        std::thread request([&] { slow = Client()->Get("/lc/slow"); });
+        // The handler is running once it logged; then the host is told to stop.
+        for (int i = 0; i < 6000 && ReadFile(m_log).find("slow begin") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_NE(ReadFile(m_log).find("slow begin"), std::string::npos);
+        ASSERT_TRUE(m_host->Signal(sig));
+        // Give the host time to act on the signal before the handler may end.
+        for (int i = 0; i < 3000; ++i) {
+            if (ReadFile(m_stderr).find("received, stopping") != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_NE(ReadFile(m_stderr).find("received, stopping"), std::string::npos);
+        EXPECT_EQ(ReadFile(m_log).find("uninitialize"), std::string::npos) << "uninitialised under a running request";
+        ASSERT_TRUE(testcrypto::WriteFile(m_log + ".release", ""));
+        request.join();
+        ASSERT_TRUE(slow && *slow);
+        EXPECT_EQ((*slow)->status, 200);
+        EXPECT_EQ((*slow)->body, "slow done");
+        EXPECT_EQ(m_host->Wait(60000), 0) << ReadFile(m_stderr);
+
+        const std::string log = ReadFile(m_log);
+        const size_t end = log.find("slow end"), uninit = log.find("uninitialize");
+        ASSERT_NE(uninit, std::string::npos) << log;
+        EXPECT_LT(end, uninit) << log;
+        // Uninitialize, the plug-in's last Release, then the handlers the host held.
+        const size_t destroyed = log.find("destroy plugin\n");
+        EXPECT_LT(uninit, destroyed) << log;
+        EXPECT_NE(log.find("server released ", uninit), std::string::npos) << log;
+        for (const char* h : {"echo", "silent", "slow", "chain-silent", "chain-first", "chain-second"})
+            EXPECT_NE(log.find(std::string("destroy handler ") + h + "\n", destroyed), std::string::npos) << h << "\n" << log;
+    }
+}
+
+TEST_F(HostTest, PluginSeesTheHostObjectAndRequestAsDocumented) {
+    ASSERT_GT(Start({kLifePlugin}), 0);
+    const std::string init = ReadFile(m_log);
+    EXPECT_EQ(init.substr(0, init.find("register /lc/echo")),
+              "entry\ninitialize\nservice other 0x80004002 null\nservice null-out 0x80004003\n"
+              "host query unknown 0x00000000\nservice http 0x00000000\nserver query other 0x80004002\n");
+    EXPECT_NE(init.find("register /lc/echo 0x00000000\n"), std::string::npos);
+    EXPECT_NE(init.find("register relative 0x80070057\n"), std::string::npos);
+
+    const struct {
+        const char* method;
+        const char* target;
+        int status;
+        const char* body;
+    } cases[] = {
+        {"GET", "/lc/echo?a=x%20y&b=1&b=2&empty=", 201, "path=/lc/echo|skip=0|a=x y|b=1|empty="},
+        {"GET", "/LC/Echo", 201, "path=/LC/Echo|skip=0|a=<null>|b=<null>|empty=<null>"},
+        {"POST", "/lc/echo?a=1", 201, "path=/lc/echo|skip=1|a=1|b=<null>|empty=<null>"},
+        {"DELETE", "/lc/echo", 201, "path=/lc/echo|skip=1|a=<null>|b=<null>|empty=<null>"},
+        {"GET", "/lc/silent", 404, ""},
+        {"POST", "/lc/silent", 405, ""},
+        {"GET", "/lc/chain", 200, "first"},
+        {"POST", "/lc/chain", 405, ""},
+    };
+    for (const auto& c : cases) {
+        auto res = Send(c.method, c.target);
+        ASSERT_TRUE(res) << c.method << " " << c.target;
+        EXPECT_EQ(res->status, c.status) << c.method << " " << c.target;
+        if (c.status == 201) {
+            EXPECT_EQ(res->body, std::string(c.body) + "|refused=0000|taken=11");
+            EXPECT_EQ(res->get_header_value("X-Echo"), "two") << "a header set twice keeps the last value";
+            EXPECT_EQ(res->get_header_value_count("X-Echo"), 1u);
+            EXPECT_FALSE(res->has_header("Set-Cookie"));
+            EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(res->body.size()));
+        } else {
+            EXPECT_EQ(res->body, c.body) << c.method << " " << c.target;
+        }
+    }
+    auto head = Send("HEAD", "/lc/echo?a=1");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 201);
+    EXPECT_TRUE(head->body.empty());
+    EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(HostTest, FailuresNameThePluginAndEndWithTheirExitCodes) {
+    const std::string missing = m_root + "/missing.so";
+    const std::string notElf = m_root + "/text.so";
+    ASSERT_TRUE(testcrypto::WriteFile(notElf, "not a library\n"));
+    const struct {
+        const char* what;
+        std::vector<std::string> plugins;
+        std::map<std::string, std::string> env;
+        int code;
+        std::string message;
+    } cases[] = {
+        {"missing file", {missing}, {}, 3, "plug-in " + missing + ": cannot be loaded: " + missing},
+        {"not a library", {notElf}, {}, 3, "plug-in " + notElf + ": cannot be loaded: "},
+        {"no entry", {kNoEntryPlugin}, {}, 3, "plug-in " + kNoEntryPlugin + ": has no KXGetInterface entry: "},
+        {"entry fails", {kLifePlugin}, {{"KXHOST_TEST_ENTRY_HR", "80070057"}}, 3,
+         "plug-in " + kLifePlugin + ": KXGetInterface failed: 0x80070057"},
+        {"initialize fails", {kCheckPlugin, kLifePlugin}, {{"KXHOST_TEST_INIT_HR", "8007000E"}}, 4,
+         "plug-in " + kLifePlugin + ": Initialize failed: 0x8007000E"},
+        {"second plug-in missing", {kLifePlugin, missing}, {}, 3, "plug-in " + missing + ": cannot be loaded"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(m_log);
+        std::vector<std::string> args{kHost, "--listen", "127.0.0.1:0"};
+        for (const std::string& p : c.plugins) {
+            args.push_back("--plugin");
+            args.push_back(p);
+        }
+        std::map<std::string, std::string> env = m_env;
+        env.insert(c.env.begin(), c.env.end());
+        std::string out;
+        EXPECT_EQ(hosttest::RunHost(args, env, m_stderr, &out), c.code) << c.what;
+        EXPECT_NE(ReadFile(m_stderr).find("kxhost: " + c.message), std::string::npos) << c.what << ": " << ReadFile(m_stderr);
+        EXPECT_EQ(out.find("listening"), std::string::npos) << c.what;
+        // Whatever of the test plug-in got going is taken down again.
+        const std::string log = ReadFile(m_log);
+        if (log.find("initialize") != std::string::npos) {
+            EXPECT_NE(log.find("uninitialize"), std::string::npos) << c.what << "\n" << log;
+            EXPECT_NE(log.find("destroy plugin"), std::string::npos) << c.what << "\n" << log;
+            EXPECT_NE(log.find("destroy handler chain-second"), std::string::npos) << c.what << "\n" << log;
+        }
+    }
+}
+
+TEST_F(HostTest, CommandLineAddressAndHelp) {
+    std::string out;
+    EXPECT_EQ(hosttest::RunHost({kHost, "--help"}, m_env, m_stderr, &out), 0);
+    for (const char* topic : {"--listen", "--threads", "--plugin", "--idle-timeout", "Exit codes", "127.0.0.1:8080"})
+        EXPECT_NE(out.find(topic), std::string::npos) << topic;
+
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{kHost}, {kHost, "--plugin", kCheckPlugin, "--threads", "0"},
+          {kHost, "--plugin", kCheckPlugin, "--listen", "127.0.0.1"}, {kHost, "--plugin", kCheckPlugin, "--nope"}}) {
+        EXPECT_EQ(hosttest::RunHost(bad, m_env, m_stderr), 2) << bad.back();
+        EXPECT_NE(ReadFile(m_stderr).find("kxhost --help"), std::string::npos);
+    }
+
+    // A port another socket holds is an error, not a silent share.
+    const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int yes = 1;
+    setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    setsockopt(holder, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    socklen_t len = sizeof addr;
+    getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string taken = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    std::filesystem::remove(m_log);
+    EXPECT_EQ(hosttest::RunHost({kHost, "--listen", taken, "--plugin", kLifePlugin}, m_env, m_stderr), 5);
+    EXPECT_NE(ReadFile(m_stderr).find("kxhost: cannot bind " + taken + ": "), std::string::npos) << ReadFile(m_stderr);
+    EXPECT_NE(ReadFile(m_log).find("destroy plugin"), std::string::npos) << "plug-ins are unloaded on a bind failure";
+    ::close(holder);
+
+    // Any address but loopback has to be asked for and is warned about.
+    m_host = std::make_unique<HostProcess>(std::vector<std::string>{kHost, "--listen", "0.0.0.0:0", "--plugin", kCheckPlugin},
+                                           m_env, m_stderr);
+    const int port = m_host->WaitForPort();
+    EXPECT_GT(port, 0);
+    EXPECT_NE(m_host->Stdout().find("listening on http://0.0.0.0:" + std::to_string(port) + "\n"), std::string::npos);
+    EXPECT_NE(ReadFile(m_stderr).find("warning: listening on 0.0.0.0, which is not a loopback address"), std::string::npos);
+    EXPECT_EQ(Stop(), 0);
+}
+
+}  // namespace
