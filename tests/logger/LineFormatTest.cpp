@@ -1,0 +1,135 @@
+// The line header's six forms, the message with its error texts, and the
+// statement key, straight from the formatter.
+#include <unistd.h>
+
+#include <cstdarg>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "LogCtrl/KXLogCtrl.h"
+#include "ShareLogger/LogLineFormat.h"
+#include "platform/Text.h"
+#include "platform/Time.h"
+
+using namespace KXLOGEX;
+
+namespace {
+
+struct Formatted {
+    std::string text;   // UTF-8, time replaced by "hh:mm:ss.mmm"
+    int length = 0;
+    int32_t error = 0;
+};
+
+// Formats one record with an unmapped control block (no output flag).
+Formatted Format(int level, uint32_t key, uint32_t param, const char16_t* file, int line, const char16_t* function,
+                 uint32_t bits, const char16_t* wideFormat, const char* narrowFormat, ...) {
+    va_list args;
+    va_start(args, narrowFormat);
+    LogRecord r{};
+    r.cbSize = kLogRecordSize;
+    r.nLevel = level;
+    r.dwParam = param;
+    r.pszModule = u"mod";
+    r.pszFile = file;
+    r.nLine = line;
+    r.pszFunction = function;
+    r.pszFormatW = wideFormat;
+    r.pszFormatA = narrowFormat;
+    r.pArgs = &args;
+    LogContext ctx{key, &r};
+    CKXLogCtrl ctrl;
+    char16_t buf[kLineBufferChars];
+    Formatted f;
+    f.length = FormatLine(ctx, bits, ctrl, buf, kLineCapacity, f.error);
+    va_end(args);
+    f.text = plat::Utf16ToUtf8(plat::WStringView(buf, static_cast<size_t>(f.length)));
+    f.text = std::regex_replace(f.text, std::regex("\\]\\[\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d\\]\\["), "][hh:mm:ss.mmm][");
+    return f;
+}
+
+std::string Ids() {
+    char buf[64];
+    snprintf(buf, sizeof(buf), "%5u.%-5u", plat::GetCurrentProcessId(), plat::GetCurrentThreadId());
+    return buf;
+}
+
+std::string Exe() { return plat::Utf16ToUtf8(ExeFileName()); }
+
+std::string Pad80(std::string header) {
+    if (header.size() < 80) header.resize(80, ' ');
+    return header;
+}
+
+TEST(LineFormat, SixHeaderForms) {
+    const std::string ids = Ids();
+    const std::string exe = Exe();
+    const struct {
+        uint32_t key, bits;
+        int level, line;
+        const char16_t* function;
+        std::string header;
+    } cases[] = {
+        {0, 0, 5, 41, u"RSACrypto::InitPrivateRSA", "[TRACE][hh:mm:ss.mmm][" + exe + " " + ids + "][mod->f.cpp@41@InitPrivateRSA]: "},
+        {0, 0, 3, 7, nullptr, "[ WARN][hh:mm:ss.mmm][" + exe + " " + ids + "][mod->f.cpp@7]: "},
+        {0, 0, 7, 0, nullptr, "[Unknown][hh:mm:ss.mmm][" + exe + " " + ids + "][mod->f.cpp]: "},
+        {0, 0, -1, -3, u"Fn:", "[Unknown][hh:mm:ss.mmm][" + exe + " " + ids + "][mod->f.cpp]: "},
+        {0xAB, 1, 1, 9, u"a::b::c", "[FATAL.000000ab.7][hh:mm:ss.mmm][" + exe + " " + ids + "][mod->f.cpp@9@c]: "},
+        {0xAB, 2, 2, 9, nullptr, "[ERROR.000000ab.7][hh:mm:ss.mmm][" + exe + " " + ids + "][mod->f.cpp@9]: "},
+        {0xAB, 1, 4, 0, nullptr, "[ INFO.000000ab.7][hh:mm:ss.mmm][" + exe + " " + ids + "][mod->f.cpp]: "},
+        {0, 1, 4, 0, nullptr, "[ INFO][hh:mm:ss.mmm][" + exe + " " + ids + "][mod->f.cpp]: "},  // no key: short
+    };
+    for (const auto& c : cases) {
+        const Formatted f = Format(c.level, c.key, 7, u"f.cpp", c.line, c.function, c.bits, nullptr, "msg");
+        EXPECT_EQ(f.text, Pad80(c.header) + "msg");
+        EXPECT_EQ(f.error, 0);
+    }
+}
+
+TEST(LineFormat, LongFunctionNamesKeepTheirLast32Characters) {
+    const Formatted f = Format(4, 0, 0, u"f", 1, u"N::ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", 0, nullptr, "");
+    EXPECT_NE(f.text.find("@1@EFGHIJKLMNOPQRSTUVWXYZ0123456789]: "), std::string::npos) << f.text;
+}
+
+TEST(LineFormat, MessagesArgumentsAndCuts) {
+    const Formatted narrow = Format(4, 0, 0, u"f", 1, nullptr, 0, nullptr, "n=%d s=%s %S", 42, "\xC4\xE3", u"wide");
+    EXPECT_EQ(narrow.text.substr(80), "n=42 s=\xE4\xBD\xA0 wide");  // the narrow text is code page 936
+    const Formatted wide = Format(4, 0, 0, u"f", 1, nullptr, 0, u"n=%u s=%s %S", nullptr, 7u, u"w", "n");
+    EXPECT_EQ(wide.text.substr(80), "n=7 s=w n");
+
+    const std::string big(5000, 'x');
+    const Formatted cut = Format(4, 0, 0, u"f", 1, nullptr, 0, nullptr, "%s", big.c_str());
+    EXPECT_EQ(cut.length, 4093);
+    EXPECT_EQ(cut.error, 0) << "a cut message is not an error";
+
+    const Formatted none = Format(4, 0, 0, u"f", 1, nullptr, 0, nullptr, nullptr);
+    EXPECT_EQ(none.length, 80);
+}
+
+TEST(LineFormat, UnreadableArgumentGivesTheCrashText) {
+    const Formatted wide = Format(5, 0, 0, u"f", 1, nullptr, 0, u"%s", nullptr, reinterpret_cast<const char16_t*>(0x10));
+    EXPECT_EQ(wide.error, kFormatFaultCode);
+    EXPECT_EQ(wide.text.substr(80), "LOG error: crash!!! format: %s");
+    const Formatted narrow = Format(5, 0, 0, u"f", 1, nullptr, 0, nullptr, "%s", reinterpret_cast<const char*>(0x10));
+    EXPECT_EQ(narrow.error, kFormatFaultCode);
+    EXPECT_EQ(narrow.text.substr(80), "LOG error: crash!!! format: %s");
+}
+
+TEST(StatementKey, FileNameCaseAndFormat) {
+    LogRecord r{};
+    r.pszFile = u"abc";
+    EXPECT_EQ(StatementKey(r), 0xAD957AB0u);
+    r.pszFile = u"ABC";
+    EXPECT_EQ(StatementKey(r), 0xAD957AB0u);
+    r.pszFormatA = "Value %d";
+    const uint32_t narrowKey = StatementKey(r);
+    r.pszFormatA = "value %d";
+    EXPECT_NE(StatementKey(r), narrowKey) << "the format keeps its case";
+    r.pszFormatA = nullptr;
+    r.pszFormatW = u"Value %d";
+    EXPECT_EQ(StatementKey(r), narrowKey) << "a narrow format is keyed as wide text";
+}
+
+}  // namespace
