@@ -141,9 +141,11 @@ int CKXLogCtrl::CreateImp() {
         LogParamBlock* block = static_cast<LogParamBlock*>(view);
         std::memset(view, 0, kLogParamBlockSize);
         block->dwHeaderSize = kLogParamHeaderSize;
+        // Filled before it is published, so that no thread of this process
+        // sees the block without its configuration.
+        ApplyIniConfig(block, dir);
         m_hMapping = mapping;
         __atomic_store_n(&m_pParamBlock, block, __ATOMIC_RELEASE);
-        ApplyIniConfig(dir);
     } else {
         // Someone else's section: its first 44 bytes must be ours to write.
         // A view always maps read and write here, so what can fail is its
@@ -162,13 +164,13 @@ int CKXLogCtrl::CreateImp() {
     return created ? 1 : 2;
 }
 
-void CKXLogCtrl::ApplyIniConfig(const char16_t* pszDir) {
+void CKXLogCtrl::ApplyIniConfig(LogParamBlock* pBlock, const char16_t* pszDir) {
     // Large (the DiscardCrc text alone is 8 KiB) but only on this rare path.
     CKXLogConfig config;
     if (!config.SetPathFromDir(pszDir)) return;  // no configuration: nLogLevel stays 0
     if (!config.Load()) return;
     config.CheckActiveConfig();
-    ApplyConfig(&config);
+    ApplyConfigTo(pBlock, &config);
 }
 
 bool CKXLogCtrl::TryCreate() {
@@ -204,8 +206,9 @@ bool CKXLogCtrl::IsDiscardCrc(uint32_t dwCrcKey) {
     return m_setDiscardCrc.count(dwCrcKey) != 0;
 }
 
-void CKXLogCtrl::ApplyConfig(const CKXLogConfig* pConfig) {
-    LogParamBlock* block = GetParamBlock();
+void CKXLogCtrl::ApplyConfig(const CKXLogConfig* pConfig) { ApplyConfigTo(GetParamBlock(), pConfig); }
+
+void CKXLogCtrl::ApplyConfigTo(LogParamBlock* block, const CKXLogConfig* pConfig) {
     if (!block || !pConfig) return;
     // The task queries are not const (they are virtual slots of the original
     // layout); they only read.

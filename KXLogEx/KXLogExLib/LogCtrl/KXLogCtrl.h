@@ -87,7 +87,8 @@ public:
 
 private:
     // Fills a block this process created from the directory's "KXLogEx.ini".
-    void ApplyIniConfig(const char16_t* pszDir);
+    static void ApplyIniConfig(LogParamBlock* pBlock, const char16_t* pszDir);
+    static void ApplyConfigTo(LogParamBlock* pBlock, const CKXLogConfig* pConfig);
 
     plat::HANDLE m_hMapping;
     LogParamBlock* m_pParamBlock;
