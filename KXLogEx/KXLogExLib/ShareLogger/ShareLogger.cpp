@@ -44,13 +44,17 @@ void ReduceFileName(LogRecord& r) {
 }  // namespace
 
 CShareLogger::CShareLogger()
-    : m_dwLastBufferCheck(0), m_pExtend(nullptr), m_pExtendRef(nullptr), m_hUpdateConfigEvent(nullptr) {
+    : m_dwLastBufferCheck(0), m_monitor(this), m_pExtend(nullptr), m_pExtendRef(nullptr), m_hUpdateConfigEvent(nullptr) {
     m_szModule[0] = 0;
     m_szName[0] = 0;
     m_cs.Init(4000);
 }
 
 CShareLogger::~CShareLogger() {
+    // A monitor still running at exit is stopped first: unlike the original
+    // platform, where process exit ends every thread before the exit hooks
+    // run, its thread would go on using what is torn down below.
+    m_monitor.Shutdown();
     if (m_hUpdateConfigEvent) {
         plat::CloseHandle(m_hUpdateConfigEvent);
         m_hUpdateConfigEvent = nullptr;
@@ -84,6 +88,7 @@ int32_t CShareLogger::Init(const char16_t* pszName, const char16_t* pszDir) {
     const char16_t* dir = pszDir ? pszDir : u"";
     m_ctrl.Init(name, dir);
     m_shareFile.Init(name);
+    m_monitor.SetNameAndDir(name, dir);
     if (CKXLogFileManager* files = CKXLogFileManager::Instance()) {
         if (!files->InitByLoggerDir(dir)) files->Init(name);
     }
@@ -92,8 +97,17 @@ int32_t CShareLogger::Init(const char16_t* pszName, const char16_t* pszDir) {
     return 1;
 }
 
-int32_t CShareLogger::StartMonitor(uint32_t) { return 0; }
-int32_t CShareLogger::StopMonitor(uint32_t) { return 0; }
+int32_t CShareLogger::StartMonitor(uint32_t dwToken) {
+    if (!m_ctrl.IsMonitorStarted()) m_ctrl.SetMonitorStarted(true);
+    if (dwToken) m_monitor.Start(dwToken);
+    return 0;
+}
+
+int32_t CShareLogger::StopMonitor(uint32_t dwToken) {
+    if (m_ctrl.IsMonitorStarted()) m_ctrl.SetMonitorStarted(false);
+    m_monitor.Stop(dwToken);
+    return 0;
+}
 
 plat::HANDLE CShareLogger::GetUpdateConfigEvent() {
     if (plat::HANDLE h = m_hUpdateConfigEvent) return h;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "KXLogMonitor/KXLogMonitor.h"
 #include "LogCtrl/KXLogCtrl.h"
 #include "LogTypes/IKXLogEx.h"
 #include "ShareLogFile/ShareLogFile.h"
@@ -42,6 +43,7 @@ public:
 
     CKXLogCtrl& Ctrl() { return m_ctrl; }
     CShareLogFile& ShareFile() { return m_shareFile; }
+    CKXLogMonitor& Monitor() { return m_monitor; }
 
 private:
     // A counted reference to the registered extension (null when none).
@@ -59,6 +61,7 @@ private:
     volatile uint32_t m_dwLastBufferCheck;
     CKXLogCtrl m_ctrl;
     CShareLogFile m_shareFile;
+    CKXLogMonitor m_monitor;
     ILogExtend* m_pExtend;
     volatile int32_t* m_pExtendRef;
     char16_t m_szModule[64];

@@ -1,0 +1,465 @@
+#include "KXLogMonitor/KXLogMonitor.h"
+
+#include <cstring>
+#include <new>
+
+#include "DiagLog.h"
+#include "KernelObjects/NamedEvent.h"
+#include "LogConfig/LogConfig.h"
+#include "LogCtrl/KXLogCtrl.h"
+#include "LogFile/KXLogFile.h"
+#include "LogFile/KXLogFileManager.h"
+#include "LogUtils/LogUtils.h"
+#include "ShareLogFile/ShareLogFile.h"
+#include "ShareLogger/ShareLogger.h"
+#include "platform/LastError.h"
+#include "platform/Text.h"
+
+namespace KXLOGEX {
+
+namespace {
+
+void CopyCut(char16_t* dst, size_t units, const char16_t* src) {
+    size_t n = plat::WStrLen(src);
+    if (n > units - 1) n = units - 1;
+    if (n) std::memcpy(dst, src, n * sizeof(char16_t));
+    dst[n] = 0;
+}
+
+constexpr uint32_t kAnyKey = 0xFFFFFFFFu;
+
+}  // namespace
+
+CKXLogMonitor::CKXLogMonitor(CShareLogger* pLogger)
+    : m_dwMsgCursor(0),
+      m_dwOwnerToken(0),
+      m_pConfig(nullptr),
+      m_hThread(nullptr),
+      m_dwTimeout(kIdleTimeoutMs),
+      m_dwTickCount(0),
+      m_dwShortCount(0),
+      m_hMonitorRight(nullptr),
+      m_hStopEvent(nullptr),
+      m_hChangeEvent(nullptr),
+      m_hMessageEvent(nullptr),
+      m_hUpdateConfigEvent(nullptr),
+      m_hOpenFailEvent(nullptr),
+      m_pLogger(pLogger),
+      m_pLogFile(nullptr),
+      m_dwSeriesReadStart(0),
+      m_bSeriesContinues(false) {
+    m_cs.Init(4000);
+    m_szName[0] = 0;
+    m_szDir[0] = 0;
+    m_szRightName[0] = 0;
+}
+
+CKXLogMonitor::~CKXLogMonitor() {
+    CloseAll();
+    m_cs.Delete();
+}
+
+void CKXLogMonitor::SetNameAndDir(const char16_t* pszName, const char16_t* pszDir) {
+    plat::CriticalSectionGuard guard(m_cs);
+    if (m_szName[0] != 0) return;
+    CopyCut(m_szName, kObjectNameChars, pszName ? pszName : u"");
+    CopyCut(m_szDir, 260, pszDir ? pszDir : u"");
+}
+
+void CKXLogMonitor::CloseHandleOf(plat::HANDLE& h) {
+    if (h) {
+        plat::CloseHandle(h);
+        h = nullptr;
+    }
+}
+
+int CKXLogMonitor::Start(uint32_t dwToken) {
+    plat::CriticalSectionGuard guard(m_cs);
+    if (m_hThread) return 0;
+    if (!m_hChangeEvent && !(m_hChangeEvent = GetNamedEvent(u"LogChange", m_szName))) {
+        KXDIAG(2, u"CKXLogMonitor::Start Get Change Event error: %u", plat::GetLastError());
+        return -2;
+    }
+    if (!m_hMessageEvent && !(m_hMessageEvent = GetNamedEvent(u"LogMessage", m_szName))) {
+        KXDIAG(2, u"CKXLogMonitor::Start Get Message Event error: %u", plat::GetLastError());
+        return -6;
+    }
+    if (!m_hUpdateConfigEvent && !(m_hUpdateConfigEvent = GetNamedEvent(u"LogConfigUpdate", m_szName))) {
+        KXDIAG(2, u"CKXLogMonitor::Start Get m_hUpdateConfigEvent error: %u", plat::GetLastError());
+        return -6;
+    }
+    if (!m_hOpenFailEvent && !(m_hOpenFailEvent = GetNamedEvent(u"LogOpenFail", m_szName))) {
+        KXDIAG(2, u"CKXLogMonitor::Start Get OpenFail Event error: %u", plat::GetLastError());
+        return -5;
+    }
+    if (!m_hStopEvent && !(m_hStopEvent = plat::CreateEvent(nullptr, true, false, nullptr))) {
+        KXDIAG(2, u"CKXLogMonitor::Start Get Stop Event error: %u", plat::GetLastError());
+        return -4;
+    }
+    if (m_szRightName[0] == 0) BuildObjectName(m_szRightName, m_szName, u"MonitorRight");
+    if (!StartThread()) {
+        KXDIAG(2, u"CKXLogMonitor::Start StartThread error: %u", plat::GetLastError());
+        return -5;
+    }
+    m_dwOwnerToken = dwToken;
+    KXDIAG(4, u"CKXLogMonitor::Start success");
+    return 1;
+}
+
+bool CKXLogMonitor::StartThread() {
+    m_hThread = plat::BeginThread(&CKXLogMonitor::ThreadProc, this);
+    return m_hThread != nullptr;
+}
+
+uint32_t CKXLogMonitor::ThreadProc(void* pThis) {
+    return static_cast<uint32_t>(static_cast<CKXLogMonitor*>(pThis)->Run());
+}
+
+int CKXLogMonitor::Stop(uint32_t dwToken) {
+    if (dwToken == 0) return 0;
+    plat::CriticalSectionGuard guard(m_cs);
+    if (dwToken != m_dwOwnerToken) return -1;
+    if (m_hThread) {
+        plat::SetEvent(m_hStopEvent);
+        if (!plat::WaitThread(m_hThread, nullptr)) return 0;
+        plat::CloseThread(m_hThread);
+        m_hThread = nullptr;
+    }
+    CloseAll();
+    return 0;
+}
+
+void CKXLogMonitor::Shutdown() {
+    {
+        plat::CriticalSectionGuard guard(m_cs);
+        if (m_hThread && !plat::IsCurrentThread(m_hThread)) {
+            plat::SetEvent(m_hStopEvent);
+            if (plat::WaitThread(m_hThread, nullptr)) {
+                plat::CloseThread(m_hThread);
+                m_hThread = nullptr;
+            }
+        }
+    }
+    CloseAll();
+}
+
+void CKXLogMonitor::CloseAll() {
+    if (m_hThread) {
+        plat::CloseThread(m_hThread);
+        m_hThread = nullptr;
+    }
+    CloseHandleOf(m_hMonitorRight);
+    CloseHandleOf(m_hStopEvent);
+    CloseHandleOf(m_hChangeEvent);
+    CloseHandleOf(m_hMessageEvent);
+    CloseHandleOf(m_hUpdateConfigEvent);
+    CloseHandleOf(m_hOpenFailEvent);
+    delete m_pLogFile;
+    m_pLogFile = nullptr;
+    delete m_pConfig;
+    m_pConfig = nullptr;
+    m_dwOwnerToken = 0;
+}
+
+bool CKXLogMonitor::GetMonitorRight() {
+    if (m_hMonitorRight) return true;
+    // The right is an object only one holder can have at a time; it is given
+    // back by closing the handle, or by the holder's process ending.
+    plat::HANDLE h = plat::AcquireRight(m_szRightName);
+    if (!h) {
+        const uint32_t error = plat::GetLastError();
+        if (error == plat::KX_ERROR_ALREADY_EXISTS) {
+            KXDIAG(4, u"CKXLogMonitor::GetMonitorRight another process get right, wait");
+        } else {
+            KXDIAG(2, u"CKXLogMonitor::GetMonitorRight failed: %u", error);
+        }
+        return false;
+    }
+    m_hMonitorRight = h;
+    KXDIAG(4, u"CKXLogMonitor::GetMonitorRight Success");
+    return true;
+}
+
+void CKXLogMonitor::ReleaseMonitorRight() {
+    if (!m_hMonitorRight) return;
+    CloseHandleOf(m_hMonitorRight);
+    KXDIAG(4, u"CKXLogMonitor::ReleaseMonitorRight");
+}
+
+int CKXLogMonitor::Run() {
+    KXDIAG(4, u"CKXLogMonitor::Run Start");
+    while (!GetMonitorRight()) {
+        if (plat::WaitForSingleObject(m_hStopEvent, kIdleTimeoutMs) != plat::WAIT_TIMEOUT) break;
+    }
+    if (!InitConfig()) {
+        ReleaseMonitorRight();
+        return -1;
+    }
+    ResumeLogFile();
+
+    plat::HANDLE handles[5] = {m_hStopEvent, m_hMessageEvent, m_hChangeEvent, m_hUpdateConfigEvent, m_hOpenFailEvent};
+    uint32_t count = 5;
+    for (;;) {
+        const uint32_t r = plat::WaitForMultipleObjects(count, handles, m_dwTimeout);
+        if (r == plat::WAIT_OBJECT_0 + 1) {
+            OnEvent_Message();
+        } else if (r == plat::WAIT_OBJECT_0 + 2) {
+            OnEvent_LogChange();
+        } else if (r == plat::WAIT_OBJECT_0 + 3) {
+            OnEvent_UpdateConfig();
+        } else if (r == plat::WAIT_OBJECT_0 + 4) {
+            OnEvent_LogOpenFail();
+            count = 4;
+        } else if (r == plat::WAIT_TIMEOUT) {
+            OnEvent_Timeout();
+        } else {
+            break;
+        }
+    }
+    OnEvent_Stop();
+    ReleaseMonitorRight();
+    KXDIAG(4, u"CKXLogMonitor::Run End");
+    return 0;
+}
+
+bool CKXLogMonitor::InitConfig() {
+    if (!m_pConfig) {
+        m_pConfig = new (std::nothrow) CKXLogConfig();
+        if (!m_pConfig) return false;
+        if (m_pConfig->SetPathFromDir(m_szDir)) m_pConfig->Load();
+    }
+    m_pConfig->CheckActiveConfig();
+    m_pLogger->Ctrl().ApplyConfig(m_pConfig);
+    return true;
+}
+
+int CKXLogMonitor::ResumeLogFile() {
+    if (const LogParamBlock* block = m_pLogger->Ctrl().GetParamBlock()) {
+        if (BlockLoad(block->lLogLatch) != 0) return 0;
+    }
+    ShareLogMessage msg{};
+    if (!m_pLogger->ShareFile().PeekMessage(&msg)) return -1;
+    char16_t path[260];
+    CKXLogFileManager* files = CKXLogFileManager::Instance();
+    if (!files || !files->GetLogFileName(msg.dwParam1, u"log", path)) return -2;
+    CKXLogFile* file = new (std::nothrow) CKXLogFile();
+    if (!file) return -3;
+    if (!file->Open(path)) {
+        delete file;
+        return -3;
+    }
+    file->m_dwReadStart = msg.dwParam2;
+    file->m_dwFileId = msg.dwParam1;
+    delete m_pLogFile;
+    m_pLogFile = file;
+    return 1;
+}
+
+void CKXLogMonitor::OnEvent_Timeout() {
+    if (m_dwTimeout == kIdleTimeoutMs) {
+        ++m_dwTickCount;
+    } else {
+        m_dwTimeout = kIdleTimeoutMs;
+        if (++m_dwShortCount >= kShortTimeoutsPerTick) {
+            ++m_dwTickCount;
+            m_dwShortCount = 0;
+        }
+    }
+    if (m_dwTickCount == kCleanupTick) {
+        if (CKXLogFileManager* files = CKXLogFileManager::Instance())
+            files->DeleteTimeoutLogFiles(m_pConfig ? m_pConfig->m_dwFileTimeout : 0);
+    }
+    if (m_dwTickCount % kConfigCheckTicks == kConfigCheckTicks - 1) CheckActiveConfig();
+    if (m_pLogFile) OnEvent_LogChange();
+}
+
+CKXLogFile* CKXLogMonitor::CreateLogFile() {
+    char16_t path[260];
+    CKXLogFileManager* files = CKXLogFileManager::Instance();
+    if (!files) return nullptr;
+    const FileId id = files->CreateLogFileName(u"log", path);
+    if (id == 0) return nullptr;
+    CKXLogFile* file = new (std::nothrow) CKXLogFile();
+    if (!file) return nullptr;
+    if (!file->CreateFile(path)) {
+        delete file;
+        return nullptr;
+    }
+    file->m_dwFileId = id;
+    return file;
+}
+
+int CKXLogMonitor::OnEvent_LogChange() {
+    CShareLogFile& share = m_pLogger->ShareFile();
+    if (!share.IsMapped() && !share.TryCreate()) return -1;
+    CKXLogTaskConfig* config = m_pConfig ? m_pConfig->GetActiveConfig() : nullptr;
+    if (!config || config->m_dwFileSize == 0) return -2;
+    if (!m_pLogFile) {
+        m_pLogFile = CreateLogFile();
+        if (!m_pLogFile) return -4;
+        if (m_bSeriesContinues) {
+            // The next file of a continuous series takes up exactly where its
+            // predecessor stopped, so the series holds every line once.
+            m_pLogFile->m_dwReadStart = m_dwSeriesReadStart;
+        } else if (m_pLogFile->m_dwReadStart == 0) {
+            const uint32_t end = share.GetLogEnd();
+            if (end > kNewFileBacklog) m_pLogFile->m_dwReadStart = end - kNewFileBacklog;
+        }
+        m_bSeriesContinues = false;
+    }
+    const uint32_t limit = config->m_dwFileSize * 1024u;
+    if (config->IsNeedShareLog()) {
+        m_pLogFile->SetRollSize(limit);
+        m_pLogFile->m_dwMaxSize = 0xFFFFFFFFu;
+    } else {
+        m_pLogFile->m_dwMaxSize = limit;
+        m_pLogFile->SetRollSize(limit);
+    }
+    const uint32_t pending = m_pLogFile->SaveShareLog_Stepwise(&share);
+    if (config->IsNeedLog() && CheckLogComplete() > 0) {
+        KXDIAG(5, u"CKXLogMonitor::OnEvent_LogChange, Log completed, change to default timeout: %u ms", m_dwTimeout);
+        return 0;
+    }
+    if (pending) m_dwTimeout = kBacklogTimeoutMs;
+    return 0;
+}
+
+int CKXLogMonitor::CheckLogComplete() {
+    if (!m_pLogFile) return -1;
+    if (m_pLogFile->GetSaveSize() < m_pLogFile->m_dwMaxSize) return 0;
+    CKXLogFile* file = m_pLogFile;
+    m_pLogFile = nullptr;
+    // Bytes read past the size cap were dropped from this file: the next file
+    // starts reading where the written text ends.
+    const uint32_t readStart = file->m_dwReadStart;
+    file->Close();
+    const uint32_t dropped = file->GetReadTotalSize() - file->GetSaveSize();
+    m_dwSeriesReadStart = readStart - dropped;
+    m_bSeriesContinues = true;
+    m_pLogger->NotifyFileReady(LOG_FILE_KIND_LOG, file->m_szFilePath, 0, 0, 0);
+    delete file;
+    MarkTaskComplete(COMPLETE_LOG);
+    return 1;
+}
+
+int CKXLogMonitor::OnEvent_Message() {
+    ShareLogMessage msg{};
+    CShareLogFile& share = m_pLogger->ShareFile();
+    while (share.GetMessage(&msg, &m_dwMsgCursor)) {
+        if (msg.dwType == SHARELOG_MSG_DISPOSE_LOG) {
+            DisposeLogFile(msg);
+        } else if (msg.dwType == SHARELOG_MSG_DISPOSE_DUMP) {
+            DisposeDumpFile(msg);
+        }
+    }
+    return 0;
+}
+
+int CKXLogMonitor::DisposeLogFile(const ShareLogMessage& msg) {
+    KXDIAG(4, u"CKXLogMonitor::DisposeLogFile Begin");
+    const uint32_t key = msg.dwParam1;
+    const uint32_t param = msg.dwParam2;
+    LogParamBlock* block = m_pLogger->Ctrl().GetParamBlock();
+    const uint32_t logCrc = block ? BlockLoad(block->dwLogCrc) : 0;
+    const uint32_t logParam = block ? BlockLoad(block->dwLogParam) : 0;
+    const bool exact = block && key != 0 && key == logCrc && (logParam == param || logParam == 0);
+    if (!exact && !(block && logCrc == kAnyKey && logParam == kAnyKey)) {
+        if (block) plat::InterlockedExchange(&block->lLogLatch, 0);
+        KXDIAG(3, u"CKXLogMonitor::DisposeLogFile failed, CrcKey not match");
+        return -1;
+    }
+    CKXLogFile* file = m_pLogFile;
+    bool created = false;
+    if (!file) {
+        file = CreateLogFile();
+        if (!file) {
+            KXDIAG(3, u"CKXLogMonitor::DisposeLogFile CreateLogFile failed");
+            return -3;
+        }
+        created = true;
+    }
+    if (file->SaveShareLog(msg.dwParam3, &m_pLogger->ShareFile())) {
+        file->Close();
+        m_pLogger->NotifyFileReady(LOG_FILE_KIND_LOG, file->m_szFilePath, key, param, exact ? 2 : 1);
+        if (file == m_pLogFile) m_pLogFile = nullptr;
+        MarkTaskComplete(COMPLETE_SHARELOG);
+        KXDIAG(4, u"CKXLogMonitor::DisposeLogFile success: %s", file->m_szFilePath);
+        delete file;
+        return 1;
+    }
+    if (block) plat::InterlockedExchange(&block->lLogLatch, 0);
+    if (created) {
+        file->ClearBuffer();
+        delete file;
+    }
+    KXDIAG(2, u"CKXLogMonitor::DisposeLogFile SaveShareLog failed, maybe log lost");
+    return -4;
+}
+
+int CKXLogMonitor::DisposeDumpFile(const ShareLogMessage& msg) {
+    const uint32_t key = msg.dwParam2;
+    LogParamBlock* block = m_pLogger->Ctrl().GetParamBlock();
+    const uint32_t logCrc = block ? BlockLoad(block->dwLogCrc) : 0;
+    if (key != logCrc) {
+        if (block) plat::InterlockedExchange(&block->lDumpLatch, 0);
+        KXDIAG(3, u"CKXLogMonitor::DisposeDumpFile failed, CrcKey not match");
+        return -1;
+    }
+    char16_t path[260];
+    CKXLogFileManager* files = CKXLogFileManager::Instance();
+    if (!files || !files->GetLogFileName(msg.dwParam1, u"dmp", path)) return -2;
+    m_pLogger->NotifyFileReady(LOG_FILE_KIND_DUMP, path, key, msg.dwParam3, m_pLogger->Ctrl().GetDumpType());
+    MarkTaskComplete(COMPLETE_DUMP);
+    return 1;
+}
+
+int CKXLogMonitor::OnEvent_UpdateConfig() {
+    if (!m_pConfig) return 1;
+    m_pConfig->Load();
+    m_pConfig->CheckActiveConfig();
+    m_pLogger->Ctrl().ApplyConfig(m_pConfig);
+    m_pLogger->LogInternal(u"KXLogMonitor", u"OnEvent_UpdateConfig: %u", m_pConfig->m_dwActiveConfig);
+    return 1;
+}
+
+int CKXLogMonitor::OnEvent_LogOpenFail() {
+    KXDIAG(4, u"CKXLogMonitor::OnEvent_LogOpenFail, Maybe Safe mem cause it, Try Create it for another process to Open it");
+    CShareLogFile& share = m_pLogger->ShareFile();
+    if (!share.IsMapped()) share.TryCreate();
+    return 0;
+}
+
+int CKXLogMonitor::OnEvent_Stop() {
+    KXDIAG(4, u"CKXLogMonitor::OnEvent_Stop");
+    if (m_pLogFile) {
+        ShareLogMessage msg{SHARELOG_MSG_RESUME_LOG, m_pLogFile->m_dwFileId, m_pLogFile->m_dwReadStart, 0};
+        m_pLogger->ShareFile().PostMessage(&msg);
+        m_pLogFile->Close();
+        delete m_pLogFile;
+        m_pLogFile = nullptr;
+    }
+    return 0;
+}
+
+int CKXLogMonitor::MarkTaskComplete(uint32_t dwBit) {
+    CKXLogTaskConfig* config = m_pConfig ? m_pConfig->GetActiveConfig() : nullptr;
+    if (!config) return -1;
+    config->m_dwCompleteFlag |= dwBit;
+    config->UpdateCompleteTime();
+    config->Save();
+    return CheckActiveConfig();
+}
+
+int CKXLogMonitor::CheckActiveConfig() {
+    if (!m_pConfig) return 0;
+    const uint32_t before = m_pConfig->m_dwActiveConfig;
+    m_pConfig->CheckActiveConfig();
+    const uint32_t after = m_pConfig->m_dwActiveConfig;
+    if (after == before) return 0;
+    m_pLogger->Ctrl().ApplyConfig(m_pConfig);
+    KXDIAG(4, u"CKXLogMonitor::CheckActiveConfig Active Config Changed from %d to %d", static_cast<int>(before),
+           static_cast<int>(after));
+    return 1;
+}
+
+}  // namespace KXLOGEX

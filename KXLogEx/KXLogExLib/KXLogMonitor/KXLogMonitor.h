@@ -1,0 +1,139 @@
+// The monitor: a worker thread a process may start through its logger. Of all
+// monitors started under one logger prefix, in any process, only the one that
+// holds the monitor right works: it drains the shared log buffer into log
+// files, handles the requests loggers post, keeps the active configuration
+// applied to the control block and cleans up old files. The others wait for
+// the right and take over when its holder stops or its process ends.
+//
+// Threads: Start and Stop run on the caller's thread under the monitor's
+// critical section; everything else runs on the monitor thread, one handler
+// at a time. Name, directory and the right's name are set before the thread
+// starts and only read afterwards; Stop waits for the thread before it frees
+// anything the thread uses.
+#ifndef KXLOGEX_KXLOGMONITOR_KXLOGMONITOR_H
+#define KXLOGEX_KXLOGMONITOR_KXLOGMONITOR_H
+
+#include <cstdint>
+
+#include "KernelObjects/KernelObjectName.h"
+#include "platform/CriticalSection.h"
+#include "platform/KernelObjects.h"
+#include "platform/Thread.h"
+
+namespace KXLOGEX {
+
+class CShareLogger;
+class CKXLogConfig;
+class CKXLogFile;
+struct ShareLogMessage;
+
+class CKXLogMonitor {
+public:
+    static constexpr uint32_t kIdleTimeoutMs = 1000;
+    static constexpr uint32_t kBacklogTimeoutMs = 10;
+    // Short time-outs that count as one idle tick.
+    static constexpr uint32_t kShortTimeoutsPerTick = 100;
+    // Tick of the one cleanup of old log files (about three minutes in).
+    static constexpr uint32_t kCleanupTick = 180;
+    // The configuration is re-checked when tick mod this is one less.
+    static constexpr uint32_t kConfigCheckTicks = 300;
+    // A new file starts with at most this much of the ring's newest text.
+    static constexpr uint32_t kNewFileBacklog = 0x20000;
+
+    explicit CKXLogMonitor(CShareLogger* pLogger);
+    ~CKXLogMonitor();
+    CKXLogMonitor(const CKXLogMonitor&) = delete;
+    CKXLogMonitor& operator=(const CKXLogMonitor&) = delete;
+
+    // Under the critical section: while no name is set, copies the logger
+    // name (127 characters at most) and directory (259 at most).
+    void SetNameAndDir(const char16_t* pszName, const char16_t* pszDir);
+
+    // 1 started; 0 a thread already runs (the token stays); -2 "LogChange",
+    // -6 "LogMessage" or "LogConfigUpdate", -5 "LogOpenFail" event or thread
+    // creation, -4 stop event failed. Only with a non-zero token.
+    int Start(uint32_t dwToken);
+    // 0; -1 when the token is not the owner's. Token 0 does nothing.
+    int Stop(uint32_t dwToken);
+    // Releases handles, the current file (its cache dropped unwritten) and
+    // the configuration; does not wait for the thread.
+    void CloseAll();
+    // For the logger's teardown: a thread that still runs is stopped and
+    // waited for (threads here outlive the exit hooks), then CloseAll.
+    void Shutdown();
+
+    bool GetMonitorRight();
+    void ReleaseMonitorRight();
+
+    // The thread body: 0 normal end, -1 no configuration object.
+    int Run();
+
+    bool InitConfig();
+    // 1 resumed, 0 nothing to resume (log latch set), -1 no ResumeLog
+    // request, -2 no file name, -3 the file could not be opened.
+    int ResumeLogFile();
+
+    // Event handlers of the wait loop. Public so tests can drive them one
+    // at a time; in a running monitor only its thread calls them.
+    void OnEvent_Timeout();
+    int OnEvent_LogChange();
+    int OnEvent_Message();
+    int OnEvent_UpdateConfig();
+    int OnEvent_LogOpenFail();
+    int OnEvent_Stop();
+
+    CKXLogFile* CreateLogFile();
+    int CheckLogComplete();
+    int DisposeLogFile(const ShareLogMessage& msg);
+    int DisposeDumpFile(const ShareLogMessage& msg);
+    int CheckActiveConfig();
+    int MarkTaskComplete(uint32_t dwBit);
+
+    // Read-only views for status reports and tests.
+    uint32_t GetOwnerToken() const { return m_dwOwnerToken; }
+    uint32_t GetTimeout() const { return m_dwTimeout; }
+    uint32_t GetTickCounter() const { return m_dwTickCount; }
+    uint32_t GetMessageCursor() const { return m_dwMsgCursor; }
+    bool HoldsRight() const { return m_hMonitorRight != nullptr; }
+    bool IsThreadRunning() const { return m_hThread != nullptr; }
+    CKXLogConfig* GetConfig() const { return m_pConfig; }
+    CKXLogFile* GetCurrentLogFile() const { return m_pLogFile; }
+    const char16_t* GetName() const { return m_szName; }
+    const char16_t* GetDir() const { return m_szDir; }
+    // Tests set the counters to reach rare ticks without waiting for them.
+    void SetTickCounter(uint32_t dwTicks) { m_dwTickCount = dwTicks; }
+    void SetTimeout(uint32_t dwMs) { m_dwTimeout = dwMs; }
+
+private:
+    static uint32_t ThreadProc(void* pThis);
+    bool StartThread();
+    void CloseHandleOf(plat::HANDLE& h);
+
+    plat::CriticalSection m_cs;
+    char16_t m_szName[kObjectNameChars];
+    char16_t m_szDir[260];
+    uint32_t m_dwMsgCursor;
+    uint32_t m_dwOwnerToken;
+    CKXLogConfig* m_pConfig;
+    plat::THREAD m_hThread;
+    uint32_t m_dwTimeout;
+    uint32_t m_dwTickCount;
+    uint32_t m_dwShortCount;
+    plat::HANDLE m_hMonitorRight;
+    plat::HANDLE m_hStopEvent;
+    plat::HANDLE m_hChangeEvent;
+    plat::HANDLE m_hMessageEvent;
+    plat::HANDLE m_hUpdateConfigEvent;
+    plat::HANDLE m_hOpenFailEvent;
+    char16_t m_szRightName[kObjectNameChars];
+    CShareLogger* m_pLogger;
+    CKXLogFile* m_pLogFile;
+    // Where the next file of a continuous series starts reading: the position
+    // up to which its full predecessor wrote text, when it had one.
+    uint32_t m_dwSeriesReadStart;
+    bool m_bSeriesContinues;
+};
+
+}  // namespace KXLOGEX
+
+#endif
