@@ -15,12 +15,13 @@
 template <class T>
 class OnceObject {
 public:
-    // Null only when the object could not be allocated.
+    // The object lives in static storage and is never destroyed (these
+    // objects hold no state), so nothing is left to free at unload.
     static T* Get() {
         for (;;) {
             int32_t expected = 0;
             if (s_flag.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
-                s_object.store(new (std::nothrow) T(), std::memory_order_release);
+                s_object.store(new (s_storage) T(), std::memory_order_release);
                 break;
             }
             if (expected == 2) break;
@@ -33,6 +34,7 @@ public:
 private:
     static inline std::atomic<int32_t> s_flag{0};
     static inline std::atomic<T*> s_object{nullptr};
+    alignas(T) static inline unsigned char s_storage[sizeof(T)];
 };
 
 #endif

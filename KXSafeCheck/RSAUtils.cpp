@@ -1,11 +1,13 @@
 #include "KXSafeCheck/RSAUtils.h"
 
 #include <openssl/bio.h>
+#include <openssl/decoder.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "ShareLogger/ShareLogClient.h"
@@ -31,6 +33,47 @@ EVP_PKEY* KeepIfRsa(EVP_PKEY* key) {
     return key;
 }
 
+// The key text is parsed afresh for every report, but the decoder that
+// parses it is set up once per thread: building OpenSSL's decoder chain costs
+// far more than the parse and serialises threads on the library's locks.
+// No password callback is set, so an encrypted key fails instead of prompting.
+class PrivateKeyDecoder {
+public:
+    PrivateKeyDecoder()
+        : m_ctx(OSSL_DECODER_CTX_new_for_pkey(&m_key, "PEM", nullptr, "RSA", OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr,
+                                              nullptr)) {}
+    ~PrivateKeyDecoder() {
+        OSSL_DECODER_CTX_free(m_ctx);
+        EVP_PKEY_free(m_key);
+    }
+    PrivateKeyDecoder(const PrivateKeyDecoder&) = delete;
+    PrivateKeyDecoder& operator=(const PrivateKeyDecoder&) = delete;
+
+    bool IsReady() const { return m_ctx != nullptr; }
+
+    // The key in a PEM text (length up to its NUL), or null.
+    EVP_PKEY* Decode(const std::string& text) {
+        EVP_PKEY_free(m_key);
+        m_key = nullptr;
+        const unsigned char* data = reinterpret_cast<const unsigned char*>(text.c_str());
+        size_t length = std::strlen(text.c_str());
+        if (!OSSL_DECODER_from_data(m_ctx, &data, &length)) return nullptr;
+        EVP_PKEY* key = m_key;
+        m_key = nullptr;
+        return key;
+    }
+
+private:
+    EVP_PKEY* m_key = nullptr;
+    OSSL_DECODER_CTX* m_ctx;
+};
+
+// This thread's decoder; null when it cannot be set up.
+PrivateKeyDecoder* ThreadDecoder() {
+    thread_local PrivateKeyDecoder decoder;
+    return decoder.IsReady() ? &decoder : nullptr;
+}
+
 }  // namespace
 
 RSACrypto::RSACrypto(const std::string& publicKeyText, const std::string& privateKeyText)
@@ -42,20 +85,20 @@ RSACrypto::~RSACrypto() {
 }
 
 bool RSACrypto::InitPrivateRSA() {
-    BIO* bio = BIO_new_mem_buf(m_privateKeyText.c_str(), -1);
-    if (!bio) {
+    // The reader over the key text: a decoder here, a memory BIO in the
+    // original; its failure keeps the original's message.
+    PrivateKeyDecoder* decoder = ThreadDecoder();
+    if (!decoder) {
         KXLOG_STATEMENT(nullptr, KXLOGEX::LOG_LEVEL_TRACE, 0, kLinePrivateBio, u"RSACrypto::InitPrivateRSA",
                         "Failed to create private key BIO");
         return false;
     }
-    m_privateKey = KeepIfRsa(PEM_read_bio_PrivateKey(bio, nullptr, NoPassword, nullptr));
+    m_privateKey = KeepIfRsa(decoder->Decode(m_privateKeyText));
     if (!m_privateKey) {
         KXLOG_STATEMENT(nullptr, KXLOGEX::LOG_LEVEL_TRACE, 0, kLinePrivateRsa, u"RSACrypto::InitPrivateRSA",
                         "Failed to create private RSA");
-        BIO_free(bio);
         return false;
     }
-    BIO_free(bio);
     return true;
 }
 
