@@ -11,6 +11,15 @@ namespace kxhost {
 
 namespace {
 
+// Under a sanitizer the libraries stay mapped after dlclose: reports made at
+// exit can then name their frames, and what a plug-in keeps in its globals
+// for the life of the process is not mistaken for a leak of the host.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kOpenFlags = RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE;
+#else
+constexpr int kOpenFlags = RTLD_NOW | RTLD_LOCAL;
+#endif
+
 std::string LastDlError() {
     const char* text = dlerror();
     return text ? text : "unknown reason";
@@ -23,7 +32,7 @@ int PluginLoader::Load(const std::string& path, std::string& error) {
     Plugin p;
     p.path = path;
     dlerror();
-    p.library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    p.library = dlopen(path.c_str(), kOpenFlags);
     if (!p.library) {
         error = who + "cannot be loaded: " + LastDlError();
         return kExitPluginLoad;
