@@ -39,11 +39,13 @@ uint32_t CKXLogFile::SaveShareLog_Stepwise(CShareLogFile* pShareLog) {
     if (!IsOpen() || !pShareLog) return 0;
     if (!AllocReadBuffer()) return 0;
     m_dwCacheThreshold = pShareLog->GetLogSize() >> 1;
+    uint32_t cbLeft = 0;
+    uint32_t cbRead = 0;
     if (m_dwMaxSize > m_dwReadTotalSize) {
         for (;;) {
             const uint32_t dwOldStart = m_dwReadStart;
-            uint32_t cbRead = 0;
-            const uint32_t cbLeft = pShareLog->Read(&m_dwReadStart, m_pReadBuffer, &cbRead);
+            cbRead = 0;
+            cbLeft = pShareLog->Read(&m_dwReadStart, m_pReadBuffer, &cbRead);
             if (m_dwReadStart != dwOldStart)
                 KXDIAG(6, u"CKXLogFile::SaveShareLog_Stepwise Read data from %u to %u, readed=%u, left=%u", dwOldStart,
                        m_dwReadStart, cbRead, cbLeft);
@@ -59,7 +61,8 @@ uint32_t CKXLogFile::SaveShareLog_Stepwise(CShareLogFile* pShareLog) {
             if (m_dwReadTotalSize >= m_dwMaxSize) break;
         }
     }
-    FlushBuffer_Stepwise();
+    if (FlushBuffer_Stepwise() && m_dwCacheCount == 0)
+        KXDIAG(4, u"CKXLogFile::Write Change to File Mode, LeftSize = %u, readSize=%u", cbLeft, cbRead);
     return m_dwCacheCount;
 }
 

@@ -1,0 +1,68 @@
+// A log file being written can be read by another process but not opened by
+// it for writing; the other process's attempt leaves the file as it was.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+#include "LogFile/KXLogFile.h"
+#include "WriterTestSupport.h"
+
+using KXLOGEX::CKXLogFile;
+using lfwtest::kBom;
+
+namespace {
+
+class CrossProcess : public lfwtest::WriterTest {
+protected:
+    // Runs the helper on the path and returns its report.
+    static std::string RunChild(const std::string& path) {
+        const std::string command = std::string(LOGFILE_WRITER_CHILD) + " '" + path + "'";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        if (!pipe) return "popen failed";
+        std::string out;
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
+        const int status = ::pclose(pipe);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "child failed";
+        return out;
+    }
+    static std::string Hex(const std::string& bytes) {
+        std::string out;
+        char two[3];
+        for (unsigned char c : bytes) {
+            std::snprintf(two, sizeof(two), "%02x", c);
+            out += two;
+        }
+        return out;
+    }
+};
+
+TEST_F(CrossProcess, OtherProcessReadsButCannotWrite) {
+    const std::string text = "first line\r\nsecond line\r\n";
+    {
+        CKXLogFile f;
+        ASSERT_EQ(f.CreateFile(WPath("a.log").c_str()), 1);
+        f.WriteToFile(text.data(), static_cast<uint32_t>(text.size()));
+        EXPECT_EQ(RunChild(Path("a.log")),
+                  "writer-open=0\nwriter-create=0\nopen-error=32\nread=" + Hex(kBom + text) + "\n");
+        EXPECT_EQ(lfwtest::ReadFile(Path("a.log")), kBom + text) << "the refused create emptied nothing";
+        f.WriteToFile("more\r\n", 6);  // and this process still writes it
+        EXPECT_EQ(lfwtest::ReadFile(Path("a.log")), kBom + text + "more\r\n");
+        f.Close();
+    }
+    // Closed, the file is free for the next writer (the child replaces it).
+    EXPECT_EQ(RunChild(Path("a.log")), "writer-open=1\nwriter-create=1\nopen-error=0\nread=" + Hex(kBom) + "\n");
+}
+
+TEST_F(CrossProcess, ReopenedFileIsLockedToo) {
+    lfwtest::WriteFile(Path("b.log"), kBom + "old\r\n");
+    CKXLogFile f;
+    ASSERT_EQ(f.Open(WPath("b.log").c_str()), 1);
+    EXPECT_EQ(RunChild(Path("b.log")),
+              "writer-open=0\nwriter-create=0\nopen-error=32\nread=" + Hex(kBom + "old\r\n") + "\n");
+    f.Close();
+}
+
+}  // namespace

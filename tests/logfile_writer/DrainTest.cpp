@@ -1,0 +1,266 @@
+// Draining a real shared log buffer (on the test's own object root) into the
+// writer's file: single passes in file and cache mode, the size cap, held
+// back text, a ring that wraps, and draining up to a position.
+#include <algorithm>
+#include <string>
+
+#include "LogFile/KXLogFile.h"
+#include "ShareLogFile/ShareLogFile.h"
+#include "WriterTestSupport.h"
+#include "platform/Time.h"
+
+using KXLOGEX::CKXLogFile;
+using KXLOGEX::CShareLogFile;
+using lfwtest::kBom;
+using lfwtest::MakeText;
+using lfwtest::ReadFile;
+
+namespace {
+
+constexpr const char16_t* kPrefix = u"Global\\KXLogWriterTest";
+constexpr uint32_t kRing = 0x200000;
+
+class Drain : public lfwtest::WriterTest {
+protected:
+    void SetUp() override {
+        lfwtest::WriterTest::SetUp();
+        ASSERT_EQ(m_writer.Init(kPrefix), 1);
+        ASSERT_TRUE(m_writer.TryCreate());
+        ASSERT_EQ(m_reader.Init(kPrefix), 1);
+        ASSERT_TRUE(m_reader.TryCreate());
+        ASSERT_EQ(m_reader.GetLogSize(), kRing);
+        ASSERT_EQ(m_file.CreateFile(WPath("drain.log").c_str()), 1);
+        Diag().Clear();
+    }
+    void TearDown() override {
+        m_file.Close();
+        m_reader.Close();
+        m_writer.Close();
+        lfwtest::WriterTest::TearDown();
+    }
+
+    // Appends text the way loggers do, in runs of at most 0x8000 bytes, and
+    // remembers everything written.
+    void Append(const std::string& text) {
+        for (size_t at = 0; at < text.size();) {
+            const size_t n = std::min<size_t>(text.size() - at, 20000 + at % 12000);
+            ASSERT_EQ(m_writer.Write(text.data() + at, static_cast<uint32_t>(n)), n);
+            at += n;
+        }
+        m_written += text;
+    }
+    // Waits until the reader sees the end position stand still for more than
+    // 10 ms, so no text is held back.
+    void WaitQuiet() {
+        for (int i = 0; i < 5000; ++i) {
+            if (m_reader.IsLogIdle(m_reader.GetLogEnd())) return;
+            plat::Sleep(2);
+        }
+        FAIL() << "the end position never stood still";
+    }
+    // Passes until nothing is pending, as the monitor's short time-outs do.
+    int DrainAll() {
+        int passes = 0;
+        while (m_file.SaveShareLog_Stepwise(&m_reader) != 0) {
+            if (++passes > 10000) {
+                ADD_FAILURE() << "draining never ends";
+                break;
+            }
+            WaitQuiet();
+        }
+        return passes;
+    }
+    std::string FileText() { return ReadFile(Path("drain.log")); }
+
+    CShareLogFile m_writer;
+    CShareLogFile m_reader;
+    CKXLogFile m_file;
+    std::string m_written;
+};
+
+TEST_F(Drain, EmptyBufferFlushesAndReturnsTheCacheCount) {
+    EXPECT_EQ(m_file.SaveShareLog_Stepwise(&m_reader), 0u);
+    EXPECT_EQ(m_file.GetIdleFlushCount(), 1u) << "the pass ended in a flush step";
+    EXPECT_EQ(m_file.GetCacheThreshold(), kRing / 2);
+    m_file.WriteToBuffer("cached", 6);
+    EXPECT_EQ(m_file.SaveShareLog_Stepwise(&m_reader), 0u) << "the flush step wrote it";
+    EXPECT_EQ(FileText(), kBom + "cached");
+}
+
+TEST_F(Drain, QuietTextBelowTheThresholdGoesStraightToTheFile) {
+    Append(MakeText(102400));
+    WaitQuiet();
+    EXPECT_EQ(m_file.SaveShareLog_Stepwise(&m_reader), 0u);
+    EXPECT_EQ(Diag().WithPrefix("CKXLogFile::SaveShareLog_Stepwise"),
+              (std::vector<std::string>{
+                  "CKXLogFile::SaveShareLog_Stepwise Read data from 0 to 32768, readed=32768, left=69632",
+                  "CKXLogFile::SaveShareLog_Stepwise Read data from 32768 to 65536, readed=32768, left=36864",
+                  "CKXLogFile::SaveShareLog_Stepwise Read data from 65536 to 98304, readed=32768, left=4096",
+                  "CKXLogFile::SaveShareLog_Stepwise Read data from 98304 to 102400, readed=4096, left=0",
+              }));
+    EXPECT_EQ(m_file.GetIdleFlushCount(), 0u) << "no flush step after taking everything";
+    EXPECT_EQ(m_file.GetCacheCount(), 0u);
+    EXPECT_EQ(m_file.m_dwReadStart, 102400u);
+    EXPECT_EQ(m_file.GetReadTotalSize(), 102400u);
+    EXPECT_EQ(FileText(), kBom + m_written);
+}
+
+TEST_F(Drain, FarBehindTheChunksGoToTheCacheAndLeaveItInOrder) {
+    Append(MakeText(1572864, 1));
+    WaitQuiet();
+    // 48 chunks: all cached; from the 38th on (left below 349,525) each one
+    // also writes the oldest cached buffer, so 11 reach the file in the pass.
+    EXPECT_EQ(m_file.SaveShareLog_Stepwise(&m_reader), 37u);
+    EXPECT_EQ(Diag().WithPrefix("CKXLogFile::Write Change to Cache Mode"),
+              std::vector<std::string>{"CKXLogFile::Write Change to Cache Mode, LeftSize = 1540096, readSize=32768"});
+    EXPECT_EQ(m_file.GetSaveSize(), 11u * 32768u);
+    EXPECT_EQ(FileText(), kBom + m_written.substr(0, 11 * 32768));
+    // Later passes find nothing new and flush eight buffers each.
+    const uint32_t expected[] = {29, 21, 13, 5, 0};
+    for (uint32_t left : expected) EXPECT_EQ(m_file.SaveShareLog_Stepwise(&m_reader), left);
+    EXPECT_EQ(FileText(), kBom + m_written);
+
+    // Back in file mode, new text goes straight to the file.
+    Append(MakeText(5000, 2));
+    WaitQuiet();
+    EXPECT_EQ(m_file.SaveShareLog_Stepwise(&m_reader), 0u);
+    EXPECT_EQ(FileText(), kBom + m_written);
+}
+
+TEST_F(Drain, ReturnToFileModeIsReportedWhereverTheCacheRunsEmpty) {
+    // Just above the threshold after the first read: the pass caches, the
+    // flush steps of the following passes empty the cache.
+    Append(MakeText(1048576 + 32768 + 100, 3));
+    WaitQuiet();
+    DrainAll();
+    EXPECT_EQ(Diag().CountPrefix("CKXLogFile::Write Change to Cache Mode"), 1);
+    EXPECT_EQ(Diag().Count(4, "CKXLogFile::Write Change to File Mode, LeftSize = 0, readSize=0"), 1);
+    EXPECT_EQ(m_file.GetCacheCount(), 0u);
+    EXPECT_EQ(FileText(), kBom + m_written);
+
+    // A small chunk while one part-filled buffer is cached: it joins that
+    // buffer, and the one-buffer step writes both and empties the cache.
+    Diag().Clear();
+    const std::string parked = "parked\r\n";
+    m_file.WriteToBuffer(parked.data(), static_cast<uint32_t>(parked.size()));
+    m_written += parked;
+    Append(MakeText(5000, 4));
+    WaitQuiet();
+    EXPECT_EQ(m_file.SaveShareLog_Stepwise(&m_reader), 0u);
+    EXPECT_EQ(Diag().CountPrefix("CKXLogFile::Write Change to File Mode"), 1);
+    EXPECT_EQ(Diag().Count(4, "CKXLogFile::Write Change to File Mode, LeftSize = 0, readSize=5000"), 1);
+    EXPECT_EQ(FileText(), kBom + m_written) << "cached text first, then the new chunk";
+}
+
+TEST_F(Drain, SizeCapStopsThePassAndLaterPassesReadNothing) {
+    Append(MakeText(1100000, 4));
+    WaitQuiet();
+    m_file.m_dwMaxSize = 1000000;
+    // 31 chunks bring ReadTotalSize to 1,015,808; chunks 23 to 31 each wrote
+    // one buffer, 22 are left and the closing flush step takes 8.
+    EXPECT_EQ(m_file.SaveShareLog_Stepwise(&m_reader), 14u);
+    EXPECT_EQ(m_file.GetReadTotalSize(), 1015808u);
+    EXPECT_EQ(m_file.m_dwReadStart, 1015808u);
+    EXPECT_EQ(m_file.SaveShareLog_Stepwise(&m_reader), 6u);
+    EXPECT_EQ(m_file.SaveShareLog_Stepwise(&m_reader), 0u);
+    EXPECT_EQ(m_file.m_dwReadStart, 1015808u) << "no more reading once the cap is reached";
+    EXPECT_EQ(m_file.GetSaveSize(), 1000000u);
+    EXPECT_EQ(FileText(), kBom + m_written.substr(0, 1000000));
+}
+
+TEST_F(Drain, TextHeldBackWhileLoggersAreBusyIsPending) {
+    Append(MakeText(100, 5));
+    // The reader sees this end for the first time: it cannot know it is quiet.
+    EXPECT_EQ(m_file.SaveShareLog_Stepwise(&m_reader), 100u);
+    EXPECT_EQ(m_file.GetIdleFlushCount(), 0u) << "no flush step while text is held back";
+    EXPECT_EQ(m_file.GetReadTotalSize(), 0u);
+    WaitQuiet();
+    EXPECT_EQ(m_file.SaveShareLog_Stepwise(&m_reader), 0u);
+    EXPECT_EQ(FileText(), kBom + m_written);
+}
+
+TEST_F(Drain, RingThatWrapsIsReadAcrossItsEndInOrder) {
+    m_file.SetRollSize(8u << 20);
+    Append(MakeText(1900000, 6));
+    WaitQuiet();
+    DrainAll();
+    ASSERT_EQ(FileText(), kBom + m_written);
+    // This text crosses the physical end of the ring and continues at its start.
+    Append(MakeText(400000, 7));
+    WaitQuiet();
+    DrainAll();
+    EXPECT_EQ(m_file.m_dwReadStart, 2300000u);
+    EXPECT_EQ(m_reader.GetLogEnd(), 2300000u);
+    EXPECT_EQ(FileText(), kBom + m_written);
+}
+
+TEST_F(Drain, NoFileOrReadBufferMeansNothingIsDone) {
+    CKXLogFile closed;
+    Append(MakeText(1000, 8));
+    EXPECT_EQ(closed.SaveShareLog_Stepwise(&m_reader), 0u);
+    EXPECT_EQ(closed.SaveShareLog(0, &m_reader), 0);
+    EXPECT_EQ(closed.m_dwReadStart, 0u);
+    EXPECT_EQ(closed.GetReadTotalSize(), 0u);
+}
+
+// --- draining up to a position ---------------------------------------------
+
+TEST_F(Drain, SaveUpToTheCurrentEnd) {
+    Append(MakeText(50000, 9));
+    WaitQuiet();
+    EXPECT_EQ(m_file.SaveShareLog(0, &m_reader), 1);
+    EXPECT_EQ(m_file.m_dwMaxSize, 50000u);
+    EXPECT_EQ(FileText(), kBom + m_written);
+}
+
+TEST_F(Drain, SaveUpToAPositionStopsThere) {
+    Append(MakeText(100000, 10));
+    WaitQuiet();
+    EXPECT_EQ(m_file.SaveShareLog(60000, &m_reader), 1);
+    EXPECT_EQ(m_file.m_dwMaxSize, 60000u);
+    EXPECT_EQ(FileText(), kBom + m_written.substr(0, 60000));
+}
+
+TEST_F(Drain, SaveSkipsTextOlderThanTheWindow) {
+    m_file.SetRollSize(4u << 20);
+    Append(MakeText(2050000, 11));
+    WaitQuiet();
+    EXPECT_EQ(m_file.SaveShareLog(2050000, &m_reader), 1);
+    const uint32_t window = kRing - kRing / 32;  // 2,031,616
+    EXPECT_EQ(m_file.m_dwMaxSize, window);
+    EXPECT_EQ(m_file.m_dwReadStart, 2050000u);
+    m_file.Close();
+    EXPECT_EQ(FileText(), kBom + m_written.substr(2050000 - window));
+}
+
+TEST_F(Drain, SaveBehindTheReadPositionKeepsOnlyTextUpToIt) {
+    Append(MakeText(1500000, 12));
+    WaitQuiet();
+    // One pass in cache mode: everything is read, much of it still cached.
+    EXPECT_GT(m_file.SaveShareLog_Stepwise(&m_reader), 0u);
+    ASSERT_EQ(m_file.m_dwReadStart, 1500000u);
+    ASSERT_LT(m_file.GetSaveSize(), 1200000u);
+    Diag().Clear();
+    EXPECT_EQ(m_file.SaveShareLog(1200000, &m_reader), 1);
+    EXPECT_EQ(Diag().CountPrefix("CKXLogFile::SaveShareLog_Stepwise Read"), 0) << "returns without reading";
+    EXPECT_EQ(m_file.m_dwMaxSize, 1200000u);
+    m_file.Close();  // the cache beyond the position is cut off
+    EXPECT_EQ(FileText(), kBom + m_written.substr(0, 1200000));
+}
+
+TEST_F(Drain, SaveAheadOfTheEndAndTheReadPositionFails) {
+    Append(MakeText(3000, 13));
+    WaitQuiet();
+    EXPECT_EQ(m_file.SaveShareLog(3000 + 1000, &m_reader), 0);
+    EXPECT_EQ(m_file.m_dwMaxSize, 0xFFFFFFFFu);
+    EXPECT_EQ(m_file.m_dwReadStart, 0u);
+    EXPECT_EQ(FileText(), kBom);
+    // The same position once the reader has passed it counts as already read.
+    Append(MakeText(3000, 14));
+    WaitQuiet();
+    DrainAll();
+    EXPECT_EQ(m_file.SaveShareLog(4000, &m_reader), 1);
+    EXPECT_EQ(m_file.m_dwMaxSize, 4000u);
+}
+
+}  // namespace

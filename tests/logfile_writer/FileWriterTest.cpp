@@ -1,0 +1,313 @@
+// The file the writer keeps: byte order mark and ring text, opening and
+// reopening, the size cap, the ring region and its re-basing, and how the
+// file is protected on disk.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "LogFile/KXLogFile.h"
+#include "WriterTestSupport.h"
+#include "platform/LastError.h"
+#include "platform/LogFileIo.h"
+
+using KXLOGEX::CKXLogFile;
+using lfwtest::kBom;
+using lfwtest::MakeText;
+using lfwtest::ReadFile;
+
+namespace {
+
+class FileWriter : public lfwtest::WriterTest {};
+
+// Writes text in chunks no larger than the drain ever hands over.
+void WriteChunked(CKXLogFile& f, const std::string& text) {
+    for (size_t at = 0; at < text.size(); at += 32768) {
+        const size_t n = std::min<size_t>(32768, text.size() - at);
+        f.WriteToFile(text.data() + at, static_cast<uint32_t>(n));
+    }
+}
+
+TEST_F(FileWriter, NewFileIsByteOrderMarkThenTheTextAsGiven) {
+    lfwtest::WriteFile(Path("a.log"), std::string(5000, 'x'));  // replaced, not continued
+    CKXLogFile f;
+    ASSERT_EQ(f.CreateFile(WPath("a.log").c_str()), 1);
+    EXPECT_EQ(ReadFile(Path("a.log")), kBom);
+    EXPECT_EQ(f.GetSaveSize(), 0u);
+    EXPECT_EQ(Diag().CountPrefix("CKXLogFile::CreateFile use Utf8 format, Handle="), 1);
+
+    // Bytes that are not valid UTF-8, NULs and lone CRs pass untouched.
+    std::string text = MakeText(70000) + std::string("\0\xFF\xFE\r", 4) + "end\r\n";
+    WriteChunked(f, text);
+    EXPECT_EQ(f.GetSaveSize(), text.size());
+    EXPECT_EQ(ReadFile(Path("a.log")), kBom + text) << "readable while open";
+    f.Close();
+    EXPECT_FALSE(f.IsOpen());
+    EXPECT_EQ(plat::Utf16ToUtf8(f.m_szFilePath), Path("a.log"));
+    EXPECT_EQ(f.GetSaveSize(), text.size()) << "sizes stay after closing";
+    EXPECT_EQ(ReadFile(Path("a.log")), kBom + text);
+    EXPECT_EQ(Diag().CountPrefix("CKXLogFile::Close , Handle="), 1);
+}
+
+TEST_F(FileWriter, OpeningRefusedWhileOpenAndForBadPaths) {
+    CKXLogFile f;
+    ASSERT_EQ(f.CreateFile(WPath("a.log").c_str()), 1);
+    EXPECT_EQ(f.CreateFile(WPath("b.log").c_str()), 0);
+    EXPECT_EQ(f.Open(WPath("a.log").c_str()), 0);
+    EXPECT_FALSE(std::filesystem::exists(Path("b.log")));
+
+    CKXLogFile g;
+    EXPECT_EQ(g.CreateFile(WPath("no-such-dir/c.log").c_str()), 0);
+    EXPECT_EQ(Diag().Count(2, "CKXLogFile::CreateFile " + Path("no-such-dir/c.log") + " failed: 2"), 1);
+    const plat::WString tooLong = WPath(std::string(300, 'n'));
+    EXPECT_EQ(g.CreateFile(tooLong.c_str()), 0);
+    EXPECT_EQ(g.Open(tooLong.c_str()), 0);
+    EXPECT_FALSE(g.IsOpen());
+}
+
+TEST_F(FileWriter, ReopenContinuesAtTheEnd) {
+    struct Case {
+        const char* name;
+        long size;  // -1: no file
+        int result;
+        uint32_t saveSize;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"missing", -1, 0, 0, "CKXLogFile::Open %s failed: 2"},
+        {"two", 2, 0, 0, "CKXLogFile::Open %s file size is too small: 2"},
+        {"three", 3, 1, 0, "CKXLogFile::Open %s success, FileSize: 3"},
+        {"thousand", 1000, 1, 997, "CKXLogFile::Open %s success, FileSize: 1000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Path(std::string(c.name) + ".log");
+        const std::string before = c.size < 0 ? "" : MakeText(static_cast<size_t>(c.size));
+        if (c.size >= 0) lfwtest::WriteFile(path, before);
+        CKXLogFile f;
+        EXPECT_EQ(f.Open(plat::Utf8ToUtf16(path).c_str()), c.result);
+        EXPECT_EQ(f.IsOpen(), c.result == 1);
+        std::string message = c.message;
+        message.replace(message.find("%s"), 2, path);
+        EXPECT_EQ(Diag().CountPrefix(message), 1) << message;
+        if (c.result != 1) continue;
+        EXPECT_EQ(f.GetSaveSize(), c.saveSize);
+        EXPECT_EQ(f.GetReadTotalSize(), c.saveSize);
+        f.WriteToFile("tail\r\n", 6);
+        EXPECT_EQ(ReadFile(path), before + "tail\r\n") << "the first bytes are not examined or rewritten";
+    }
+}
+
+TEST_F(FileWriter, SizeCapDropsAndCutsWrites) {
+    CKXLogFile f;
+    ASSERT_EQ(f.CreateFile(WPath("a.log").c_str()), 1);
+    f.m_dwMaxSize = 100;
+    const std::string text = MakeText(200);
+    EXPECT_EQ(f.WriteToFile(text.data(), 40), 40u);
+    EXPECT_EQ(f.WriteToFile(text.data() + 40, 100), 60u);
+    EXPECT_EQ(Diag().Count(6, "CKXLogFile::WriteToFile file will full, change size from 100 to 60"), 1);
+    EXPECT_EQ(f.GetSaveSize(), 100u);
+    EXPECT_EQ(f.WriteToFile(text.data() + 100, 10), 0u);
+    EXPECT_EQ(Diag().Count(6, "CKXLogFile::WriteToFile file is full, drop data, SaveSize = 100, MaxSize=100"), 1);
+    EXPECT_EQ(f.GetSaveSize(), 100u);
+    EXPECT_EQ(ReadFile(Path("a.log")), kBom + text.substr(0, 100));
+    EXPECT_EQ(f.WriteToFile("x", 1), 0u);
+    f.Close();
+    EXPECT_EQ(f.WriteToFile("x", 1), 0u) << "closed";
+}
+
+TEST_F(FileWriter, WriteAcrossTheRingEndWrapsAfterTheMark) {
+    CKXLogFile f;
+    ASSERT_EQ(f.CreateFile(WPath("a.log").c_str()), 1);
+    f.SetRollSize(524288);
+    const std::string first = MakeText(524000, 1);
+    WriteChunked(f, first);
+    const std::string second = MakeText(1000, 2);
+    Diag().Clear();
+    f.WriteToFile(second.data(), 1000);
+    EXPECT_EQ(f.GetSaveSize(), 525000u);
+    const std::string file = ReadFile(Path("a.log"));
+    ASSERT_EQ(file.size(), 524291u);
+    EXPECT_EQ(file.substr(0, 3), kBom);
+    EXPECT_EQ(file.substr(3, 712), second.substr(288)) << "the rest starts again at byte 3";
+    EXPECT_EQ(file.substr(715, 524000 - 712), first.substr(712)) << "older text is kept behind it";
+    EXPECT_EQ(file.substr(524003), second.substr(0, 288));
+    EXPECT_EQ(Diag().Count(5, "CKXLogFile::WriteToFile roll file, SaveTotalSize = 524000, MaxSize=4294967295, "
+                              "RollSize=524288"), 1);
+}
+
+TEST_F(FileWriter, WriteEndingAtTheRingEndCutsTheFileAndTheNextStartsAtTheMark) {
+    // A longer file from an earlier life: the ring end must cut its stale tail.
+    lfwtest::WriteFile(Path("a.log"), kBom + std::string(700000, 's'));
+    CKXLogFile f;
+    ASSERT_EQ(f.Open(WPath("a.log").c_str()), 1);
+    f.SetRollSize(524288);  // the old end lies beyond the ring: writing restarts at byte 3
+    EXPECT_EQ(f.GetSaveSize() % 524288u, 0u);
+    const std::string text = MakeText(524288, 3);
+    WriteChunked(f, text);
+    EXPECT_EQ(Diag().CountPrefix("CKXLogFile::WriteToFile roll file"), 1) << "the first chunk restarts at byte 3";
+    EXPECT_EQ(ReadFile(Path("a.log")), kBom + text) << "cut exactly at the ring's end";
+
+    Diag().Clear();
+    f.WriteToFile("NEXT", 4);
+    EXPECT_EQ(Diag().CountPrefix("CKXLogFile::WriteToFile roll file"), 1);
+    const std::string file = ReadFile(Path("a.log"));
+    ASSERT_EQ(file.size(), 524291u);
+    EXPECT_EQ(file.substr(3, 4), "NEXT");
+    EXPECT_EQ(file.substr(7), text.substr(4));
+}
+
+// Random chunk sizes over several rounds of the ring: the file always holds
+// the newest RollSize bytes in ring order, the newest just before
+// 3 + SaveSize mod RollSize.
+TEST_F(FileWriter, RingRegionMatchesModelOverManyRounds) {
+    CKXLogFile f;
+    ASSERT_EQ(f.CreateFile(WPath("a.log").c_str()), 1);
+    const uint32_t roll = 524288;
+    f.SetRollSize(roll);
+    const std::string text = MakeText(3 * roll + 12345, 4);
+    std::mt19937 rng(7);
+    size_t at = 0;
+    int step = 0;
+    while (at < text.size()) {
+        const size_t n = std::min<size_t>(rng() % 32768 + 1, text.size() - at);
+        f.WriteToFile(text.data() + at, static_cast<uint32_t>(n));
+        at += n;
+        if (++step % 20 != 0 && at != text.size()) continue;
+        std::string model = kBom + std::string(std::min<size_t>(at, roll), '\0');
+        for (size_t k = at > roll ? at - roll : 0; k < at; ++k) model[3 + k % roll] = text[k];
+        ASSERT_EQ(ReadFile(Path("a.log")), model) << "after " << at << " bytes";
+    }
+    EXPECT_EQ(f.GetSaveSize(), text.size());
+}
+
+TEST_F(FileWriter, RollSizeIsClamped) {
+    const std::pair<uint32_t, uint32_t> cases[] = {
+        {0, 524288}, {1000, 524288}, {524288, 524288}, {600000, 600000},
+        {0xFFFF0000u, 0xFFFF0000u}, {0xFFFFFFFFu, 0xFFFF0000u},
+    };
+    for (auto [given, expected] : cases) {
+        CKXLogFile closed;
+        closed.SetRollSize(given);
+        EXPECT_EQ(closed.GetRollSize(), expected) << given;
+    }
+}
+
+// SetRollSize keeps writing at the same place in the file, or sends it back
+// to byte 3 when that place lies beyond the new ring; ReadTotalSize moves
+// with SaveSize.
+TEST_F(FileWriter, RollSizeChangeRebasesSaveSize) {
+    struct Case {
+        uint32_t saveSize, newRoll, expectedSave;
+        uint32_t nextWriteAt;  // offset behind the mark where the next byte lands
+    };
+    const Case cases[] = {
+        {2500000, 600000, 2202848, 402848},
+        {2500000, 1000000, 2402848, 402848},
+        {3100000, 600000, 3000000, 0},
+        {2500000, 2097152, 2500000, 402848},  // same size: nothing changes
+        {2098152, 524288, 2098152, 1000},       // both offsets agree: nothing changes
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.saveSize);
+        SCOPED_TRACE(c.newRoll);
+        // A full ring from an earlier run gives ReadTotalSize a value too.
+        const std::string path = Path("r" + std::to_string(i++) + ".log");
+        const std::string old = MakeText(2097152, 5);
+        lfwtest::WriteFile(path, kBom + old);
+        CKXLogFile f;
+        ASSERT_EQ(f.Open(plat::Utf8ToUtf16(path).c_str()), 1);
+        WriteChunked(f, MakeText(c.saveSize - 2097152, 6));
+        ASSERT_EQ(f.GetSaveSize(), c.saveSize);
+        const uint32_t readTotal = f.GetReadTotalSize();
+        const std::string before = ReadFile(path);
+
+        f.SetRollSize(c.newRoll);
+        EXPECT_EQ(f.GetRollSize(), c.newRoll);
+        EXPECT_EQ(f.GetSaveSize(), c.expectedSave);
+        EXPECT_EQ(f.GetSaveSize() % c.newRoll, c.nextWriteAt);
+        EXPECT_EQ(readTotal - f.GetReadTotalSize(), c.saveSize - c.expectedSave);
+        EXPECT_EQ(ReadFile(path), before) << "re-basing writes nothing";
+
+        f.WriteToFile("MARK", 4);
+        const std::string after = ReadFile(path);
+        ASSERT_GE(after.size(), 3u + c.nextWriteAt + 4);
+        EXPECT_EQ(after.substr(3 + c.nextWriteAt, 4), "MARK");
+    }
+}
+
+// A reopened file longer than the default ring (it was written with a larger
+// one) keeps being written at its end once its own ring size is set again.
+TEST_F(FileWriter, ReopenedFileLongerThanDefaultRingContinuesAtItsEnd) {
+    const std::string old = MakeText(3000000, 7);
+    lfwtest::WriteFile(Path("a.log"), kBom + old);
+    CKXLogFile f;
+    ASSERT_EQ(f.Open(WPath("a.log").c_str()), 1);
+    f.SetRollSize(4000000);
+    EXPECT_EQ(f.GetSaveSize(), 3000000u);
+    const std::string more = MakeText(1200000, 8);
+    WriteChunked(f, more);
+    const std::string file = ReadFile(Path("a.log"));
+    ASSERT_EQ(file.size(), 4000003u) << "the file never outgrows its ring";
+    EXPECT_EQ(file.substr(3, 200000), more.substr(1000000));
+    EXPECT_EQ(file.substr(200003, 2800000), old.substr(200000));
+    EXPECT_EQ(file.substr(3000003), more.substr(0, 1000000));
+}
+
+TEST_F(FileWriter, CreatedWithMode0640UnderTheUmask) {
+    const std::pair<mode_t, mode_t> cases[] = {{0, 0640}, {022, 0640}, {077, 0600}};
+    int i = 0;
+    for (auto [mask, expected] : cases) {
+        const std::string path = Path("m" + std::to_string(i++) + ".log");
+        const mode_t old = ::umask(mask);
+        CKXLogFile f;
+        const int created = f.CreateFile(plat::Utf8ToUtf16(path).c_str());
+        ::umask(old);
+        ASSERT_EQ(created, 1);
+        struct stat st;
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, expected) << "umask " << mask;
+    }
+}
+
+TEST_F(FileWriter, SymbolicLinksAreNotFollowed) {
+    lfwtest::WriteFile(Path("target.txt"), "precious");
+    ASSERT_EQ(::symlink(Path("target.txt").c_str(), Path("link.log").c_str()), 0);
+    ASSERT_EQ(::symlink(Path("nowhere.txt").c_str(), Path("dangling.log").c_str()), 0);
+    CKXLogFile f;
+    EXPECT_EQ(f.CreateFile(WPath("link.log").c_str()), 0);
+    EXPECT_EQ(Diag().Count(2, "CKXLogFile::CreateFile " + Path("link.log") + " failed: 5"), 1);
+    EXPECT_EQ(f.Open(WPath("link.log").c_str()), 0);
+    EXPECT_EQ(f.CreateFile(WPath("dangling.log").c_str()), 0);
+    EXPECT_FALSE(f.IsOpen());
+    EXPECT_EQ(ReadFile(Path("target.txt")), "precious");
+    EXPECT_FALSE(std::filesystem::exists(Path("nowhere.txt")));
+
+    // Nor is anything but a plain file taken, a FIFO included (it would block).
+    ASSERT_EQ(::mkfifo(Path("fifo.log").c_str(), 0600), 0);
+    EXPECT_EQ(f.Open(WPath("fifo.log").c_str()), 0);
+    EXPECT_EQ(f.CreateFile(WPath("fifo.log").c_str()), 0);
+    ASSERT_EQ(::mkdir(Path("dir.log").c_str(), 0700), 0);
+    EXPECT_EQ(f.CreateFile(WPath("dir.log").c_str()), 0);
+}
+
+// Within one process a second writer is refused as well, and does not empty
+// the first one's file; once closed, the file can be taken again.
+TEST_F(FileWriter, SecondWriterRefusedAndFileKept) {
+    CKXLogFile first;
+    ASSERT_EQ(first.CreateFile(WPath("a.log").c_str()), 1);
+    first.WriteToFile("keep me\r\n", 9);
+    CKXLogFile second;
+    EXPECT_EQ(second.CreateFile(WPath("a.log").c_str()), 0);
+    EXPECT_EQ(Diag().Count(2, "CKXLogFile::CreateFile " + Path("a.log") + " failed: 32"), 1);
+    EXPECT_EQ(second.Open(WPath("a.log").c_str()), 0);
+    EXPECT_EQ(ReadFile(Path("a.log")), kBom + "keep me\r\n");
+    first.Close();
+    EXPECT_EQ(second.Open(WPath("a.log").c_str()), 1);
+    EXPECT_EQ(second.GetSaveSize(), 9u);
+}
+
+}  // namespace
