@@ -15,9 +15,9 @@ using lfwtest::ReadFile;
 
 namespace {
 
-class Cache : public lfwtest::WriterTest {};
+class LogFileCache : public lfwtest::WriterTest {};
 
-TEST(BufferPool, ReusesUpToSixteenIdleBuffers) {
+TEST(LogBufferPool, ReusesUpToSixteenIdleBuffers) {
     CLogBufferPool pool;
     std::vector<LogBuffer*> out;
     for (int i = 0; i < 20; ++i) {
@@ -55,7 +55,7 @@ TEST(BufferPool, ReusesUpToSixteenIdleBuffers) {
     EXPECT_EQ(pool.GetInUseCount(), 0u);
 }
 
-TEST_F(Cache, ChunksFillTheLastBufferBeforeStartingAnother) {
+TEST_F(LogFileCache, ChunksFillTheLastBufferBeforeStartingAnother) {
     CKXLogFile f;
     ASSERT_EQ(f.CreateFile(WPath("a.log").c_str()), 1);
     const std::string text = MakeText(70000);
@@ -79,7 +79,7 @@ TEST_F(Cache, ChunksFillTheLastBufferBeforeStartingAnother) {
     EXPECT_EQ(f.GetBufferPool().GetFreeCount(), 3u);
 }
 
-TEST_F(Cache, HoldsAtMost1023BuffersDroppingTheOldest) {
+TEST_F(LogFileCache, HoldsAtMost1023BuffersDroppingTheOldest) {
     CKXLogFile f;
     ASSERT_EQ(f.CreateFile(WPath("a.log").c_str()), 1);
     f.SetRollSize(64u << 20);
@@ -101,7 +101,7 @@ TEST_F(Cache, HoldsAtMost1023BuffersDroppingTheOldest) {
     EXPECT_LE(f.GetBufferPool().GetFreeCount(), 16u);
 }
 
-TEST_F(Cache, CloseWritesTheCacheWithinMaxSizeAndDestroyingDropsIt) {
+TEST_F(LogFileCache, CloseWritesTheCacheWithinMaxSizeAndDestroyingDropsIt) {
     const std::string text = MakeText(70000);
     {
         CKXLogFile f;
@@ -134,7 +134,7 @@ TEST_F(Cache, CloseWritesTheCacheWithinMaxSizeAndDestroyingDropsIt) {
     EXPECT_EQ(ReadFile(Path("cleared.log")), kBom);
 }
 
-TEST_F(Cache, FlushStepsWriteEightBuffersAndIdleBuffersGoAfter61EmptyPasses) {
+TEST_F(LogFileCache, FlushStepsWriteEightBuffersAndIdleBuffersGoAfter61EmptyPasses) {
     CKXLogFile f;
     ASSERT_EQ(f.CreateFile(WPath("a.log").c_str()), 1);
     const std::string text = MakeText(10 * 32768);

@@ -13,7 +13,7 @@ using lfwtest::kBom;
 
 namespace {
 
-class CrossProcess : public lfwtest::WriterTest {
+class LogFileSharing : public lfwtest::WriterTest {
 protected:
     // Runs the helper on the path and returns its report.
     static std::string RunChild(const std::string& path) {
@@ -39,7 +39,7 @@ protected:
     }
 };
 
-TEST_F(CrossProcess, OtherProcessReadsButCannotWrite) {
+TEST_F(LogFileSharing, OtherProcessReadsButCannotWrite) {
     const std::string text = "first line\r\nsecond line\r\n";
     {
         CKXLogFile f;
@@ -56,7 +56,7 @@ TEST_F(CrossProcess, OtherProcessReadsButCannotWrite) {
     EXPECT_EQ(RunChild(Path("a.log")), "writer-open=1\nwriter-create=1\nopen-error=0\nread=" + Hex(kBom) + "\n");
 }
 
-TEST_F(CrossProcess, ReopenedFileIsLockedToo) {
+TEST_F(LogFileSharing, ReopenedFileIsLockedToo) {
     lfwtest::WriteFile(Path("b.log"), kBom + "old\r\n");
     CKXLogFile f;
     ASSERT_EQ(f.Open(WPath("b.log").c_str()), 1);

@@ -20,7 +20,7 @@ namespace {
 constexpr const char16_t* kPrefix = u"Global\\KXLogWriterTest";
 constexpr uint32_t kRing = 0x200000;
 
-class Drain : public lfwtest::WriterTest {
+class ShareLogDrain : public lfwtest::WriterTest {
 protected:
     void SetUp() override {
         lfwtest::WriterTest::SetUp();
@@ -78,7 +78,7 @@ protected:
     std::string m_written;
 };
 
-TEST_F(Drain, EmptyBufferFlushesAndReturnsTheCacheCount) {
+TEST_F(ShareLogDrain, EmptyBufferFlushesAndReturnsTheCacheCount) {
     EXPECT_EQ(m_file.SaveShareLog_Stepwise(&m_reader), 0u);
     EXPECT_EQ(m_file.GetIdleFlushCount(), 1u) << "the pass ended in a flush step";
     EXPECT_EQ(m_file.GetCacheThreshold(), kRing / 2);
@@ -87,7 +87,7 @@ TEST_F(Drain, EmptyBufferFlushesAndReturnsTheCacheCount) {
     EXPECT_EQ(FileText(), kBom + "cached");
 }
 
-TEST_F(Drain, QuietTextBelowTheThresholdGoesStraightToTheFile) {
+TEST_F(ShareLogDrain, QuietTextBelowTheThresholdGoesStraightToTheFile) {
     Append(MakeText(102400));
     WaitQuiet();
     EXPECT_EQ(m_file.SaveShareLog_Stepwise(&m_reader), 0u);
@@ -105,7 +105,7 @@ TEST_F(Drain, QuietTextBelowTheThresholdGoesStraightToTheFile) {
     EXPECT_EQ(FileText(), kBom + m_written);
 }
 
-TEST_F(Drain, FarBehindTheChunksGoToTheCacheAndLeaveItInOrder) {
+TEST_F(ShareLogDrain, FarBehindTheChunksGoToTheCacheAndLeaveItInOrder) {
     Append(MakeText(1572864, 1));
     WaitQuiet();
     // 48 chunks: all cached; from the 38th on (left below 349,525) each one
@@ -127,7 +127,7 @@ TEST_F(Drain, FarBehindTheChunksGoToTheCacheAndLeaveItInOrder) {
     EXPECT_EQ(FileText(), kBom + m_written);
 }
 
-TEST_F(Drain, ReturnToFileModeIsReportedWhereverTheCacheRunsEmpty) {
+TEST_F(ShareLogDrain, ReturnToFileModeIsReportedWhereverTheCacheRunsEmpty) {
     // Just above the threshold after the first read: the pass caches, the
     // flush steps of the following passes empty the cache.
     Append(MakeText(1048576 + 32768 + 100, 3));
@@ -152,7 +152,7 @@ TEST_F(Drain, ReturnToFileModeIsReportedWhereverTheCacheRunsEmpty) {
     EXPECT_EQ(FileText(), kBom + m_written) << "cached text first, then the new chunk";
 }
 
-TEST_F(Drain, SizeCapStopsThePassAndLaterPassesReadNothing) {
+TEST_F(ShareLogDrain, SizeCapStopsThePassAndLaterPassesReadNothing) {
     Append(MakeText(1100000, 4));
     WaitQuiet();
     m_file.m_dwMaxSize = 1000000;
@@ -168,7 +168,7 @@ TEST_F(Drain, SizeCapStopsThePassAndLaterPassesReadNothing) {
     EXPECT_EQ(FileText(), kBom + m_written.substr(0, 1000000));
 }
 
-TEST_F(Drain, TextHeldBackWhileLoggersAreBusyIsPending) {
+TEST_F(ShareLogDrain, TextHeldBackWhileLoggersAreBusyIsPending) {
     Append(MakeText(100, 5));
     // The reader sees this end for the first time: it cannot know it is quiet.
     EXPECT_EQ(m_file.SaveShareLog_Stepwise(&m_reader), 100u);
@@ -179,7 +179,7 @@ TEST_F(Drain, TextHeldBackWhileLoggersAreBusyIsPending) {
     EXPECT_EQ(FileText(), kBom + m_written);
 }
 
-TEST_F(Drain, RingThatWrapsIsReadAcrossItsEndInOrder) {
+TEST_F(ShareLogDrain, RingThatWrapsIsReadAcrossItsEndInOrder) {
     m_file.SetRollSize(8u << 20);
     Append(MakeText(1900000, 6));
     WaitQuiet();
@@ -194,7 +194,7 @@ TEST_F(Drain, RingThatWrapsIsReadAcrossItsEndInOrder) {
     EXPECT_EQ(FileText(), kBom + m_written);
 }
 
-TEST_F(Drain, NoFileOrReadBufferMeansNothingIsDone) {
+TEST_F(ShareLogDrain, NoFileOrReadBufferMeansNothingIsDone) {
     CKXLogFile closed;
     Append(MakeText(1000, 8));
     EXPECT_EQ(closed.SaveShareLog_Stepwise(&m_reader), 0u);
@@ -205,7 +205,7 @@ TEST_F(Drain, NoFileOrReadBufferMeansNothingIsDone) {
 
 // --- draining up to a position ---------------------------------------------
 
-TEST_F(Drain, SaveUpToTheCurrentEnd) {
+TEST_F(ShareLogDrain, SaveUpToTheCurrentEnd) {
     Append(MakeText(50000, 9));
     WaitQuiet();
     EXPECT_EQ(m_file.SaveShareLog(0, &m_reader), 1);
@@ -213,7 +213,7 @@ TEST_F(Drain, SaveUpToTheCurrentEnd) {
     EXPECT_EQ(FileText(), kBom + m_written);
 }
 
-TEST_F(Drain, SaveUpToAPositionStopsThere) {
+TEST_F(ShareLogDrain, SaveUpToAPositionStopsThere) {
     Append(MakeText(100000, 10));
     WaitQuiet();
     EXPECT_EQ(m_file.SaveShareLog(60000, &m_reader), 1);
@@ -221,7 +221,7 @@ TEST_F(Drain, SaveUpToAPositionStopsThere) {
     EXPECT_EQ(FileText(), kBom + m_written.substr(0, 60000));
 }
 
-TEST_F(Drain, SaveSkipsTextOlderThanTheWindow) {
+TEST_F(ShareLogDrain, SaveSkipsTextOlderThanTheWindow) {
     m_file.SetRollSize(4u << 20);
     Append(MakeText(2050000, 11));
     WaitQuiet();
@@ -233,7 +233,7 @@ TEST_F(Drain, SaveSkipsTextOlderThanTheWindow) {
     EXPECT_EQ(FileText(), kBom + m_written.substr(2050000 - window));
 }
 
-TEST_F(Drain, SaveBehindTheReadPositionKeepsOnlyTextUpToIt) {
+TEST_F(ShareLogDrain, SaveBehindTheReadPositionKeepsOnlyTextUpToIt) {
     Append(MakeText(1500000, 12));
     WaitQuiet();
     // One pass in cache mode: everything is read, much of it still cached.
@@ -248,7 +248,7 @@ TEST_F(Drain, SaveBehindTheReadPositionKeepsOnlyTextUpToIt) {
     EXPECT_EQ(FileText(), kBom + m_written.substr(0, 1200000));
 }
 
-TEST_F(Drain, SaveAheadOfTheEndAndTheReadPositionFails) {
+TEST_F(ShareLogDrain, SaveAheadOfTheEndAndTheReadPositionFails) {
     Append(MakeText(3000, 13));
     WaitQuiet();
     EXPECT_EQ(m_file.SaveShareLog(3000 + 1000, &m_reader), 0);

@@ -20,7 +20,7 @@ using lfwtest::ReadFile;
 
 namespace {
 
-class FileWriter : public lfwtest::WriterTest {};
+class LogFileWriter : public lfwtest::WriterTest {};
 
 // Writes text in chunks no larger than the drain ever hands over.
 void WriteChunked(CKXLogFile& f, const std::string& text) {
@@ -30,7 +30,7 @@ void WriteChunked(CKXLogFile& f, const std::string& text) {
     }
 }
 
-TEST_F(FileWriter, NewFileIsByteOrderMarkThenTheTextAsGiven) {
+TEST_F(LogFileWriter, NewFileIsByteOrderMarkThenTheTextAsGiven) {
     lfwtest::WriteFile(Path("a.log"), std::string(5000, 'x'));  // replaced, not continued
     CKXLogFile f;
     ASSERT_EQ(f.CreateFile(WPath("a.log").c_str()), 1);
@@ -51,7 +51,7 @@ TEST_F(FileWriter, NewFileIsByteOrderMarkThenTheTextAsGiven) {
     EXPECT_EQ(Diag().CountPrefix("CKXLogFile::Close , Handle="), 1);
 }
 
-TEST_F(FileWriter, OpeningRefusedWhileOpenAndForBadPaths) {
+TEST_F(LogFileWriter, OpeningRefusedWhileOpenAndForBadPaths) {
     CKXLogFile f;
     ASSERT_EQ(f.CreateFile(WPath("a.log").c_str()), 1);
     EXPECT_EQ(f.CreateFile(WPath("b.log").c_str()), 0);
@@ -67,7 +67,7 @@ TEST_F(FileWriter, OpeningRefusedWhileOpenAndForBadPaths) {
     EXPECT_FALSE(g.IsOpen());
 }
 
-TEST_F(FileWriter, ReopenContinuesAtTheEnd) {
+TEST_F(LogFileWriter, ReopenContinuesAtTheEnd) {
     struct Case {
         const char* name;
         long size;  // -1: no file
@@ -100,7 +100,7 @@ TEST_F(FileWriter, ReopenContinuesAtTheEnd) {
     }
 }
 
-TEST_F(FileWriter, SizeCapDropsAndCutsWrites) {
+TEST_F(LogFileWriter, SizeCapDropsAndCutsWrites) {
     CKXLogFile f;
     ASSERT_EQ(f.CreateFile(WPath("a.log").c_str()), 1);
     f.m_dwMaxSize = 100;
@@ -118,7 +118,7 @@ TEST_F(FileWriter, SizeCapDropsAndCutsWrites) {
     EXPECT_EQ(f.WriteToFile("x", 1), 0u) << "closed";
 }
 
-TEST_F(FileWriter, WriteAcrossTheRingEndWrapsAfterTheMark) {
+TEST_F(LogFileWriter, WriteAcrossTheRingEndWrapsAfterTheMark) {
     CKXLogFile f;
     ASSERT_EQ(f.CreateFile(WPath("a.log").c_str()), 1);
     f.SetRollSize(524288);
@@ -138,7 +138,7 @@ TEST_F(FileWriter, WriteAcrossTheRingEndWrapsAfterTheMark) {
                               "RollSize=524288"), 1);
 }
 
-TEST_F(FileWriter, WriteEndingAtTheRingEndCutsTheFileAndTheNextStartsAtTheMark) {
+TEST_F(LogFileWriter, WriteEndingAtTheRingEndCutsTheFileAndTheNextStartsAtTheMark) {
     // A longer file from an earlier life: the ring end must cut its stale tail.
     lfwtest::WriteFile(Path("a.log"), kBom + std::string(700000, 's'));
     CKXLogFile f;
@@ -162,7 +162,7 @@ TEST_F(FileWriter, WriteEndingAtTheRingEndCutsTheFileAndTheNextStartsAtTheMark) 
 // Random chunk sizes over several rounds of the ring: the file always holds
 // the newest RollSize bytes in ring order, the newest just before
 // 3 + SaveSize mod RollSize.
-TEST_F(FileWriter, RingRegionMatchesModelOverManyRounds) {
+TEST_F(LogFileWriter, RingRegionMatchesModelOverManyRounds) {
     CKXLogFile f;
     ASSERT_EQ(f.CreateFile(WPath("a.log").c_str()), 1);
     const uint32_t roll = 524288;
@@ -183,7 +183,7 @@ TEST_F(FileWriter, RingRegionMatchesModelOverManyRounds) {
     EXPECT_EQ(f.GetSaveSize(), text.size());
 }
 
-TEST_F(FileWriter, RollSizeIsClamped) {
+TEST_F(LogFileWriter, RollSizeIsClamped) {
     const std::pair<uint32_t, uint32_t> cases[] = {
         {0, 524288}, {1000, 524288}, {524288, 524288}, {600000, 600000},
         {0xFFFF0000u, 0xFFFF0000u}, {0xFFFFFFFFu, 0xFFFF0000u},
@@ -198,7 +198,7 @@ TEST_F(FileWriter, RollSizeIsClamped) {
 // SetRollSize keeps writing at the same place in the file, or sends it back
 // to byte 3 when that place lies beyond the new ring; ReadTotalSize moves
 // with SaveSize.
-TEST_F(FileWriter, RollSizeChangeRebasesSaveSize) {
+TEST_F(LogFileWriter, RollSizeChangeRebasesSaveSize) {
     struct Case {
         uint32_t saveSize, newRoll, expectedSave;
         uint32_t nextWriteAt;  // offset behind the mark where the next byte lands
@@ -241,7 +241,7 @@ TEST_F(FileWriter, RollSizeChangeRebasesSaveSize) {
 
 // A reopened file longer than the default ring (it was written with a larger
 // one) keeps being written at its end once its own ring size is set again.
-TEST_F(FileWriter, ReopenedFileLongerThanDefaultRingContinuesAtItsEnd) {
+TEST_F(LogFileWriter, ReopenedFileLongerThanDefaultRingContinuesAtItsEnd) {
     const std::string old = MakeText(3000000, 7);
     lfwtest::WriteFile(Path("a.log"), kBom + old);
     CKXLogFile f;
@@ -257,7 +257,7 @@ TEST_F(FileWriter, ReopenedFileLongerThanDefaultRingContinuesAtItsEnd) {
     EXPECT_EQ(file.substr(3000003), more.substr(0, 1000000));
 }
 
-TEST_F(FileWriter, CreatedWithMode0640UnderTheUmask) {
+TEST_F(LogFileWriter, CreatedWithMode0640UnderTheUmask) {
     const std::pair<mode_t, mode_t> cases[] = {{0, 0640}, {022, 0640}, {077, 0600}};
     int i = 0;
     for (auto [mask, expected] : cases) {
@@ -273,7 +273,7 @@ TEST_F(FileWriter, CreatedWithMode0640UnderTheUmask) {
     }
 }
 
-TEST_F(FileWriter, SymbolicLinksAreNotFollowed) {
+TEST_F(LogFileWriter, SymbolicLinksAreNotFollowed) {
     lfwtest::WriteFile(Path("target.txt"), "precious");
     ASSERT_EQ(::symlink(Path("target.txt").c_str(), Path("link.log").c_str()), 0);
     ASSERT_EQ(::symlink(Path("nowhere.txt").c_str(), Path("dangling.log").c_str()), 0);
@@ -296,7 +296,7 @@ TEST_F(FileWriter, SymbolicLinksAreNotFollowed) {
 
 // Within one process a second writer is refused as well, and does not empty
 // the first one's file; once closed, the file can be taken again.
-TEST_F(FileWriter, SecondWriterRefusedAndFileKept) {
+TEST_F(LogFileWriter, SecondWriterRefusedAndFileKept) {
     CKXLogFile first;
     ASSERT_EQ(first.CreateFile(WPath("a.log").c_str()), 1);
     first.WriteToFile("keep me\r\n", 9);
