@@ -2,6 +2,7 @@
 // the statement key cell, FATAL on a failed format, CR LF handling, the
 // trigger's capture line and requests, and the extension holder.
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -145,6 +146,45 @@ TEST_F(Logger, TriggerCapturesOnceWithTheCommandLine) {
     EXPECT_EQ(reader.GetMessage(&msg, &cursor), 0) << "one request only";
     Block()->dwLogCrc = 0;
     Block()->dwLogParam = 0;
+    reader.Close();
+}
+
+TEST_F(Logger, MatchingStatementWritesOneDump) {
+    uint32_t cell = 0;
+    loggertest::LogNarrow(s_logger, &cell, 4, 0, u"d.cpp", 1, nullptr, "dump-me");
+    CShareLogFile reader;
+    reader.Init(kName);
+    ASSERT_TRUE(reader.TryCreate());
+    uint32_t cursor = reader.GetHeader()->dwMsgCount;
+    const std::string logDir = *s_root + "/tmp/LoggerTest/";
+    auto dumps = [&] {
+        size_t n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(logDir)) n += e.path().extension() == ".dmp";
+        return n;
+    };
+    const size_t before = dumps();
+
+    Block()->dwLogCrc = cell;
+    Block()->dwDumpType = 3;  // no dump written, but the latch fires
+    Block()->lLogLatch = 1;
+    Block()->lDumpLatch = 0;
+    loggertest::LogNarrow(s_logger, &cell, 4, 0, u"d.cpp", 1, nullptr, "dump-me");
+    EXPECT_EQ(Block()->lDumpLatch, 1);
+    EXPECT_EQ(dumps(), before);
+
+    Block()->dwDumpType = 2;
+    Block()->lDumpLatch = 0;
+    loggertest::LogNarrow(s_logger, &cell, 4, 0, u"d.cpp", 1, nullptr, "dump-me");
+    loggertest::LogNarrow(s_logger, &cell, 4, 0, u"d.cpp", 1, nullptr, "dump-me");
+    EXPECT_EQ(dumps(), before + 1);
+    ShareLogMessage msg{};
+    ASSERT_EQ(reader.GetMessage(&msg, &cursor), 1);
+    EXPECT_EQ(msg.dwType, SHARELOG_MSG_DISPOSE_DUMP);
+    EXPECT_NE(msg.dwParam1, 0u);
+    EXPECT_EQ(msg.dwParam2, cell);
+    EXPECT_EQ(reader.GetMessage(&msg, &cursor), 0);
+    Block()->dwLogCrc = 0;
+    Block()->dwDumpType = 0;
     reader.Close();
 }
 
