@@ -1,0 +1,318 @@
+#include "Commands.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "KXLogMonitor/KXLogMonitor.h"
+#include "KernelObjects/KernelObjectName.h"
+#include "LogFile/KXLogFileManager.h"
+#include "LogTypes/LogRecord.h"
+#include "ShareLogger/LogLineFormat.h"
+#include "ShareLogger/ShareLogClient.h"
+#include "ShareLogger/ShareLogger.h"
+#include "platform/Format.h"
+#include "platform/KernelObjects.h"
+#include "platform/LastError.h"
+#include "platform/Registry.h"
+#include "platform/System.h"
+#include "platform/Text.h"
+
+namespace kxlog {
+
+using KXLOGEX::CShareLogger;
+
+namespace {
+
+plat::WString LoggerName(const Options& o) {
+    return o.hasName ? plat::Utf8ToUtf16(o.name) : plat::WString(KXLOGEX::kGlobalLoggerName);
+}
+
+// The product directory as the log client finds it: InstallDir from the
+// registry, else the directory of the executable.
+plat::WString LoggerDir(const Options& o) {
+    if (o.hasDir) return plat::Utf8ToUtf16(o.dir);
+    char16_t installDir[260];
+    if (plat::RegistryReadValuePath(KXLOGEX::kInstallDirValue, installDir, 260)) {
+        installDir[259] = 0;
+        return plat::WString(installDir);
+    }
+    const plat::WString exe = plat::GetExecutablePath();
+    const size_t cut = exe.find_last_of(u"/\\");
+    return cut == plat::WString::npos ? exe : exe.substr(0, cut);
+}
+
+CShareLogger* InitLogger(const Options& o) {
+    CShareLogger* logger = CShareLogger::Instance();
+    if (!logger) return nullptr;
+    const plat::WString name = LoggerName(o);
+    const plat::WString dir = LoggerDir(o);
+    logger->Init(name.c_str(), dir.c_str());
+    return logger;
+}
+
+std::string Narrow(const plat::WString& text) { return plat::Utf16ToUtf8(text); }
+
+// The message as the narrow (code page 936) format of a statement.
+std::string NarrowFormat(const std::string& utf8) {
+    const plat::WString wide = plat::Utf8ToUtf16(utf8);
+    std::string out(wide.size() * 2 + 1, '\0');
+    const size_t n = plat::WideToCp936(wide.c_str(), static_cast<ptrdiff_t>(wide.size()), out.data(), out.size());
+    out.resize(n);
+    return out;
+}
+
+// The file part of a source path, as the logger keeps it.
+plat::WString SourceFileName(const std::string& file) {
+    plat::WString w = plat::Utf8ToUtf16(file);
+    const size_t cut = w.find_last_of(u"/\\");
+    return cut == plat::WString::npos ? w : w.substr(cut + 1);
+}
+
+// A statement format without arguments: every '%' must be part of "%%".
+bool HasNoConversions(const std::string& format) {
+    for (size_t i = 0; i < format.size(); ++i) {
+        if (format[i] != '%') continue;
+        if (i + 1 < format.size() && format[i + 1] == '%') {
+            ++i;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+// Hands the record to the logger with an (empty) argument list of its own.
+void LogRecordNoArgs(CShareLogger* logger, KXLOGEX::LogRecord* record, ...) {
+    va_list args;
+    va_start(args, record);
+    record->pArgs = &args;
+    logger->Log(record);
+    va_end(args);
+}
+
+void BlockStopSignals(sigset_t& set) {
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+volatile sig_atomic_t g_stop = 0;
+void OnStopSignal(int) { g_stop = 1; }
+
+}  // namespace
+
+int RunMonitor(const Options& o) {
+    // Blocked before any thread exists, so the monitor thread inherits the
+    // mask and the signals reach sigwait below.
+    sigset_t stopSignals;
+    BlockStopSignals(stopSignals);
+
+    CShareLogger* logger = InitLogger(o);
+    if (!logger) {
+        std::fprintf(stderr, "kxlog monitor: no logger\n");
+        return 1;
+    }
+    // Keep the shared log buffer mapped for as long as the monitor runs:
+    // it then outlives every short-lived writer, and a monitor taking over
+    // finds the hand-over request in it.
+    if (!logger->ShareFile().TryCreate()) {
+        std::fprintf(stderr, "kxlog monitor: the shared log buffer cannot be mapped (error %u)\n", plat::GetLastError());
+        return 1;
+    }
+    logger->StartMonitor(o.token);
+    if (!logger->Monitor().IsThreadRunning() || logger->Monitor().GetOwnerToken() != o.token) {
+        std::fprintf(stderr, "kxlog monitor: the monitor could not be started (error %u)\n", plat::GetLastError());
+        logger->StopMonitor(o.token);
+        return 1;
+    }
+    const plat::WString logDir = KXLOGEX::CKXLogFileManager::Instance()->GetLogDir();
+    std::printf("monitor started\nlog directory: %s\n", Narrow(logDir).c_str());
+    std::fflush(stdout);
+
+    int sig = 0;
+    while (sigwait(&stopSignals, &sig) != 0) {
+    }
+    logger->StopMonitor(o.token);
+    std::printf("monitor stopped\n");
+    std::fflush(stdout);
+    return 0;
+}
+
+int RunWrite(const Options& o) {
+    const std::string& message = o.args[0];
+    if (!HasNoConversions(message)) {
+        std::fprintf(stderr, "kxlog write: MESSAGE is a format without arguments; write %%%% for a percent sign\n");
+        return 2;
+    }
+    CShareLogger* logger = InitLogger(o);
+    if (!logger) {
+        std::fprintf(stderr, "kxlog write: no logger\n");
+        return 1;
+    }
+    if (!logger->IsNeedDispose(o.level)) {
+        std::fprintf(stderr, "kxlog write: level %d is not wanted (nothing written)\n", o.level);
+        return 3;
+    }
+    if (!logger->ShareFile().IsMapped() && !logger->ShareFile().TryCreate()) {
+        std::fprintf(stderr, "kxlog write: the shared log buffer cannot be mapped (error %u; nothing written)\n",
+                     plat::GetLastError());
+        return 4;
+    }
+    const std::string format = NarrowFormat(message);
+    const plat::WString file = plat::Utf8ToUtf16(o.file);
+    const plat::WString function = plat::Utf8ToUtf16(o.function);
+    // The key cell of this one statement site, as a static cell of a site
+    // in code would be.
+    uint32_t keyCell = 0;
+    for (uint32_t i = 0; i < o.repeat; ++i) {
+        KXLOGEX::LogRecord record{};
+        record.cbSize = KXLOGEX::kLogRecordSize;
+        record.pdwCrcKey = o.noKey ? nullptr : &keyCell;
+        record.nLevel = o.level;
+        record.dwParam = o.param;
+        record.pszModule = u"kxlog";
+        record.pszFile = file.c_str();
+        record.nLine = o.line;
+        record.pszFunction = o.hasFunction ? function.c_str() : nullptr;
+        record.pszFormatA = format.c_str();
+        LogRecordNoArgs(logger, &record);
+    }
+    return 0;
+}
+
+int RunKey(const Options& o) {
+    const std::string format = NarrowFormat(o.format);
+    const plat::WString file = SourceFileName(o.file);
+    KXLOGEX::LogRecord record{};
+    record.cbSize = KXLOGEX::kLogRecordSize;
+    record.pszFile = file.c_str();
+    record.pszFormatA = format.c_str();
+    const uint32_t key = KXLOGEX::StatementKey(record);
+    std::printf("%08x %u\n", key, key);
+    return 0;
+}
+
+int RunStatus(const Options& o) {
+    CShareLogger* logger = InitLogger(o);
+    if (!logger) {
+        std::fprintf(stderr, "kxlog status: no logger\n");
+        return 1;
+    }
+    const plat::WString name = LoggerName(o);
+    std::printf("name=%s\n", Narrow(name).c_str());
+    std::printf("dir=%s\n", Narrow(LoggerDir(o)).c_str());
+    std::printf("logdir=%s\n", Narrow(KXLOGEX::CKXLogFileManager::Instance()->GetLogDir()).c_str());
+    int rc = 0;
+    if (const KXLOGEX::LogParamBlock* b = logger->Ctrl().GetParamBlock()) {
+        using KXLOGEX::BlockLoad;
+        std::printf("dwHeaderSize=%u\n", BlockLoad(b->dwHeaderSize));
+        std::printf("dwConfigId=%u\n", BlockLoad(b->dwConfigId));
+        std::printf("nLogLevel=%d\n", BlockLoad(b->nLogLevel));
+        std::printf("nStatsLevel=%d\n", BlockLoad(b->nStatsLevel));
+        std::printf("dwLogCrc=%u\n", BlockLoad(b->dwLogCrc));
+        std::printf("dwLogParam=%u\n", BlockLoad(b->dwLogParam));
+        std::printf("dwDumpType=%u\n", BlockLoad(b->dwDumpType));
+        std::printf("lLogLatch=%d\n", BlockLoad(b->lLogLatch));
+        std::printf("lDumpLatch=%d\n", BlockLoad(b->lDumpLatch));
+        std::printf("dwOutputFlag=%u\n", BlockLoad(b->dwOutputFlag));
+        std::printf("dwDiscardStamp=%u\n", BlockLoad(b->dwDiscardStamp));
+    } else {
+        std::printf("controlblock=unmapped\n");
+        rc = 1;
+    }
+    if (logger->ShareFile().TryCreate()) {
+        const KXLOGEX::ShareLogHeader* h = logger->ShareFile().GetHeader();
+        std::printf("dwLogSize=%u\n", logger->ShareFile().GetLogSize());
+        std::printf("dwLogEnd=%u\n", __atomic_load_n(&h->dwLogEnd, __ATOMIC_RELAXED));
+        std::printf("dwMsgCount=%u\n", __atomic_load_n(&h->dwMsgCount, __ATOMIC_RELAXED));
+    } else {
+        std::printf("sharelog=unmapped\n");
+    }
+    // Whether the right is free can only be seen by trying to take it; it is
+    // given back at once (a monitor waiting for it retries a second later).
+    char16_t rightName[KXLOGEX::kObjectNameChars];
+    KXLOGEX::BuildObjectName(rightName, name.c_str(), u"MonitorRight");
+    if (plat::HANDLE right = plat::AcquireRight(rightName)) {
+        plat::CloseHandle(right);
+        std::printf("monitor=none\n");
+    } else if (plat::GetLastError() == plat::KX_ERROR_ALREADY_EXISTS) {
+        std::printf("monitor=held\n");
+    } else {
+        std::printf("monitor=unknown (error %u)\n", plat::GetLastError());
+    }
+    return rc;
+}
+
+int RunReload(const Options& o) {
+    CShareLogger* logger = InitLogger(o);
+    if (!logger || !logger->NotifyConfigUpdate()) {
+        std::fprintf(stderr, "kxlog reload: the configuration update event could not be signalled (error %u)\n",
+                     plat::GetLastError());
+        return 1;
+    }
+    return 0;
+}
+
+int RunTail(const Options& o) {
+    if (o.follow) {
+        struct sigaction sa {};
+        sa.sa_handler = &OnStopSignal;
+        sigaction(SIGINT, &sa, nullptr);
+        sigaction(SIGTERM, &sa, nullptr);
+    }
+    CShareLogger* logger = InitLogger(o);
+    if (!logger || !logger->ShareFile().TryCreate()) {
+        std::fprintf(stderr, "kxlog tail: the shared log buffer cannot be mapped (error %u)\n", plat::GetLastError());
+        return 1;
+    }
+    // This process's own reader object: reading here moves no position of
+    // the monitor and takes no message.
+    KXLOGEX::CShareLogFile& share = logger->ShareFile();
+    const uint32_t ring = share.GetLogSize();
+    const uint32_t window = ring - ring / 32;
+    const uint32_t end = share.GetLogEnd();
+    uint32_t pos = end > window ? end - window : 0;
+    bool skipPartial = pos != 0;  // the oldest readable byte may be inside a line
+    static char buffer[KXLOGEX::kShareLogMaxIo];
+    uint32_t quietRounds = 0;
+    for (;;) {
+        if (g_stop) break;
+        uint32_t got = 0;
+        const uint32_t left = share.Read(&pos, buffer, &got);
+        if (got) {
+            const char* p = buffer;
+            size_t n = got;
+            if (skipPartial) {
+                const void* nl = std::memchr(p, '\n', n);
+                if (nl) {
+                    skipPartial = false;
+                    n -= static_cast<const char*>(nl) + 1 - p;
+                    p = static_cast<const char*>(nl) + 1;
+                } else {
+                    n = 0;
+                }
+            }
+            if (n) std::fwrite(p, 1, n, stdout);
+            quietRounds = 0;
+            continue;
+        }
+        std::fflush(stdout);
+        if (!o.follow) {
+            // Nothing left, or only the newest text that writers may still be
+            // filling in: that is released once the ring has stood still for
+            // 10 ms, so a few rounds are enough when writers pause.
+            if (left == 0 || ++quietRounds > 100) break;
+        }
+        plat::SleepMs(20);
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace kxlog

@@ -1,0 +1,210 @@
+#include "Options.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+
+namespace kxlog {
+
+namespace {
+
+bool ParseU32(const std::string& text, uint32_t& value) {
+    if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (errno != 0 || *end != 0 || v > 0xFFFFFFFFull) return false;
+    value = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool ParseI32(const std::string& text, int32_t& value) {
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != 0 || v < INT32_MIN || v > INT32_MAX) return false;
+    value = static_cast<int32_t>(v);
+    return true;
+}
+
+const std::set<std::string>& Commands() {
+    static const std::set<std::string> commands = {"monitor", "write", "key", "status", "reload", "tail"};
+    return commands;
+}
+
+// Options that take a value, per subcommand ("*": every subcommand).
+bool TakesOption(const std::string& command, const std::string& option) {
+    if (option == "--name" || option == "--dir") return true;
+    if (command == "monitor") return option == "--token";
+    if (command == "write")
+        return option == "--level" || option == "--param" || option == "--file" || option == "--line" ||
+               option == "--function" || option == "--repeat";
+    if (command == "key") return option == "--file" || option == "--format";
+    return false;
+}
+
+bool IsFlag(const std::string& command, const std::string& option) {
+    if (option == "--help" || option == "-h") return true;
+    if (command == "write") return option == "--no-key";
+    if (command == "tail") return option == "--follow";
+    return false;
+}
+
+}  // namespace
+
+bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
+    bool endOfOptions = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (!endOfOptions && a == "--") {
+            endOfOptions = true;
+            continue;
+        }
+        if (endOfOptions || a.empty() || a[0] != '-' || a == "-") {
+            if (o.command.empty()) {
+                if (!Commands().count(a)) {
+                    error = "unknown command: " + a;
+                    return false;
+                }
+                o.command = a;
+            } else {
+                o.args.push_back(a);
+            }
+            continue;
+        }
+        std::string option = a, value;
+        bool inlineValue = false;
+        const size_t eq = a.find('=');
+        if (eq != std::string::npos && a.rfind("--", 0) == 0) {
+            option = a.substr(0, eq);
+            value = a.substr(eq + 1);
+            inlineValue = true;
+        }
+        if (IsFlag(o.command, option) && !inlineValue) {
+            if (option == "--help" || option == "-h") o.help = true;
+            else if (option == "--no-key") o.noKey = true;
+            else if (option == "--follow") o.follow = true;
+            continue;
+        }
+        if (!TakesOption(o.command, option)) {
+            error = "unknown option: " + option + (o.command.empty() ? "" : " (for " + o.command + ")");
+            return false;
+        }
+        if (!inlineValue) {
+            if (i + 1 >= argc) {
+                error = "option " + option + " needs a value";
+                return false;
+            }
+            value = argv[++i];
+        }
+        bool ok = true;
+        if (option == "--name") {
+            o.name = value;
+            o.hasName = true;
+            ok = !value.empty();
+        } else if (option == "--dir") {
+            o.dir = value;
+            o.hasDir = true;
+        } else if (option == "--token") {
+            ok = ParseU32(value, o.token) && o.token != 0;
+        } else if (option == "--level") {
+            ok = ParseI32(value, o.level);
+        } else if (option == "--param") {
+            ok = ParseU32(value, o.param);
+        } else if (option == "--file") {
+            o.file = value;
+        } else if (option == "--line") {
+            ok = ParseI32(value, o.line);
+        } else if (option == "--function") {
+            o.function = value;
+            o.hasFunction = true;
+        } else if (option == "--repeat") {
+            ok = ParseU32(value, o.repeat);
+        } else if (option == "--format") {
+            o.format = value;
+        }
+        if (!ok) {
+            error = "bad value for " + option + ": " + value;
+            return false;
+        }
+    }
+    if (o.help) return true;
+    if (o.command.empty()) {
+        error = "no command given";
+        return false;
+    }
+    if (o.command == "write" && o.args.size() != 1) {
+        error = "write takes exactly one MESSAGE";
+        return false;
+    }
+    if (o.command != "write" && !o.args.empty()) {
+        error = "unexpected argument: " + o.args[0];
+        return false;
+    }
+    return true;
+}
+
+std::string UsageText(const std::string& command) {
+    const std::string common =
+        "  --name NAME   logger name (default: the global logger name)\n"
+        "  --dir DIR     logger directory with \"KXLogEx.ini\" (default: the product\n"
+        "                directory: InstallDir from the registry file, else the\n"
+        "                directory of kxlog)\n"
+        "  --help        this text\n";
+    if (command == "monitor")
+        return "usage: kxlog monitor [--token N] [--name NAME] [--dir DIR]\n"
+               "Starts a monitor for the logger and runs it in the foreground until SIGINT\n"
+               "or SIGTERM; then stops it, handing an open log file on to the next monitor.\n"
+               "  --token N     owner token, not 0 (default 1)\n" +
+               common;
+    if (command == "write")
+        return "usage: kxlog write [--level N] [--param P] [--file F] [--line L]\n"
+               "                   [--function FN] [--no-key] [--repeat N] MESSAGE\n"
+               "Logs MESSAGE as one statement (a format without arguments: write %% for a\n"
+               "percent sign). Exits non-zero when the level is not wanted or the shared\n"
+               "log buffer cannot be mapped, so that nothing was written.\n"
+               "  --level N     level 1 (FATAL) to 6 (DEBUG) (default 4)\n"
+               "  --param P     statement parameter (default 0)\n"
+               "  --file F      source file (default kxlog.cpp)\n"
+               "  --line L      source line (default 0: none)\n"
+               "  --function FN function name (default none)\n"
+               "  --no-key      no key cell: the statement has no key and fires no trigger\n"
+               "  --repeat N    log it N times (default 1)\n" +
+               common;
+    if (command == "key")
+        return "usage: kxlog key [--file F] [--format TEXT]\n"
+               "Prints the statement key of a statement with that source file and format:\n"
+               "8 hexadecimal digits, a space, the same value in decimal (the LogCrc value).\n"
+               "  --file F      source file (default kxlog.cpp)\n"
+               "  --format TEXT the statement's narrow format (default empty)\n" +
+               common;
+    if (command == "status")
+        return "usage: kxlog status [--name NAME] [--dir DIR]\n"
+               "Prints the shared control block's fields (name=value, one a line), the\n"
+               "shared log buffer's positions and whether a monitor holds the right.\n" +
+               common;
+    if (command == "reload")
+        return "usage: kxlog reload [--name NAME] [--dir DIR]\n"
+               "Tells the running monitor to read \"KXLogEx.ini\" again. Exits non-zero when\n"
+               "no event could be signalled.\n" +
+               common;
+    if (command == "tail")
+        return "usage: kxlog tail [--follow] [--name NAME] [--dir DIR]\n"
+               "Prints the text in the shared log buffer from the oldest readable position,\n"
+               "without taking the monitor right. With --follow, keeps printing new lines\n"
+               "until interrupted.\n"
+               "  --follow      keep printing new text\n" +
+               common;
+    return "usage: kxlog COMMAND [OPTIONS]\n"
+           "Commands:\n"
+           "  monitor   run a monitor in the foreground (drains the shared log into files)\n"
+           "  write     log one statement\n"
+           "  key       print the statement key of a source file and format\n"
+           "  status    print the shared control block and whether a monitor runs\n"
+           "  reload    make the monitor read \"KXLogEx.ini\" again\n"
+           "  tail      print the text in the shared log buffer\n"
+           "Every command takes --name NAME, --dir DIR and --help; see kxlog COMMAND --help.\n";
+}
+
+}  // namespace kxlog

@@ -1,0 +1,46 @@
+// Command-line options of kxlog: the subcommand, the options every
+// subcommand shares and those of each one.
+#ifndef TOOLS_KXLOG_OPTIONS_H
+#define TOOLS_KXLOG_OPTIONS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kxlog {
+
+struct Options {
+    std::string command;
+    bool help = false;
+    std::string name;  // empty: the global logger name
+    std::string dir;   // empty: the product directory
+    bool hasName = false;
+    bool hasDir = false;
+    // monitor
+    uint32_t token = 1;
+    // write
+    int32_t level = 4;
+    uint32_t param = 0;
+    std::string file = "kxlog.cpp";
+    int32_t line = 0;
+    std::string function;
+    bool hasFunction = false;
+    bool noKey = false;
+    uint32_t repeat = 1;
+    // key
+    std::string format;
+    // tail
+    bool follow = false;
+    // positional arguments (write: the message)
+    std::vector<std::string> args;
+};
+
+// Parses argv; false with a message in error when the command line is wrong.
+bool ParseOptions(int argc, char** argv, Options& options, std::string& error);
+
+// The usage text of one subcommand, or of the whole tool for an empty name.
+std::string UsageText(const std::string& command);
+
+}  // namespace kxlog
+
+#endif
