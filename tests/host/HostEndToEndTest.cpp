@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -126,6 +128,9 @@ protected:
                  {"KXSAFECHECK_PRIVATE_KEY_FILE", m_keyFile},
                  {"KXLOG_OBJECT_ROOT", m_root + "/objects"},
                  {"KXHOST_TEST_LOG", m_log}};
+        // For a ThreadSanitizer build of the host; other builds ignore it.
+        const char* tsan = std::getenv("TSAN_OPTIONS");
+        m_env["TSAN_OPTIONS"] = std::string(tsan ? tsan : "") + (tsan && *tsan ? ":" : "") + "suppressions=" HOST_TSAN_SUPP;
     }
     void TearDown() override {
         m_host.reset();

@@ -48,9 +48,11 @@ HttpListener::HttpListener(HttpServerService& service, const ListenerSettings& s
         res.headers.clear();
         res.body.clear();
     });
+    // Requests without a body are answered here, before the library's routing
+    // (whose regular expressions are not needed for a table of exact paths).
     // The library reads a body only for methods that usually carry one and
     // refuses those without any length; a GET with a body would leave it
-    // unread in the stream. Settle both before routing.
+    // unread in the stream. Both are settled here.
     m_server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         const bool framed = req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
         const bool bodyless = req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS";
@@ -59,21 +61,19 @@ HttpListener::HttpListener(HttpServerService& service, const ListenerSettings& s
             res.set_header("Connection", "close");
             return httplib::Server::HandlerResponse::Handled;
         }
-        if (!bodyless && !framed) {
+        if (!framed || bodyless) {
             Handle(req, res);  // no length and not chunked: the body is empty
             return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
-    // Every path and method reaches the handlers; bodies are read (and
-    // bounded) by the library first, so keep-alive framing stays intact.
-    m_server.Get(".*", handler);
+    // Requests that carry a body come here, after the library has read it
+    // (bounded), so keep-alive framing stays intact.
     m_server.Post(".*", handler);
     m_server.Put(".*", handler);
     m_server.Patch(".*", handler);
     m_server.Delete(".*", handler);
-    m_server.Options(".*", handler);
 }
 
 bool HttpListener::Bind(int& boundPort, std::string& error) {
@@ -93,6 +93,8 @@ bool HttpListener::Bind(int& boundPort, std::string& error) {
 
 bool HttpListener::Run() {
     bool ok = true;
+    // Publishes the bound socket to the thread that will stop the server.
+    m_listening.store(true, std::memory_order_release);
     if (!m_stopRequested.load()) ok = m_server.listen_after_bind();
     m_runDone.store(true);
     return ok || m_stopRequested.load();
@@ -102,7 +104,8 @@ void HttpListener::Stop() {
     m_stopRequested.store(true);
     // The library ignores a stop before its loop runs; wait for the loop (or
     // for Run to have seen the request) so the stop is never lost.
-    while (!m_server.is_running() && !m_runDone.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (!(m_listening.load(std::memory_order_acquire) && m_server.is_running()) && !m_runDone.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     m_server.stop();
 }
 

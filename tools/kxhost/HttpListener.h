@@ -38,6 +38,7 @@ private:
     ListenerSettings m_settings;
     httplib::Server m_server;
     std::atomic<bool> m_stopRequested{false};
+    std::atomic<bool> m_listening{false};
     std::atomic<bool> m_runDone{false};
 };
 
