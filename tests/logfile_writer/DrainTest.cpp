@@ -1,7 +1,10 @@
 // Draining a real shared log buffer (on the test's own object root) into the
 // writer's file: single passes in file and cache mode, the size cap, held
 // back text, a ring that wraps, and draining up to a position.
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "LogFile/KXLogFile.h"
@@ -191,6 +194,31 @@ TEST_F(ShareLogDrain, RingThatWrapsIsReadAcrossItsEndInOrder) {
     DrainAll();
     EXPECT_EQ(m_file.m_dwReadStart, 2300000u);
     EXPECT_EQ(m_reader.GetLogEnd(), 2300000u);
+    EXPECT_EQ(FileText(), kBom + m_written);
+}
+
+// Loggers in two other processes append one after the other; the text
+// reaches the file whole and in ring order.
+TEST_F(ShareLogDrain, TextFromOtherProcessesReachesTheFile) {
+    m_file.SetRollSize(8u << 20);
+    const struct {
+        size_t bytes;
+        unsigned seed;
+    } writers[] = {{700000, 20}, {1500000, 21}};
+    for (const auto& w : writers) {
+        const std::string command = std::string(LOGFILE_WRITER_CHILD) + " ring '" + plat::Utf16ToUtf8(kPrefix) + "' " +
+                                    std::to_string(w.bytes) + " " + std::to_string(w.seed);
+        FILE* pipe = ::popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        char out[64] = {};
+        const size_t n = std::fread(out, 1, sizeof(out) - 1, pipe);
+        ASSERT_EQ(WEXITSTATUS(::pclose(pipe)), 0);
+        EXPECT_EQ(std::string(out, n), "wrote=" + std::to_string(w.bytes) + "\n");
+        m_written += MakeText(w.bytes, w.seed);
+        WaitQuiet();
+        DrainAll();
+    }
+    EXPECT_EQ(m_reader.GetLogEnd(), 2200000u);
     EXPECT_EQ(FileText(), kBom + m_written);
 }
 
