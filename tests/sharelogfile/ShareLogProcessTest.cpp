@@ -1,0 +1,334 @@
+// The shared log buffer between processes (and threads): concurrent
+// appenders with one draining reader, messages and the message lock across
+// processes, and the section's life with its holders.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KernelObjects/NamedEvent.h"
+#include "ShareLogTestSupport.h"
+#include "platform/KernelObjects.h"
+
+using namespace KXLOGEX;
+using sltest::kPrefix;
+
+namespace {
+
+// One helper process, its stdin and stdout on pipes.
+class Child {
+public:
+    explicit Child(const std::vector<std::string>& args) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) return;
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            ::close(in[0]);
+            ::close(in[1]);
+            return;
+        }
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(SHARELOG_CHILD));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::execv(SHARELOG_CHILD, argv.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        m_in = in[1];
+        m_out = out[0];
+    }
+    ~Child() {
+        if (m_pid > 0) Kill();
+        if (m_in >= 0) ::close(m_in);
+        if (m_out >= 0) ::close(m_out);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t Pid() const { return m_pid; }
+    void Send(const std::string& line) {
+        std::string s = line + "\n";
+        ssize_t n = ::write(m_in, s.data(), s.size());
+        (void)n;
+    }
+    // The next line, empty when none came within two minutes.
+    std::string ReadLine() {
+        for (;;) {
+            size_t nl = m_buffer.find('\n');
+            if (nl != std::string::npos) {
+                std::string line = m_buffer.substr(0, nl);
+                m_buffer.erase(0, nl + 1);
+                return line;
+            }
+            pollfd p{m_out, POLLIN, 0};
+            int r = ::poll(&p, 1, 120000);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return std::string();
+            char buf[256];
+            ssize_t n = ::read(m_out, buf, sizeof(buf));
+            if (n <= 0) return std::string();
+            m_buffer.append(buf, static_cast<size_t>(n));
+        }
+    }
+    // Without waiting: true with the exit code once the process has ended.
+    bool Exited(int* code) {
+        if (m_pid <= 0) {
+            *code = m_code;
+            return true;
+        }
+        int status = 0;
+        if (::waitpid(m_pid, &status, WNOHANG) != m_pid) return false;
+        m_pid = -1;
+        m_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        *code = m_code;
+        return true;
+    }
+    int Finish() {
+        if (m_in >= 0) ::close(m_in);
+        m_in = -1;
+        if (m_pid > 0) {
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+            m_pid = -1;
+            m_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        return m_code;
+    }
+    void Kill() {
+        ::kill(m_pid, SIGKILL);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        m_code = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_in = -1;
+    int m_out = -1;
+    int m_code = -1;
+    std::string m_buffer;
+};
+
+class ShareLogProcessTest : public sltest::ShareLogTest {
+protected:
+    sltest::RingProgress* MakeProgress() {
+        m_hProgress = plat::CreateFileMapping(nullptr, 4096, u"Global\\KXShareLogTest_Progress");
+        if (!m_hProgress) return nullptr;
+        m_pProgress = plat::MapViewOfFile(m_hProgress);
+        return static_cast<sltest::RingProgress*>(m_pProgress);
+    }
+    void TearDown() override {
+        if (m_pProgress) plat::UnmapViewOfFile(m_pProgress);
+        if (m_hProgress) plat::CloseHandle(m_hProgress);
+        sltest::ShareLogTest::TearDown();
+    }
+
+    plat::HANDLE m_hProgress = nullptr;
+    void* m_pProgress = nullptr;
+};
+
+constexpr unsigned kWriters = 4;
+constexpr unsigned kRecordsPerWriter = 20000;  // ~14 MB in all: the ring wraps about seven times
+
+struct DrainStats {
+    unsigned reads = 0;      // chunks kept
+    unsigned rereads = 0;    // chunks a writer might still have been copying into
+};
+
+// Drains the ring as the monitor does, on "LogChange" or after a short wait,
+// while the writers append, until done() says no more text will come and
+// everything has been read.
+template <class Done>
+DrainStats Drain(CShareLogFile& log, sltest::RecordChecker& checker, sltest::RingProgress* progress, Done done) {
+    DrainStats stats;
+    plat::HANDLE hChange = GetNamedEvent(u"LogChange", kPrefix);
+    EXPECT_NE(hChange, nullptr);
+    std::vector<char> buf(kShareLogMaxIo);
+    uint32_t pos = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+    for (;;) {
+        const uint32_t bound = sltest::CopiedBound(log, progress);
+        const uint32_t before = pos;
+        uint32_t got = 0;
+        log.Read(&pos, buf.data(), &got);
+        if (got && pos > bound) {
+            pos = before;
+            ++stats.rereads;
+            got = 0;
+        }
+        if (got) {
+            ++stats.reads;
+            checker.Feed(buf.data(), got);
+            __atomic_store_n(&progress->readPos, pos, __ATOMIC_SEQ_CST);
+            if (!checker.FirstError().empty()) break;
+            continue;
+        }
+        if (done() && pos == log.GetLogEnd()) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "reader gave up; records read: " << checker.Records();
+            break;
+        }
+        if (hChange) plat::WaitForSingleObject(hChange, 5);
+    }
+    // Whatever happened, no writer may stay waiting for the reader.
+    __atomic_store_n(&progress->readPos, 0xF0000000u, __ATOMIC_SEQ_CST);
+    if (hChange) plat::CloseHandle(hChange);
+    return stats;
+}
+
+TEST_F(ShareLogProcessTest, ManyProcessesAppendWhileOneReaderDrains) {
+    sltest::RingProgress* progress = MakeProgress();
+    ASSERT_NE(progress, nullptr);
+    CShareLogFile log;
+    log.Init(kPrefix);
+    ASSERT_EQ(log.CreateImp(), 1);
+
+    std::vector<std::unique_ptr<Child>> writers;
+    for (unsigned id = 0; id < kWriters; ++id)
+        writers.push_back(std::make_unique<Child>(
+            std::vector<std::string>{"writer", std::to_string(id), std::to_string(kRecordsPerWriter)}));
+    for (auto& w : writers) {
+        ASSERT_GT(w->Pid(), 0);
+        EXPECT_EQ(w->ReadLine(), "2");  // each opens the reader's buffer
+    }
+
+    sltest::RecordChecker checker(kWriters);
+    std::vector<int> codes(kWriters, -1);
+    DrainStats stats = Drain(log, checker, progress, [&] {
+        bool all = true;
+        for (unsigned i = 0; i < kWriters; ++i) all = writers[i]->Exited(&codes[i]) && all;
+        return all;
+    });
+    if (!checker.FirstError().empty())
+        for (auto& w : writers) w->Kill();
+    for (unsigned i = 0; i < kWriters; ++i) EXPECT_EQ(writers[i]->Finish(), 0) << "writer " << i;
+
+    EXPECT_EQ(checker.FirstError(), "");
+    for (unsigned i = 0; i < kWriters; ++i) EXPECT_EQ(checker.Next(i), kRecordsPerWriter) << "writer " << i;
+    EXPECT_TRUE(checker.Complete(kRecordsPerWriter));
+    EXPECT_GT(log.GetLogEnd(), 4 * log.GetLogSize());  // the wrap was crossed many times
+    EXPECT_EQ(Diag().CountPrefix("CShareLogFile::Read dwReadStart too small"), 0);
+    RecordProperty("chunks", static_cast<int>(stats.reads));
+    RecordProperty("rereads", static_cast<int>(stats.rereads));
+    std::printf("chunks read: %u, read again because a writer was still copying: %u\n", stats.reads,
+                stats.rereads);
+}
+
+TEST_F(ShareLogProcessTest, ManyThreadsAppendThroughOneObjectWhileOneReaderDrains) {
+    sltest::RingProgress* progress = MakeProgress();
+    ASSERT_NE(progress, nullptr);
+    CShareLogFile log;
+    log.Init(kPrefix);
+    ASSERT_EQ(log.CreateImp(), 1);
+    const unsigned perThread = 5000;
+    std::atomic<unsigned> finished{0};
+    std::atomic<bool> refused{false};
+
+    std::vector<std::thread> threads;
+    for (unsigned id = 0; id < kWriters; ++id) {
+        threads.emplace_back([&, id] {
+            std::vector<char> record(kShareLogMaxIo);
+            for (unsigned seq = 0; seq < perThread; ++seq) {
+                size_t n = sltest::MakeRecord(id, seq, record.data(), record.size());
+                if (!sltest::GuardedWrite(log, progress, id, record.data(), static_cast<uint32_t>(n))) refused = true;
+            }
+            ++finished;
+        });
+    }
+    sltest::RecordChecker checker(kWriters);
+    Drain(log, checker, progress, [&] { return finished.load() == kWriters; });
+    for (auto& t : threads) t.join();
+
+    EXPECT_FALSE(refused.load());
+    EXPECT_EQ(checker.FirstError(), "");
+    EXPECT_TRUE(checker.Complete(perThread));
+}
+
+TEST_F(ShareLogProcessTest, MessagesPostedByAnotherProcessReachTheReader) {
+    CShareLogFile log;
+    log.Init(kPrefix);
+    ASSERT_EQ(log.CreateImp(), 1);
+    Child poster({"post", "70"});
+    EXPECT_EQ(poster.ReadLine(), "2");
+    ASSERT_EQ(poster.Finish(), 0);
+
+    ShareLogMessage m{};
+    uint32_t cursor = 0;
+    std::vector<uint32_t> seen;
+    while (log.GetMessage(&m, &cursor) == 1) seen.push_back(m.dwParam1);
+    ASSERT_EQ(seen.size(), 63u);
+    EXPECT_EQ(seen.front(), 7u);
+    EXPECT_EQ(seen.back(), 69u);
+}
+
+TEST_F(ShareLogProcessTest, MessageLockHeldElsewhereDropsPostAndPeek) {
+    CShareLogFile log;
+    log.Init(kPrefix);
+    ASSERT_EQ(log.CreateImp(), 1);
+    ShareLogMessage before{SHARELOG_MSG_RESUME_LOG, 1, 2, 0};
+    ASSERT_EQ(log.PostMessage(&before), 1);
+
+    Child holder({"holdlock"});
+    ASSERT_EQ(holder.ReadLine(), "2");
+    ASSERT_EQ(holder.ReadLine(), "held");
+
+    ShareLogMessage m{SHARELOG_MSG_DISPOSE_LOG, 5, 6, 7};
+    EXPECT_EQ(log.PostMessage(&m), 0);
+    EXPECT_EQ(Diag().Count(2, "CShareLogFile::PostMessage Lock failed!!"), 1);
+    EXPECT_EQ(log.PeekMessage(&m), 0);
+    EXPECT_EQ(Diag().Count(2, "CShareLogFile::PeekMessage Lock failed!!"), 1);
+    uint32_t cursor = 0;
+    EXPECT_EQ(log.GetMessage(&m, &cursor), 0);  // no waiting, no message
+    EXPECT_EQ(cursor, 0u);
+    EXPECT_EQ(log.GetHeader()->dwMsgCount, 1u);
+
+    holder.Send("release");
+    ASSERT_EQ(holder.ReadLine(), "released");
+    ASSERT_EQ(log.GetMessage(&m, &cursor), 1);
+    EXPECT_EQ(m.dwType, SHARELOG_MSG_RESUME_LOG);
+    ShareLogMessage after{SHARELOG_MSG_DISPOSE_DUMP, 8, 9, 10};
+    EXPECT_EQ(log.PostMessage(&after), 1);
+    EXPECT_EQ(holder.Finish(), 0);
+}
+
+TEST_F(ShareLogProcessTest, BufferLivesWhileSomeProcessMapsIt) {
+    {
+        Child first({"hold"});
+        ASSERT_EQ(first.ReadLine(), "1");  // the first process creates it
+        ASSERT_EQ(first.ReadLine(), "written");
+        CShareLogFile log;
+        log.Init(kPrefix);
+        ASSERT_EQ(log.CreateImp(), 2);
+        EXPECT_EQ(log.GetLogEnd(), 7u);
+        std::vector<char> buf(kShareLogMaxIo);
+        uint32_t pos = 0, got = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (log.Read(&pos, buf.data(), &got) != 0 || got == 0) {
+            if (std::chrono::steady_clock::now() > deadline) break;
+            plat::Sleep(5);
+        }
+        EXPECT_EQ(std::string(buf.data(), got), "first\r\n");
+        log.Close();
+        first.Kill();  // the last holder dies without closing anything
+    }
+    CShareLogFile next;
+    next.Init(kPrefix);
+    EXPECT_EQ(next.CreateImp(), 1);
+    EXPECT_EQ(next.GetLogEnd(), 0u);
+}
+
+}  // namespace
