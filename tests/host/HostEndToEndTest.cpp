@@ -348,6 +348,7 @@ TEST_F(HostTest, MalformedOversizedAndIdleConnectionsDoNotHarmTheServer) {
         {"large body", "POST /safe/check HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'a'),
          "HTTP/1.1 413"},
         {"GET with a body", "GET /safe/check HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde", "HTTP/1.1 400"},
+        {"NUL in the path", "GET /safe/check%00.js HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 400"},
         {"bad chunking", "POST /safe/check HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400"},
     };
     for (const auto& c : cases) {

@@ -110,6 +110,11 @@ void HttpListener::Stop() {
 }
 
 void HttpListener::Handle(const httplib::Request& req, httplib::Response& res) {
+    // A decoded NUL would end the path the plug-ins read early: "/a%00b" is not "/a".
+    if (req.path.find('\0') != std::string::npos) {
+        res.status = 400;
+        return;
+    }
     HttpRequestAdapter request(req.method, req.path, req.target);
     m_service.Dispatch(request);
     if (request.Answered()) {
