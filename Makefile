@@ -49,6 +49,7 @@ test-tsan: build-tsan
 test: deps
 	$(MAKE) test-normal
 	$(MAKE) test-asan
+	$(MAKE) test-tsan
 
 bench: deps build
 	@for b in $(BUILD)/bin/bench_*; do [ -x "$$b" ] && "$$b"; done; true
