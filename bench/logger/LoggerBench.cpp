@@ -121,6 +121,8 @@ public:
     bool Start() {
         if (m_ring.Init(KXLOGEX::kGlobalLoggerName) != 1 || !m_ring.TryCreate()) return false;
         m_pos = m_ring.GetLogEnd();
+        m_bytes = 0;
+        m_tailLen = 0;
         m_stop.store(false);
         m_thread = std::thread([this] { Run(); });
         return true;
@@ -131,6 +133,9 @@ public:
         m_ring.Close();
         return m_bytes;
     }
+    // The newest bytes read (a few lines), so the run can show that it
+    // drained real lines.
+    std::string Tail() const { return std::string(m_tail, m_tailLen); }
 
 private:
     void Run() {
@@ -139,12 +144,29 @@ private:
             uint32_t got = 0;
             m_ring.Read(&m_pos, buf, &got);
             m_bytes += got;
-            if (got == 0) plat::Sleep(0);
+            if (got == 0) {
+                plat::Sleep(0);
+                continue;
+            }
+            KeepTail(buf, got);
         }
+    }
+    void KeepTail(const unsigned char* p, uint32_t n) {
+        if (n >= sizeof m_tail) {
+            std::memcpy(m_tail, p + n - sizeof m_tail, sizeof m_tail);
+            m_tailLen = sizeof m_tail;
+            return;
+        }
+        const size_t keep = m_tailLen + n <= sizeof m_tail ? m_tailLen : sizeof m_tail - n;
+        std::memmove(m_tail, m_tail + m_tailLen - keep, keep);
+        std::memcpy(m_tail + keep, p, n);
+        m_tailLen = keep + n;
     }
     KXLOGEX::CShareLogFile m_ring;
     uint32_t m_pos = 0;
     uint64_t m_bytes = 0;
+    char m_tail[2048];
+    size_t m_tailLen = 0;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
@@ -159,7 +181,18 @@ void BM_Ours_WantedDrained(benchmark::State& state) {
     }
     int i = 0;
     for (auto _ : state) KXLOG(kWanted, u"CBench::Run", "bench message %d %s", ++i, kPayload);
-    if (state.thread_index() == 0) state.counters["drained_MB"] = static_cast<double>(g_drainer.Stop()) / 1e6;
+    if (state.thread_index() == 0) {
+        state.counters["drained_MB"] = static_cast<double>(g_drainer.Stop()) / 1e6;
+        // Short trial runs may end before the reader gets past the held-back
+        // newest part of the ring; whatever it did read must be lines.
+        const std::string last = g_drainer.Tail();
+        const bool lines = last.find("\r\n[ INFO][") != std::string::npos &&
+                           last.find("->LoggerBench.cpp@") != std::string::npos &&
+                           last.find("@Run]: bench message ") != std::string::npos &&
+                           last.find(" payload\r\n") != std::string::npos;
+        if (!last.empty() && !lines)
+            state.SkipWithError(("the reader drained no statement lines: " + last.substr(0, 300)).c_str());
+    }
     Finish(state);
 }
 
@@ -230,12 +263,15 @@ void SpdSetUp(bool async, const char* kind) {
     g_spd->set_level(spdlog::level::info);
 }
 
-void SpdTearDown(const char* kind) {
+// Returns the size of the file written.
+uintmax_t SpdTearDown(const char* kind) {
     g_spd->flush();
     g_spd.reset();
     spdlog::shutdown();  // drains and stops the async pool
     std::error_code ec;
+    const uintmax_t size = fs::file_size(SpdFile(kind), ec);
     fs::remove(SpdFile(kind), ec);
+    return ec ? 0 : size;
 }
 
 template <bool Async>
@@ -246,7 +282,11 @@ void BM_Spdlog_Wanted(benchmark::State& state) {
     for (auto _ : state)
         g_spd->log(spdlog::source_loc{__FILE__, __LINE__, "Run"}, spdlog::level::info, "bench message {} {}", ++i,
                    kPayload);
-    if (state.thread_index() == 0) SpdTearDown(kind);
+    if (state.thread_index() == 0) {
+        const uintmax_t size = SpdTearDown(kind);
+        state.counters["file_MB"] = static_cast<double>(size) / 1e6;
+        if (size == 0) state.SkipWithError("spdlog wrote nothing");
+    }
     Finish(state);
 }
 
