@@ -1,6 +1,7 @@
 #include "KXSafeCheck/RSAUtils.h"
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/decoder.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -33,38 +34,58 @@ EVP_PKEY* KeepIfRsa(EVP_PKEY* key) {
     return key;
 }
 
-// The key text is parsed afresh for every report, but the decoder that
-// parses it is set up once per thread: building OpenSSL's decoder chain costs
-// far more than the parse and serialises threads on the library's locks.
-// No password callback is set, so an encrypted key fails instead of prompting.
+// The key text is read afresh for every report. Turning it into a key is
+// costly with OpenSSL 3 (building the decoder chain, then the key's
+// Montgomery and blinding set-up on its first use), so each thread keeps the
+// decoder and the key of the last text it decoded: a text that is byte for
+// byte the same yields the same key, and any change of the file is seen by
+// the next report. No password callback is set, so an encrypted key fails
+// instead of prompting.
 class PrivateKeyDecoder {
 public:
     PrivateKeyDecoder()
-        : m_ctx(OSSL_DECODER_CTX_new_for_pkey(&m_key, "PEM", nullptr, "RSA", OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr,
+        : m_ctx(OSSL_DECODER_CTX_new_for_pkey(&m_slot, "PEM", nullptr, "RSA", OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr,
                                               nullptr)) {}
     ~PrivateKeyDecoder() {
+        Forget();
         OSSL_DECODER_CTX_free(m_ctx);
-        EVP_PKEY_free(m_key);
+        EVP_PKEY_free(m_slot);
     }
     PrivateKeyDecoder(const PrivateKeyDecoder&) = delete;
     PrivateKeyDecoder& operator=(const PrivateKeyDecoder&) = delete;
 
     bool IsReady() const { return m_ctx != nullptr; }
 
-    // The key in a PEM text (length up to its NUL), or null.
+    // A new reference to the key in a PEM text (length up to its NUL), or null.
     EVP_PKEY* Decode(const std::string& text) {
-        EVP_PKEY_free(m_key);
-        m_key = nullptr;
+        const size_t length = std::strlen(text.c_str());
+        if (m_key && length == m_text.size() && CRYPTO_memcmp(m_text.data(), text.data(), length) == 0)
+            return EVP_PKEY_up_ref(m_key) ? m_key : nullptr;
+        Forget();
+        EVP_PKEY_free(m_slot);
+        m_slot = nullptr;
         const unsigned char* data = reinterpret_cast<const unsigned char*>(text.c_str());
-        size_t length = std::strlen(text.c_str());
-        if (!OSSL_DECODER_from_data(m_ctx, &data, &length)) return nullptr;
-        EVP_PKEY* key = m_key;
-        m_key = nullptr;
-        return key;
+        size_t left = length;
+        if (!OSSL_DECODER_from_data(m_ctx, &data, &left)) return nullptr;
+        EVP_PKEY* key = KeepIfRsa(m_slot);
+        m_slot = nullptr;
+        if (!key) return nullptr;
+        m_text.assign(text.c_str(), length);
+        m_key = key;
+        return EVP_PKEY_up_ref(m_key) ? m_key : nullptr;
     }
 
 private:
-    EVP_PKEY* m_key = nullptr;
+    void Forget() {
+        if (!m_text.empty()) OPENSSL_cleanse(m_text.data(), m_text.size());
+        m_text.clear();
+        EVP_PKEY_free(m_key);
+        m_key = nullptr;
+    }
+
+    EVP_PKEY* m_slot = nullptr;  // where the decoder puts what it decoded
+    EVP_PKEY* m_key = nullptr;   // the key of m_text
+    std::string m_text;
     OSSL_DECODER_CTX* m_ctx;
 };
 
@@ -93,7 +114,7 @@ bool RSACrypto::InitPrivateRSA() {
                         "Failed to create private key BIO");
         return false;
     }
-    m_privateKey = KeepIfRsa(decoder->Decode(m_privateKeyText));
+    m_privateKey = decoder->Decode(m_privateKeyText);
     if (!m_privateKey) {
         KXLOG_STATEMENT(nullptr, KXLOGEX::LOG_LEVEL_TRACE, 0, kLinePrivateRsa, u"RSACrypto::InitPrivateRSA",
                         "Failed to create private RSA");
