@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -65,16 +66,27 @@ struct BenchEnv {
 
 BenchEnv* g_env = nullptr;
 
-// True once the client has a logger whose control block says level 4 is
-// wanted and 5 is not, and whose ring is mapped.
+// Builds the client and maps the ring once, before any benchmark thread runs:
+// a statement maps the ring only when it wins the one-attempt init lock, and
+// statements at INFO look for the ring at most every 500 ms.
+bool PrepareClient() {
+    KXLOGEX::CShareLogClient* client = KXLOGEX::GetShareLogClient();
+    if (!client->IsNeedDispose(kWanted)) return false;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        KXLOG(kWanted, u"PrepareClient", "ring probe %d", attempt);
+        if (KXLOGEX::CShareLogger::Instance()->ShareFile().IsMapped()) return true;
+        plat::Sleep(50);
+    }
+    return false;
+}
+
+// True when the client wants level 4, not 5, and the ring is mapped.
 bool ClientReady(benchmark::State& state) {
     KXLOGEX::CShareLogClient* client = KXLOGEX::GetShareLogClient();
     if (!client->IsNeedDispose(kWanted) || client->IsNeedDispose(kUnwanted)) {
         state.SkipWithError("control block not configured with LogLevel=4");
         return false;
     }
-    // The first wanted statement maps the ring.
-    KXLOG(kWanted, u"ClientReady", "ring probe %d", 0);
     if (!KXLOGEX::CShareLogger::Instance()->ShareFile().IsMapped()) {
         state.SkipWithError("shared ring not mapped");
         return false;
@@ -320,6 +332,7 @@ BENCHMARK(BM_Spdlog_Unwanted)->UseRealTime()->Threads(1)->Threads(kManyThreads);
 int main(int argc, char** argv) {
     BenchEnv env;
     g_env = &env;
+    if (!PrepareClient()) std::fprintf(stderr, "bench_logger: the log client has no mapped ring; its cases are skipped\n");
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
