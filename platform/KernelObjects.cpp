@@ -369,12 +369,10 @@ std::mutex& ViewLock() {
     static std::mutex m;
     return m;
 }
-// Never destroyed: process-wide objects of the library unmap their views from
-// exit hooks, which may run after this file's statics would be gone.
-std::map<const void*, View>& Views() {
-    static auto* views = new std::map<const void*, View>();
-    return *views;
-}
+// Built when the module loads, before any process-wide object of the library
+// exists: it is then destroyed after their exit hooks, which unmap views.
+std::map<const void*, View> g_views;
+std::map<const void*, View>& Views() { return g_views; }
 
 // --- futexes ----------------------------------------------------------------
 
