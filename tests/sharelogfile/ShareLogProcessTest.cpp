@@ -2,8 +2,10 @@
 // appenders with one draining reader, messages and the message lock across
 // processes, and the section's life with its holders.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,7 +28,8 @@ namespace {
 // One helper process, its stdin and stdout on pipes.
 class Child {
 public:
-    explicit Child(const std::vector<std::string>& args) {
+    // uid not -1: the helper runs as that user (and its group of the same number).
+    explicit Child(const std::vector<std::string>& args, uid_t uid = static_cast<uid_t>(-1)) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0) return;
         if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -40,6 +43,9 @@ public:
         argv.push_back(nullptr);
         m_pid = ::fork();
         if (m_pid == 0) {
+            if (uid != static_cast<uid_t>(-1) &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0))
+                ::_exit(126);
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
             ::execv(SHARELOG_CHILD, argv.data());
@@ -273,6 +279,28 @@ TEST_F(ShareLogProcessTest, MessagesPostedByAnotherProcessReachTheReader) {
     ASSERT_EQ(seen.size(), 63u);
     EXPECT_EQ(seen.front(), 7u);
     EXPECT_EQ(seen.back(), 69u);
+}
+
+TEST_F(ShareLogProcessTest, ProcessOfAnotherUserUsesTheBuffer) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+    // Only the test's own directory needs opening up; the object root and
+    // the objects get their access from the library.
+    ASSERT_EQ(::chmod(m_dir.c_str(), 0755), 0);
+    CShareLogFile log;
+    log.Init(kPrefix);
+    ASSERT_EQ(log.CreateImp(), 1);
+
+    Child other({"post", "3"}, 65534);  // nobody
+    const std::string result = other.ReadLine();
+    const int code = other.Finish();
+    if (result.empty() && code == 127) GTEST_SKIP() << "the helper cannot be run by another user from this checkout";
+    EXPECT_EQ(result, "2");
+    ASSERT_EQ(code, 0);
+    ShareLogMessage m{};
+    uint32_t cursor = 0;
+    int n = 0;
+    while (log.GetMessage(&m, &cursor) == 1) ++n;
+    EXPECT_EQ(n, 3);
 }
 
 TEST_F(ShareLogProcessTest, MessageLockHeldElsewhereDropsPostAndPeek) {
