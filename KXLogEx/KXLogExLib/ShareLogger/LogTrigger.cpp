@@ -72,7 +72,9 @@ int LogTrigger::RequestDump(const LogContext& ctx, CKXLogCtrl& ctrl, CShareLogFi
     char16_t path[260];
     const FileId id = files ? files->CreateLogFileName(u"dmp", path) : 0;
     if (id == 0) return 0;
-    if (!WriteDumpFile(path, dumpType == 1 ? 0u : 2u)) return 0;
+    // The dump writer takes the control block's DumpType itself (1 normal,
+    // 2 full memory), not the original system library's dump flags.
+    if (!WriteDumpFile(path, dumpType)) return 0;
     ShareLogMessage msg{};
     msg.dwType = SHARELOG_MSG_DISPOSE_DUMP;
     msg.dwParam1 = id;
