@@ -125,6 +125,14 @@ TEST_F(ShareLogFileTest, CreatesOpensAndReportsEachOutcome) {
     EXPECT_EQ(second.GetLogEnd(), 7u);  // the others keep the section alive
 }
 
+TEST_F(ShareLogFileTest, LongPrefixIsCutTo127Characters) {
+    std::u16string longPrefix = u"Global\\";
+    while (longPrefix.size() < 140) longPrefix += u"p";
+    CShareLogFile log;
+    ASSERT_EQ(log.Init(longPrefix.c_str()), 1);
+    EXPECT_EQ(Diag().Count(4, "CShareLogFile::Init " + plat::Utf16ToUtf8(longPrefix.substr(0, 127))), 1);
+}
+
 TEST_F(ShareLogFileTest, CreationFailureTurnsLaterAttemptsIntoOpensThatAskForHelp) {
     // Another kind of object under the section's name: neither open nor create works.
     plat::HANDLE squatter = plat::CreateEvent(nullptr, false, false, SectionName().c_str());
