@@ -339,7 +339,6 @@ TEST_F(ShareLogFileTest, WrapRulesKeepRingOffsetsContinuous) {
         m_views.clear();
         m_handles.clear();
     }
-    // The overflow case, with its exact messages.
 }
 
 TEST_F(ShareLogFileTest, ReaderAheadOfTheEndRestartsAsTheMessagesSay) {
