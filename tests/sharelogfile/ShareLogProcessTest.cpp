@@ -152,7 +152,7 @@ constexpr unsigned kRecordsPerWriter = 20000;  // ~14 MB in all: the ring wraps 
 
 struct DrainStats {
     unsigned reads = 0;      // chunks kept
-    unsigned rereads = 0;    // chunks a writer might still have been copying into
+    unsigned rereads = 0;    // chunks reaching past the test's own (conservative) bound of copied bytes
 };
 
 // Drains the ring as the monitor does, on "LogChange" or after a short wait,
@@ -168,14 +168,12 @@ DrainStats Drain(CShareLogFile& log, sltest::RecordChecker& checker, sltest::Rin
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
     for (;;) {
         const uint32_t bound = sltest::CopiedBound(log, progress);
-        const uint32_t before = pos;
         uint32_t got = 0;
         log.Read(&pos, buf.data(), &got);
-        if (got && pos > bound) {
-            pos = before;
-            ++stats.rereads;
-            got = 0;
-        }
+        // Chunks that reach past what the test knows to be copied are kept:
+        // the buffer itself must hand out only bytes whose copy has finished,
+        // and the checker below finds any torn or unwritten byte.
+        if (got && pos > bound) ++stats.rereads;
         if (got) {
             ++stats.reads;
             checker.Feed(buf.data(), got);
@@ -230,7 +228,7 @@ TEST_F(ShareLogProcessTest, ManyProcessesAppendWhileOneReaderDrains) {
     EXPECT_EQ(Diag().CountPrefix("CShareLogFile::Read dwReadStart too small"), 0);
     RecordProperty("chunks", static_cast<int>(stats.reads));
     RecordProperty("rereads", static_cast<int>(stats.rereads));
-    std::printf("chunks read: %u, read again because a writer was still copying: %u\n", stats.reads,
+    std::printf("chunks read: %u, of them past the test's conservative copied bound: %u\n", stats.reads,
                 stats.rereads);
 }
 

@@ -128,13 +128,11 @@ inline size_t MakeRecord(unsigned id, unsigned seq, char* out, size_t cap) {
 // has not read yet. Each writer publishes, around every Write, a lower bound
 // of the position it reserves (plus one; 0 when it is not writing).
 //
-// Why: the buffer's reader trusts that a writer copies its bytes within the
-// time others take to fill an eighth of the ring, or within 10 ms of quiet.
-// A writer preempted between its reservation and its copy breaks that, and
-// on a loaded machine it happens. The test's reader therefore keeps a chunk
-// only when no writer can still be copying into it, and otherwise reads it
-// again later from its own saved position; what is checked is that the
-// ring's appends and reads lose, tear and mix nothing.
+// The reader's bound is conservative (a writer is marked before it
+// reserves), so the test only counts chunks past it; what is checked is that
+// the buffer's own reads never hand out a byte whose copy is unfinished, even
+// when a writer is preempted between its reservation and its copy, and that
+// appends and reads lose, tear and mix nothing.
 struct RingProgress {
     volatile uint32_t readPos;
     volatile uint32_t inflight[15];

@@ -46,6 +46,8 @@ namespace {
 // not divide 2^32, so the counter comes back to a small value before it
 // overflows and ring offsets stay continuous.
 constexpr uint32_t kRebaseFrom = 0xFFFF0000u;
+// A busy count that does not move for this long is a writer that died.
+constexpr uint32_t kDeadWriterMs = 1000;
 constexpr uint32_t kIdleMs = 10;
 
 bool IsGeometryWord(uint32_t v) { return v >= 256 && v % 256 == 0; }
@@ -64,7 +66,11 @@ CShareLogFile::CShareLogFile()
       m_hMessageEvent(nullptr),
       m_hOpenFailEvent(nullptr),
       m_dwLastLogEnd(0),
-      m_dwLastLogEndTick(0) {}
+      m_dwLastLogEndTick(0),
+      m_dwCompleteEnd(0),
+      m_lBusySeen(0),
+      m_dwBusyEnd(0),
+      m_dwBusyTick(0) {}
 
 CShareLogFile::~CShareLogFile() { Close(); }
 
@@ -233,6 +239,9 @@ uint32_t CShareLogFile::Write(const void* pData, uint32_t cbLength) {
     if (!pHeader || cbLength == 0 || cbLength > kShareLogMaxIo) return 0;
     const uint32_t dwLogSize = m_Header.dwLogSize;
 
+    // Counted busy before the range is reserved and until its copy is done.
+    __atomic_add_fetch(&pHeader->lWritersBusy, 1, __ATOMIC_SEQ_CST);
+
     // Reserve [old, old + length) with one compare-exchange loop.
     volatile int32_t* plEnd = reinterpret_cast<volatile int32_t*>(&pHeader->dwLogEnd);
     uint32_t dwOld = __atomic_load_n(&pHeader->dwLogEnd, __ATOMIC_RELAXED);
@@ -254,6 +263,7 @@ uint32_t CShareLogFile::Write(const void* pData, uint32_t cbLength) {
     std::memcpy(pRing + dwOffset, pData, cbFirst);
     if (cbFirst < cbLength) std::memcpy(pRing, static_cast<const unsigned char*>(pData) + cbFirst, cbLength - cbFirst);
     KX_RING_COPY_END();
+    __atomic_sub_fetch(&pHeader->lWritersBusy, 1, __ATOMIC_SEQ_CST);
 
     plat::SetEvent(m_hChangeEvent);
     return cbLength;
@@ -271,12 +281,41 @@ bool CShareLogFile::IsLogIdle(uint32_t dwEnd) {
     return dwNow - m_dwLastLogEndTick > kIdleMs;
 }
 
+uint32_t CShareLogFile::CompleteEnd(ShareLogHeader* pHeader, uint32_t dwEnd) {
+    const int32_t lBusy = __atomic_load_n(&pHeader->lWritersBusy, __ATOMIC_SEQ_CST);
+    const uint32_t dwNow = plat::GetTickCount();
+    if (lBusy == 0) {
+        m_dwCompleteEnd = dwEnd;
+        m_dwBusyTick = 0;
+        return dwEnd;
+    }
+    // A count that stays raised while the end stands still belongs to a
+    // writer that died in its copy (or a count gone wrong): after a second
+    // it is given up, and what that writer reserved is read as it stands.
+    if (lBusy != m_lBusySeen || dwEnd != m_dwBusyEnd || m_dwBusyTick == 0) {
+        m_lBusySeen = lBusy;
+        m_dwBusyEnd = dwEnd;
+        m_dwBusyTick = dwNow ? dwNow : 1;
+    } else if (dwNow - m_dwBusyTick > kDeadWriterMs) {
+        KXDIAG(3, u"CShareLogFile::Read writers busy for too long (%d), count reset", lBusy);
+        int32_t expected = lBusy;
+        __atomic_compare_exchange_n(&pHeader->lWritersBusy, &expected, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+        m_dwBusyTick = 0;
+        m_dwCompleteEnd = dwEnd;
+    }
+    return m_dwCompleteEnd;
+}
+
 uint32_t CShareLogFile::Read(uint32_t* pdwReadStart, void* pDest, uint32_t* pcbRead) {
     *pcbRead = 0;
     ShareLogHeader* pHeader = GetHeader();
     if (!pHeader) return 0;
     const uint32_t dwLogSize = m_Header.dwLogSize;
-    const uint32_t dwEnd = __atomic_load_n(&pHeader->dwLogEnd, __ATOMIC_ACQUIRE);
+    // The end first, then the busy count: a writer whose range lies below
+    // that end was counted busy before it reserved, so a count of 0 means
+    // every byte below the end has been copied.
+    const uint32_t dwEnd = __atomic_load_n(&pHeader->dwLogEnd, __ATOMIC_SEQ_CST);
+    const uint32_t dwComplete = CompleteEnd(pHeader, dwEnd);
     uint32_t dwStart = *pdwReadStart;
     if (dwStart == dwEnd) return 0;
 
@@ -315,6 +354,10 @@ uint32_t CShareLogFile::Read(uint32_t* pdwReadStart, void* pDest, uint32_t* pcbR
     uint32_t cbRead = 0;
     if (cbAvailable > cbMargin) {
         cbRead = cbAvailable - cbMargin;
+        // Never past the newest end known to be completely copied.
+        const uint32_t cbComplete = dwComplete - dwStart;
+        if (cbComplete <= dwEnd - dwStart && cbRead > cbComplete) cbRead = cbComplete;
+        if (dwComplete != dwEnd && cbComplete > dwEnd - dwStart) cbRead = 0;
         if (cbRead > kShareLogMaxIo) cbRead = kShareLogMaxIo;
         const unsigned char* pRing = Ring();
         const uint32_t cbFirst = dwLogSize - s < cbRead ? dwLogSize - s : cbRead;

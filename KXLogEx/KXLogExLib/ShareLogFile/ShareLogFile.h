@@ -32,7 +32,11 @@ struct ShareLogHeader {
     // re-based by Write before it overflows when the ring size does not
     // divide 2^32); position p lies at ring offset p mod dwLogSize.
     volatile uint32_t dwLogEnd;
-    uint32_t dwReserved2;
+    // Writers between reserving their range and finishing its copy (a word
+    // the original leaves reserved, zero at creation). A reader reads only
+    // up to an end it saw while this was 0, so it never takes bytes that a
+    // preempted writer has reserved but not yet copied.
+    volatile int32_t lWritersBusy;
     uint32_t dwMsgSize;     // size of the message area
     uint32_t dwMsgOffset;   // offset of the message area
     volatile uint32_t dwMsgCount;  // messages ever posted; changed only under lMsgLock
@@ -126,6 +130,8 @@ public:
 
 private:
     void* GetView() const { return __atomic_load_n(&m_pPublishedView, __ATOMIC_ACQUIRE); }
+    // The newest end below which every reserved byte has been copied.
+    uint32_t CompleteEnd(ShareLogHeader* pHeader, uint32_t dwEnd);
     unsigned char* Ring() const;
 
     ShareLogHeader m_Header;
@@ -140,6 +146,13 @@ private:
     plat::HANDLE m_hOpenFailEvent;
     uint32_t m_dwLastLogEnd;
     uint32_t m_dwLastLogEndTick;
+    // The reader's view of complete data: the newest end seen with no writer
+    // busy, and how long the busy count has stood still (a writer killed in
+    // the middle of its copy leaves it raised for good).
+    uint32_t m_dwCompleteEnd;
+    int32_t m_lBusySeen;
+    uint32_t m_dwBusyEnd;
+    uint32_t m_dwBusyTick;
 };
 
 }  // namespace KXLOGEX
