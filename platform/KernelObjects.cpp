@@ -621,7 +621,11 @@ bool SetEvent(HANDLE event) {
         return false;
     }
     EventWords* e = event->event;
-    // Already signalled: nothing to wake, no system call.
+    // Already signalled: nothing to wake, no system call, and no write either,
+    // so that loggers on many cores do not pass the word's cache line around.
+    // (A plain x86 load; being sequentially consistent, it orders like the
+    // exchange for a waiter that consumes the signal afterwards.)
+    if (__atomic_load_n(&e->state, __ATOMIC_SEQ_CST) != 0) return true;
     if (__atomic_exchange_n(&e->state, 1u, __ATOMIC_SEQ_CST) != 0) return true;
     __atomic_add_fetch(&e->seq, 1u, __ATOMIC_SEQ_CST);
     if (__atomic_load_n(&e->waiters, __ATOMIC_SEQ_CST) != 0) FutexWake(&e->seq);

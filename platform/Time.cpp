@@ -35,9 +35,15 @@ uint32_t GetTickCount() {
 void GetLocalTime(SYSTEMTIME* st) {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    struct tm tm {};
-    localtime_r(&ts.tv_sec, &tm);
-    FromTm(tm, ts.tv_nsec, st);
+    // Every log line asks for the local time; the conversion takes the C
+    // library's time-zone lock, so each thread converts once per second.
+    thread_local time_t t_second = -1;
+    thread_local struct tm t_tm {};
+    if (ts.tv_sec != t_second) {
+        localtime_r(&ts.tv_sec, &t_tm);
+        t_second = ts.tv_sec;
+    }
+    FromTm(t_tm, ts.tv_nsec, st);
 }
 
 void GetSystemTime(SYSTEMTIME* st) {
@@ -50,7 +56,21 @@ void GetSystemTime(SYSTEMTIME* st) {
 
 int64_t GetUnixTime() { return static_cast<int64_t>(::time(nullptr)); }
 
-uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
+namespace {
+// Asked for on every log line; a forked child learns its own id again.
+uint32_t s_processId = 0;
+void ForgetProcessIdInChild() { s_processId = 0; }
+const int s_pidAtforkRegistered = pthread_atfork(nullptr, nullptr, ForgetProcessIdInChild);
+}  // namespace
+
+uint32_t GetCurrentProcessId() {
+    uint32_t pid = __atomic_load_n(&s_processId, __ATOMIC_RELAXED);
+    if (pid == 0) {
+        pid = static_cast<uint32_t>(::getpid());
+        __atomic_store_n(&s_processId, pid, __ATOMIC_RELAXED);
+    }
+    return pid;
+}
 
 namespace {
 thread_local uint32_t t_threadId = 0;

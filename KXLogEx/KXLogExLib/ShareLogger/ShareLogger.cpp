@@ -184,6 +184,8 @@ int32_t CShareLogger::Log(LogRecord* pRecord) {
 }
 
 CShareLogger::ExtendRef CShareLogger::TakeExtend() {
+    // Most processes register no extension: then a statement takes no lock.
+    if (!__atomic_load_n(&m_pExtend, __ATOMIC_ACQUIRE)) return ExtendRef{};
     plat::CriticalSectionGuard guard(m_cs);
     ExtendRef ref{m_pExtend, m_pExtendRef};
     if (ref.pRef) plat::InterlockedIncrement(ref.pRef);
@@ -273,8 +275,8 @@ int32_t CShareLogger::AddExtend(ILogExtend* pExtend) {
     volatile int32_t* ref = new (std::nothrow) int32_t(1);
     if (!ref) return 0;  // refused rather than kept without a count
     pExtend->AddRef();
-    m_pExtend = pExtend;
     m_pExtendRef = ref;
+    __atomic_store_n(&m_pExtend, pExtend, __ATOMIC_RELEASE);
     return 1;
 }
 
@@ -284,7 +286,7 @@ int32_t CShareLogger::RemoveExtend(ILogExtend* pExtend) {
         plat::CriticalSectionGuard guard(m_cs);
         if (!pExtend || pExtend != m_pExtend) return 0;
         held = ExtendRef{m_pExtend, m_pExtendRef};
-        m_pExtend = nullptr;
+        __atomic_store_n(&m_pExtend, static_cast<ILogExtend*>(nullptr), __ATOMIC_RELEASE);
         m_pExtendRef = nullptr;
     }
     const uint32_t start = plat::GetTickCount();
