@@ -108,6 +108,14 @@ TEST(LineFormat, MessagesArgumentsAndCuts) {
     EXPECT_EQ(none.length, 80);
 }
 
+TEST(LineFormat, AHeaderTooLongIsCutAndLeavesNoRoomForTheMessage) {
+    const std::u16string file(5000, u'f');
+    const Formatted f = Format(4, 0, 0, file.c_str(), 1, nullptr, 0, nullptr, "message");
+    EXPECT_EQ(f.length, 4093);
+    EXPECT_EQ(f.text.find("message"), std::string::npos);
+    EXPECT_EQ(f.text.back(), 'f');
+}
+
 TEST(LineFormat, UnreadableArgumentGivesTheCrashText) {
     const Formatted wide = Format(5, 0, 0, u"f", 1, nullptr, 0, u"%s", nullptr, reinterpret_cast<const char16_t*>(0x10));
     EXPECT_EQ(wide.error, kFormatFaultCode);

@@ -111,6 +111,9 @@ int ToUtf8(const char16_t* pszText, int nChars, char* out, int cbOut) {
         const size_t len = Length(pszText);
         n = len > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(len);
     }
+    // No UTF-16 unit takes more than three bytes: with that much room the
+    // text fits whole and its size need not be asked for first.
+    if (out && cbOut > 0 && static_cast<int64_t>(n) * 3 <= cbOut) return n > 0 ? Encode(pszText, n, out) : 0;
     int64_t size = Utf8Size(pszText, n);
     if (!out || cbOut <= 0) return size > 0x7FFFFFFF ? 0 : static_cast<int>(size);
     while (size > cbOut) {

@@ -45,10 +45,72 @@ const char16_t* ShortFunctionName(const char16_t* function, char16_t (&out)[33])
     return out;
 }
 
-// The header's texts are the library's own or the record's module, file and
-// function names, which statement sites pass as literals; they are read
-// without the per-argument check (a fault there still ends in the client's
-// crash guard).
+// Writes the header forms
+//   long:  "[%5s.%08x.%u][%02u:%02u:%02u.%03u][%s %5u.%-5u][%s->%s" + tail
+//   short: "[%5s][%02u:%02u:%02u.%03u][%s %5u.%-5u][%s->%s" + tail
+// with tail "@%d@%s]: ", "@%d]: " or "]: ", exactly as the bounded formatter
+// would, cut the same way; written by hand because it runs for every line.
+// Its texts are the library's own or the record's module, file and function
+// names, which statement sites pass as literals (a fault reading them still
+// ends in the client's crash guard).
+class HeaderWriter {
+public:
+    HeaderWriter(char16_t* buffer, int capacity) : m_p(buffer), m_cap(static_cast<size_t>(capacity)) {}
+
+    void Char(char16_t c) {
+        if (m_n + 1 < m_cap) m_p[m_n++] = c;
+        else m_cut = true;
+    }
+    void Text(const char16_t* s) {
+        for (; *s; ++s) Char(*s);
+    }
+    void Ascii(const char* s) {
+        for (; *s; ++s) Char(static_cast<char16_t>(*s));
+    }
+    void RightAligned(const char16_t* s, size_t width) {
+        for (size_t len = plat::WStrLen(s); len < width; ++len) Char(u' ');
+        Text(s);
+    }
+    // Decimal digits of v, at least minDigits of them (zero-filled), padded
+    // with spaces to width on the right when leftAlign, else on the left.
+    void Unsigned(uint64_t v, int minDigits = 1, int width = 0, bool leftAlign = false, bool negative = false) {
+        char digits[24];
+        int n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v);
+        while (n < minDigits) digits[n++] = '0';
+        const int len = n + (negative ? 1 : 0);
+        if (!leftAlign)
+            for (int i = len; i < width; ++i) Char(u' ');
+        if (negative) Char(u'-');
+        while (n) Char(static_cast<char16_t>(digits[--n]));
+        if (leftAlign)
+            for (int i = len; i < width; ++i) Char(u' ');
+    }
+    void Signed(int32_t v) {
+        const bool negative = v < 0;
+        Unsigned(negative ? 0u - static_cast<uint64_t>(static_cast<int64_t>(v)) : static_cast<uint64_t>(v), 1, 0,
+                 false, negative);
+    }
+    void Hex8(uint32_t v) {
+        static const char kHex[] = "0123456789abcdef";
+        for (int shift = 28; shift >= 0; shift -= 4) Char(static_cast<char16_t>(kHex[(v >> shift) & 0xF]));
+    }
+    // The length, as the bounded formatter reports it (cut: capacity - 1).
+    int Finish() {
+        if (m_cap) m_p[m_n] = 0;
+        return static_cast<int>(m_n);
+    }
+
+private:
+    char16_t* m_p;
+    size_t m_cap;
+    size_t m_n = 0;
+    bool m_cut = false;
+};
+
 int FormatHeader(const LogContext& ctx, uint32_t triggerBits, const CKXLogCtrl& ctrl, char16_t* buffer, int capacity) {
     const LogRecord& r = *ctx.pRecord;
     plat::SYSTEMTIME t{};
@@ -57,36 +119,44 @@ int FormatHeader(const LogContext& ctx, uint32_t triggerBits, const CKXLogCtrl& 
     const char16_t* fn = ShortFunctionName(r.pszFunction, fnBuf);
     const LogParamBlock* block = ctrl.GetParamBlock();
     const bool longForm = ctx.dwCrcKey != 0 && (triggerBits != 0 || (block && (BlockLoad(block->dwOutputFlag) & 1u)));
-    const char16_t* level = LineLevelName(r.nLevel);
-    const char16_t* module = r.pszModule ? r.pszModule : u"";
-    const char16_t* file = r.pszFile ? r.pszFile : u"";
-    const unsigned pid = plat::GetCurrentProcessId();
-    const unsigned tid = plat::GetCurrentThreadId();
-    const unsigned h = t.wHour, m = t.wMinute, s = t.wSecond, ms = t.wMilliseconds;
-    const size_t cap = static_cast<size_t>(capacity);
-    int n;
+
+    HeaderWriter w(buffer, capacity);
+    w.Char(u'[');
+    w.RightAligned(LineLevelName(r.nLevel), 5);
     if (longForm) {
-        if (fn)
-            n = plat::FormatWideTrusted(buffer, cap, u"[%5s.%08x.%u][%02u:%02u:%02u.%03u][%s %5u.%-5u][%s->%s@%d@%s]: ", level,
-                                 ctx.dwCrcKey, r.dwParam, h, m, s, ms, ExeFileName(), pid, tid, module, file, r.nLine, fn);
-        else if (r.nLine > 0)
-            n = plat::FormatWideTrusted(buffer, cap, u"[%5s.%08x.%u][%02u:%02u:%02u.%03u][%s %5u.%-5u][%s->%s@%d]: ", level,
-                                 ctx.dwCrcKey, r.dwParam, h, m, s, ms, ExeFileName(), pid, tid, module, file, r.nLine);
-        else
-            n = plat::FormatWideTrusted(buffer, cap, u"[%5s.%08x.%u][%02u:%02u:%02u.%03u][%s %5u.%-5u][%s->%s]: ", level,
-                                 ctx.dwCrcKey, r.dwParam, h, m, s, ms, ExeFileName(), pid, tid, module, file);
-    } else {
-        if (fn)
-            n = plat::FormatWideTrusted(buffer, cap, u"[%5s][%02u:%02u:%02u.%03u][%s %5u.%-5u][%s->%s@%d@%s]: ", level, h, m, s,
-                                 ms, ExeFileName(), pid, tid, module, file, r.nLine, fn);
-        else if (r.nLine > 0)
-            n = plat::FormatWideTrusted(buffer, cap, u"[%5s][%02u:%02u:%02u.%03u][%s %5u.%-5u][%s->%s@%d]: ", level, h, m, s, ms,
-                                 ExeFileName(), pid, tid, module, file, r.nLine);
-        else
-            n = plat::FormatWideTrusted(buffer, cap, u"[%5s][%02u:%02u:%02u.%03u][%s %5u.%-5u][%s->%s]: ", level, h, m, s, ms,
-                                 ExeFileName(), pid, tid, module, file);
+        w.Char(u'.');
+        w.Hex8(ctx.dwCrcKey);
+        w.Char(u'.');
+        w.Unsigned(r.dwParam);
     }
-    if (n < 0) n = capacity - 1;
+    w.Ascii("][");
+    w.Unsigned(t.wHour, 2);
+    w.Char(u':');
+    w.Unsigned(t.wMinute, 2);
+    w.Char(u':');
+    w.Unsigned(t.wSecond, 2);
+    w.Char(u'.');
+    w.Unsigned(t.wMilliseconds, 3);
+    w.Ascii("][");
+    w.Text(ExeFileName());
+    w.Char(u' ');
+    w.Unsigned(plat::GetCurrentProcessId(), 1, 5);
+    w.Char(u'.');
+    w.Unsigned(plat::GetCurrentThreadId(), 1, 5, true);
+    w.Ascii("][");
+    w.Text(r.pszModule ? r.pszModule : u"");
+    w.Ascii("->");
+    w.Text(r.pszFile ? r.pszFile : u"");
+    if (fn || r.nLine > 0) {
+        w.Char(u'@');
+        w.Signed(r.nLine);
+    }
+    if (fn) {
+        w.Char(u'@');
+        w.Text(fn);
+    }
+    w.Ascii("]: ");
+    int n = w.Finish();
     if (n < kHeaderWidth && capacity > kHeaderWidth) {
         for (int i = n; i < kHeaderWidth; ++i) buffer[i] = u' ';
         n = kHeaderWidth;
