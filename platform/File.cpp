@@ -20,11 +20,15 @@ FileHandle CreateFileAlways(WStringView path) {
     return fd;
 }
 
-bool WriteFile(FileHandle file, const void* data, size_t size, size_t* written) {
+namespace {
+
+// Writes all bytes with the given call (write or pwrite at a moving offset).
+template <class Call>
+bool WriteAll(Call call, const void* data, size_t size, size_t* written) {
     size_t done = 0;
     const char* p = static_cast<const char*>(data);
     while (done < size) {
-        const ssize_t n = ::write(file, p + done, size - done);
+        const ssize_t n = call(p + done, size - done, done);
         if (n < 0) {
             if (errno == EINTR) continue;
             SetLastErrorFromErrno();
@@ -38,6 +42,20 @@ bool WriteFile(FileHandle file, const void* data, size_t size, size_t* written) 
     }
     if (written) *written = done;
     return done == size;
+}
+
+}  // namespace
+
+bool WriteFile(FileHandle file, const void* data, size_t size, size_t* written) {
+    return WriteAll([file](const char* p, size_t n, size_t) { return ::write(file, p, n); }, data, size, written);
+}
+
+bool WriteFileAt(FileHandle file, uint64_t offset, const void* data, size_t size, size_t* written) {
+    return WriteAll(
+        [file, offset](const char* p, size_t n, size_t done) {
+            return ::pwrite(file, p, n, static_cast<off_t>(offset + done));
+        },
+        data, size, written);
 }
 
 bool SetFilePointer(FileHandle file, uint64_t offset) {

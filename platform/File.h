@@ -21,6 +21,9 @@ FileHandle CreateFileAlways(WStringView path);
 // (may be fewer on failure).
 bool WriteFile(FileHandle file, const void* data, size_t size, size_t* written);
 
+// Writes all bytes at the given offset, leaving the position alone.
+bool WriteFileAt(FileHandle file, uint64_t offset, const void* data, size_t size, size_t* written);
+
 // Moves the position to offset bytes from the start.
 bool SetFilePointer(FileHandle file, uint64_t offset);
 

@@ -1,5 +1,7 @@
 #include "platform/LogFileIo.h"
 
+#include "platform/File.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -50,23 +52,7 @@ FileHandle OpenLogFileForWrite(WStringView path, LogFileOpenMode mode) {
 }
 
 bool WriteLogFileAt(FileHandle file, uint64_t offset, const void* data, size_t size, size_t* written) {
-    size_t done = 0;
-    const char* p = static_cast<const char*>(data);
-    while (done < size) {
-        const ssize_t n = ::pwrite(file, p + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            SetLastErrorFromErrno();
-            break;
-        }
-        if (n == 0) {
-            SetLastError(KX_ERROR_DISK_FULL);
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (written) *written = done;
-    return done == size;
+    return WriteFileAt(file, offset, data, size, written);
 }
 
 bool SetLogFileLength(FileHandle file, uint64_t length) {
