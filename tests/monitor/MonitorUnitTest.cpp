@@ -299,12 +299,12 @@ TEST_F(MonitorUnit, StopHandsTheFileOnAndResumeHonoursTheLatch) {
     EXPECT_EQ(Monitor().OnEvent_Stop(), 0);
     EXPECT_EQ(Monitor().GetCurrentLogFile(), nullptr);
 
-    // A second monitor in this process: with the log latch set nothing is
-    // resumed and the request stays; with it clear the same file goes on.
+    // A second monitor in this process, whose logger has not mapped the
+    // shared buffer yet: with the log latch set nothing is resumed and the
+    // request stays; with it clear the same file goes on.
     CShareLogger other;
     const plat::WString dir = plat::Utf8ToUtf16(m_product.string());
     other.Init(kName, dir.c_str());
-    ASSERT_TRUE(other.ShareFile().TryCreate());
     Block()->lLogLatch = 1;
     EXPECT_EQ(other.Monitor().ResumeLogFile(), 0);
     EXPECT_EQ(other.Monitor().GetCurrentLogFile(), nullptr);

@@ -237,8 +237,12 @@ int CKXLogMonitor::ResumeLogFile() {
     if (const LogParamBlock* block = m_pLogger->Ctrl().GetParamBlock()) {
         if (BlockLoad(block->lLogLatch) != 0) return 0;
     }
+    // The request lies in the shared buffer, which this process may not have
+    // mapped yet (nothing logged here so far): map it as the handlers do.
+    CShareLogFile& share = m_pLogger->ShareFile();
+    if (!share.IsMapped()) share.TryCreate();
     ShareLogMessage msg{};
-    if (!m_pLogger->ShareFile().PeekMessage(&msg)) return -1;
+    if (!share.PeekMessage(&msg)) return -1;
     char16_t path[260];
     CKXLogFileManager* files = CKXLogFileManager::Instance();
     if (!files || !files->GetLogFileName(msg.dwParam1, u"log", path)) return -2;
