@@ -358,7 +358,7 @@ enum class Status { kOk, kBadPointer, kBadFormat, kBadText };
 
 enum class Size { kNone, kChar, kShort, kLong, kLongLong, kLongDouble, kWide, kInt32, kInt64, kPtr };
 
-struct Spec {
+struct FieldFormat {
     bool left = false, plus = false, space = false, alt = false, zero = false;
     size_t width = 0;
     ptrdiff_t precision = -1;  // -1: none
@@ -366,42 +366,42 @@ struct Spec {
 };
 
 template <typename C>
-void PadField(Out<C>& out, size_t start, size_t len, const Spec& spec) {
-    if (spec.width <= len) return;
-    const size_t pad = spec.width - len;
-    if (spec.left)
+void PadField(Out<C>& out, size_t start, size_t len, const FieldFormat& field) {
+    if (field.width <= len) return;
+    const size_t pad = field.width - len;
+    if (field.left)
         out.Fill(static_cast<C>(' '), pad);
     else
-        out.InsertFill(start, static_cast<C>(spec.zero ? '0' : ' '), pad);
+        out.InsertFill(start, static_cast<C>(field.zero ? '0' : ' '), pad);
 }
 
 // Whether a string loop must go on after the output is full: only to learn how
 // much padding goes in front of the field.
-inline bool StillNeeded(bool full, size_t len, const Spec& spec) {
-    return !full || (!spec.left && len < spec.width);
+inline bool StillNeeded(bool full, size_t len, const FieldFormat& field) {
+    return !full || (!field.left && len < field.width);
 }
 
-inline size_t PrecisionLimit(const Spec& spec) {
-    return spec.precision >= 0 ? static_cast<size_t>(spec.precision) : SIZE_MAX;
+inline size_t PrecisionLimit(const FieldFormat& field) {
+    return field.precision >= 0 ? static_cast<size_t>(field.precision) : SIZE_MAX;
 }
 
 constexpr size_t kChunkBytes = 512;
 
 // A string of the output's own width.
 template <typename C>
-Status EmitSameWidth(Out<C>& out, const C* s, const Spec& spec, bool trusted) {
-    const size_t limit = PrecisionLimit(spec);
+Status EmitSameWidth(Out<C>& out, const C* s, const FieldFormat& field, bool trusted) {
+    const size_t limit = PrecisionLimit(field);
     const size_t start = out.pos;
     size_t len = 0;
     if (!s) {
         static constexpr char kNull[] = "(null)";
         for (size_t i = 0; kNull[i] && len < limit; ++i, ++len) out.Put(static_cast<C>(kNull[i]));
-        PadField(out, start, len, spec);
+        PadField(out, start, len, field);
         return Status::kOk;
     }
     UntrustedText src(s, trusted);
     alignas(8) C chunk[kChunkBytes / sizeof(C)];
-    while (len < limit && StillNeeded(out.full, len, spec)) {
+    while (len < limit && StillNeeded(out.full, len, field)) {
         size_t want = kChunkBytes / sizeof(C);
         if (limit - len < want) want = limit - len;
         const size_t got = src.Read(chunk, want * sizeof(C)) / sizeof(C);
@@ -412,7 +412,7 @@ Status EmitSameWidth(Out<C>& out, const C* s, const Spec& spec, bool trusted) {
         len += n;
         if (n < got) break;  // terminator
     }
-    PadField(out, start, len, spec);
+    PadField(out, start, len, field);
     return Status::kOk;
 }
 
@@ -421,9 +421,9 @@ Status EmitSameWidth(Out<C>& out, const C* s, const Spec& spec, bool trusted) {
 // reads no further); a character cut by it is left out. The width counts
 // output units.
 template <typename Src, typename C>
-Status EmitConverted(Out<C>& out, const Src* s, const Spec& spec, bool trusted) {
-    if (!s) return EmitSameWidth<C>(out, nullptr, spec, trusted);
-    const size_t limit = PrecisionLimit(spec);
+Status EmitConverted(Out<C>& out, const Src* s, const FieldFormat& field, bool trusted) {
+    if (!s) return EmitSameWidth<C>(out, nullptr, field, trusted);
+    const size_t limit = PrecisionLimit(field);
     const size_t start = out.pos;
     size_t len = 0;
     iconv_t cd = ConverterFrom<Src>();
@@ -434,7 +434,7 @@ Status EmitConverted(Out<C>& out, const Src* s, const Spec& spec, bool trusted) 
     size_t consumed = 0;  // argument units read, carry included
     UntrustedText src(s, trusted);
     bool done = false;
-    while (!done && consumed < limit && StillNeeded(out.full, len, spec)) {
+    while (!done && consumed < limit && StillNeeded(out.full, len, field)) {
         size_t want = kSrcUnits;
         if (limit - consumed < want) want = limit - consumed;
         const size_t got = src.Read(in + carry, want * sizeof(Src)) / sizeof(Src);
@@ -448,7 +448,7 @@ Status EmitConverted(Out<C>& out, const Src* s, const Spec& spec, bool trusted) 
         size_t inUnits = carry + n;
         carry = 0;
         while (inUnits > 0) {
-            if (!StillNeeded(out.full, len, spec)) {
+            if (!StillNeeded(out.full, len, field)) {
                 done = true;
                 break;
             }
@@ -483,30 +483,30 @@ Status EmitConverted(Out<C>& out, const Src* s, const Spec& spec, bool trusted) 
         }
         if (terminated || bounded) break;
     }
-    PadField(out, start, len, spec);
+    PadField(out, start, len, field);
     return Status::kOk;
 }
 
 template <typename C>
-void EmitChars(Out<C>& out, const C* s, size_t n, const Spec& spec) {
+void EmitChars(Out<C>& out, const C* s, size_t n, const FieldFormat& field) {
     const size_t start = out.pos;
     out.Append(s, n);
-    PadField(out, start, n, spec);
+    PadField(out, start, n, field);
 }
 
 // Integer conversions, laid out as the original does: spaces, sign or
 // prefix, zeros (flag or precision), digits, trailing spaces.
 template <typename C>
-void EmitInteger(Out<C>& out, uint64_t magnitude, bool negative, bool isSigned, char conv, Spec spec) {
+void EmitInteger(Out<C>& out, uint64_t magnitude, bool negative, bool isSigned, char conv, FieldFormat field) {
     char digits[24];
     size_t nd = 0;
     const unsigned base = (conv == 'o') ? 8 : (conv == 'x' || conv == 'X') ? 16 : 10;
     const char* alphabet = (conv == 'X') ? "0123456789ABCDEF" : "0123456789abcdef";
     for (uint64_t v = magnitude; v; v /= base) digits[nd++] = alphabet[v % base];
     size_t precision = 1;
-    if (spec.precision >= 0) {
-        precision = static_cast<size_t>(spec.precision);
-        spec.zero = false;
+    if (field.precision >= 0) {
+        precision = static_cast<size_t>(field.precision);
+        field.zero = false;
     }
     size_t zeros = precision > nd ? precision - nd : 0;
     char prefix[2];
@@ -514,12 +514,12 @@ void EmitInteger(Out<C>& out, uint64_t magnitude, bool negative, bool isSigned, 
     if (isSigned) {
         if (negative)
             prefix[np++] = '-';
-        else if (spec.plus)
+        else if (field.plus)
             prefix[np++] = '+';
-        else if (spec.space)
+        else if (field.space)
             prefix[np++] = ' ';
     }
-    if (spec.alt) {
+    if (field.alt) {
         if (base == 16 && magnitude != 0) {
             prefix[np++] = '0';
             prefix[np++] = conv;
@@ -528,13 +528,13 @@ void EmitInteger(Out<C>& out, uint64_t magnitude, bool negative, bool isSigned, 
         }
     }
     const size_t body = np + zeros + nd;
-    const size_t pad = spec.width > body ? spec.width - body : 0;
-    if (!spec.left && !spec.zero) out.Fill(static_cast<C>(' '), pad);
+    const size_t pad = field.width > body ? field.width - body : 0;
+    if (!field.left && !field.zero) out.Fill(static_cast<C>(' '), pad);
     for (size_t i = 0; i < np; ++i) out.Put(static_cast<C>(prefix[i]));
-    if (!spec.left && spec.zero) out.Fill(static_cast<C>('0'), pad);
+    if (!field.left && field.zero) out.Fill(static_cast<C>('0'), pad);
     out.Fill(static_cast<C>('0'), zeros);
     for (size_t i = nd; i > 0; --i) out.Put(static_cast<C>(digits[i - 1]));
-    if (spec.left) out.Fill(static_cast<C>(' '), pad);
+    if (field.left) out.Fill(static_cast<C>(' '), pad);
 }
 
 locale_t CLocale() {
@@ -543,20 +543,20 @@ locale_t CLocale() {
 }
 
 template <typename C>
-void EmitFloat(Out<C>& out, double value, char conv, const Spec& spec) {
+void EmitFloat(Out<C>& out, double value, char conv, const FieldFormat& field) {
     char fmt[16];
     size_t f = 0;
     fmt[f++] = '%';
-    if (spec.plus) fmt[f++] = '+';
-    if (spec.space) fmt[f++] = ' ';
-    if (spec.alt) fmt[f++] = '#';
+    if (field.plus) fmt[f++] = '+';
+    if (field.space) fmt[f++] = ' ';
+    if (field.alt) fmt[f++] = '#';
     fmt[f++] = '.';
     fmt[f++] = '*';
     fmt[f++] = conv;
     fmt[f] = 0;
     // 309 integer digits + 500 decimals fit; the original capped precision too.
-    int precision = spec.precision < 0 ? (conv == 'a' || conv == 'A' ? -1 : 6)
-                                       : (spec.precision > 500 ? 500 : static_cast<int>(spec.precision));
+    int precision = field.precision < 0 ? (conv == 'a' || conv == 'A' ? -1 : 6)
+                                       : (field.precision > 500 ? 500 : static_cast<int>(field.precision));
     char text[1024];
     locale_t loc = CLocale();
     locale_t previous = loc ? uselocale(loc) : static_cast<locale_t>(0);
@@ -570,13 +570,13 @@ void EmitFloat(Out<C>& out, double value, char conv, const Spec& spec) {
     if ((conv == 'a' || conv == 'A') && lead + 1 < len && text[lead] == '0' &&
         (text[lead + 1] == 'x' || text[lead + 1] == 'X'))
         lead += 2;
-    const size_t pad = spec.width > len ? spec.width - len : 0;
-    const bool zeros = spec.zero && !spec.left && std::isfinite(value);
-    if (!spec.left && !zeros) out.Fill(static_cast<C>(' '), pad);
+    const size_t pad = field.width > len ? field.width - len : 0;
+    const bool zeros = field.zero && !field.left && std::isfinite(value);
+    if (!field.left && !zeros) out.Fill(static_cast<C>(' '), pad);
     for (size_t i = 0; i < lead; ++i) out.Put(static_cast<C>(text[i]));
     if (zeros) out.Fill(static_cast<C>('0'), pad);
     for (size_t i = lead; i < len; ++i) out.Put(static_cast<C>(text[i]));
-    if (spec.left) out.Fill(static_cast<C>(' '), pad);
+    if (field.left) out.Fill(static_cast<C>(' '), pad);
 }
 
 // Does this s/c conversion take a wide argument?
@@ -600,18 +600,18 @@ Status Run(Out<C>& out, const C* f, va_list* ap, bool trusted) {
             continue;
         }
         ++f;
-        Spec spec;
+        FieldFormat field;
         for (;; ++f) {
             if (*f == '-')
-                spec.left = true;
+                field.left = true;
             else if (*f == '+')
-                spec.plus = true;
+                field.plus = true;
             else if (*f == ' ')
-                spec.space = true;
+                field.space = true;
             else if (*f == '#')
-                spec.alt = true;
+                field.alt = true;
             else if (*f == '0')
-                spec.zero = true;
+                field.zero = true;
             else
                 break;
         }
@@ -619,74 +619,74 @@ Status Run(Out<C>& out, const C* f, va_list* ap, bool trusted) {
             ++f;
             int w = va_arg(*ap, int);
             if (w < 0) {
-                spec.left = true;
-                spec.width = static_cast<size_t>(-static_cast<int64_t>(w));
+                field.left = true;
+                field.width = static_cast<size_t>(-static_cast<int64_t>(w));
             } else {
-                spec.width = static_cast<size_t>(w);
+                field.width = static_cast<size_t>(w);
             }
         } else {
             while (*f >= '0' && *f <= '9') {
-                if (spec.width < INT_MAX) spec.width = spec.width * 10 + static_cast<size_t>(*f - '0');
+                if (field.width < INT_MAX) field.width = field.width * 10 + static_cast<size_t>(*f - '0');
                 ++f;
             }
-            if (spec.width > INT_MAX) spec.width = INT_MAX;
+            if (field.width > INT_MAX) field.width = INT_MAX;
         }
         if (*f == '.') {
             ++f;
             if (*f == '*') {
                 ++f;
                 int p = va_arg(*ap, int);
-                spec.precision = p < 0 ? -1 : p;
+                field.precision = p < 0 ? -1 : p;
             } else {
                 ptrdiff_t p = 0;
                 while (*f >= '0' && *f <= '9') {
                     if (p < INT_MAX) p = p * 10 + (*f - '0');
                     ++f;
                 }
-                spec.precision = p > INT_MAX ? INT_MAX : p;
+                field.precision = p > INT_MAX ? INT_MAX : p;
             }
         }
         switch (*f) {
         case 'h':
             ++f;
-            spec.size = Size::kShort;
+            field.size = Size::kShort;
             if (*f == 'h') {
                 ++f;
-                spec.size = Size::kChar;
+                field.size = Size::kChar;
             }
             break;
         case 'l':
             ++f;
-            spec.size = Size::kLong;
+            field.size = Size::kLong;
             if (*f == 'l') {
                 ++f;
-                spec.size = Size::kLongLong;
+                field.size = Size::kLongLong;
             }
             break;
         case 'L':
             ++f;
-            spec.size = Size::kLongDouble;
+            field.size = Size::kLongDouble;
             break;
         case 'w':
             ++f;
-            spec.size = Size::kWide;
+            field.size = Size::kWide;
             break;
         case 'j':
         case 'z':
         case 't':
             ++f;
-            spec.size = Size::kInt64;
+            field.size = Size::kInt64;
             break;
         case 'I':
             ++f;
             if (f[0] == '6' && f[1] == '4') {
                 f += 2;
-                spec.size = Size::kInt64;
+                field.size = Size::kInt64;
             } else if (f[0] == '3' && f[1] == '2') {
                 f += 2;
-                spec.size = Size::kInt32;
+                field.size = Size::kInt32;
             } else {
-                spec.size = Size::kPtr;
+                field.size = Size::kPtr;
             }
             break;
         default:
@@ -703,7 +703,7 @@ Status Run(Out<C>& out, const C* f, va_list* ap, bool trusted) {
         case 'd':
         case 'i': {
             int64_t v;
-            switch (spec.size) {
+            switch (field.size) {
             case Size::kLongLong:
             case Size::kInt64:
             case Size::kPtr:
@@ -720,7 +720,7 @@ Status Run(Out<C>& out, const C* f, va_list* ap, bool trusted) {
                 break;
             }
             const uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-            EmitInteger(out, mag, v < 0, true, 'd', spec);
+            EmitInteger(out, mag, v < 0, true, 'd', field);
             break;
         }
         case 'u':
@@ -732,10 +732,10 @@ Status Run(Out<C>& out, const C* f, va_list* ap, bool trusted) {
             char kind = conv;
             if (conv == 'p') {
                 v = reinterpret_cast<uintptr_t>(va_arg(*ap, void*));
-                spec.precision = static_cast<ptrdiff_t>(2 * sizeof(void*));
+                field.precision = static_cast<ptrdiff_t>(2 * sizeof(void*));
                 kind = 'X';
             } else {
-                switch (spec.size) {
+                switch (field.size) {
                 case Size::kLongLong:
                 case Size::kInt64:
                 case Size::kPtr:
@@ -752,7 +752,7 @@ Status Run(Out<C>& out, const C* f, va_list* ap, bool trusted) {
                     break;
                 }
             }
-            EmitInteger(out, v, false, false, kind, spec);
+            EmitInteger(out, v, false, false, kind, field);
             break;
         }
         case 'c':
@@ -760,22 +760,22 @@ Status Run(Out<C>& out, const C* f, va_list* ap, bool trusted) {
             const int raw = va_arg(*ap, int);
             C text[2];
             size_t n;
-            if (WideArgument<C>(conv, spec.size) == std::is_same_v<C, char16_t>) {
+            if (WideArgument<C>(conv, field.size) == std::is_same_v<C, char16_t>) {
                 text[0] = static_cast<C>(raw);
                 n = 1;
             } else {
                 n = ConvertChar<Other, C>(static_cast<Other>(raw), text);
             }
-            EmitChars(out, text, n, spec);
+            EmitChars(out, text, n, field);
             break;
         }
         case 's':
         case 'S': {
             Status st;
-            if (WideArgument<C>(conv, spec.size) == std::is_same_v<C, char16_t>)
-                st = EmitSameWidth<C>(out, va_arg(*ap, const C*), spec, trusted);
+            if (WideArgument<C>(conv, field.size) == std::is_same_v<C, char16_t>)
+                st = EmitSameWidth<C>(out, va_arg(*ap, const C*), field, trusted);
             else
-                st = EmitConverted<Other, C>(out, va_arg(*ap, const Other*), spec, trusted);
+                st = EmitConverted<Other, C>(out, va_arg(*ap, const Other*), field, trusted);
             if (st != Status::kOk) return st;
             break;
         }
@@ -787,9 +787,9 @@ Status Run(Out<C>& out, const C* f, va_list* ap, bool trusted) {
         case 'G':
         case 'a':
         case 'A': {
-            const double v = spec.size == Size::kLongDouble ? static_cast<double>(va_arg(*ap, long double))
+            const double v = field.size == Size::kLongDouble ? static_cast<double>(va_arg(*ap, long double))
                                                             : va_arg(*ap, double);
-            EmitFloat(out, v, conv, spec);
+            EmitFloat(out, v, conv, field);
             break;
         }
         default:
