@@ -1,0 +1,152 @@
+#include "support/HelperProcess.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kxtest {
+
+HelperProcess::HelperProcess(const std::string& exe, const std::vector<std::string>& args,
+                             const HelperOptions& options)
+    : m_replyTimeoutMs(options.replyTimeoutMs) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        return;
+    }
+    // Built before the fork: the child only makes async-signal-safe calls.
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(exe.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const uid_t uid = options.asUser;
+    m_pid = ::fork();
+    if (m_pid == 0) {
+        if (uid != static_cast<uid_t>(-1) &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0))
+            ::_exit(126);
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    m_in = in[1];
+    m_out = out[0];
+}
+
+HelperProcess::~HelperProcess() {
+    Kill();
+    if (m_in >= 0) ::close(m_in);
+    if (m_out >= 0) ::close(m_out);
+}
+
+bool HelperProcess::Send(const std::string& line) {
+    if (m_in < 0) return false;
+    const std::string s = line + "\n";
+    size_t done = 0;
+    while (done < s.size()) {
+        const ssize_t n = ::write(m_in, s.data() + done, s.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string HelperProcess::ReadLine(int timeoutMs) {
+    for (;;) {
+        const size_t nl = m_buffer.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = m_buffer.substr(0, nl);
+            m_buffer.erase(0, nl + 1);
+            return line;
+        }
+        if (m_out < 0) return std::string();
+        pollfd p{m_out, POLLIN, 0};
+        const int r = ::poll(&p, 1, timeoutMs);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return std::string();
+        char buf[512];
+        const ssize_t n = ::read(m_out, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::string();
+        m_buffer.append(buf, static_cast<size_t>(n));
+    }
+}
+
+std::string HelperProcess::ReadToEnd() {
+    std::string rest;
+    rest.swap(m_buffer);
+    if (m_out < 0) return rest;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(m_out, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        rest.append(buf, static_cast<size_t>(n));
+    }
+    return rest;
+}
+
+std::string HelperProcess::Cmd(const std::string& command) {
+    if (!Send(command)) return std::string();
+    return ReadLine();
+}
+
+void HelperProcess::Reaped(int status) {
+    m_pid = -1;
+    m_status = status;
+    m_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool HelperProcess::Exited(int* code) {
+    if (m_pid > 0) {
+        int status = 0;
+        if (::waitpid(m_pid, &status, WNOHANG) != m_pid) return false;
+        Reaped(status);
+    }
+    *code = m_code;
+    return true;
+}
+
+int HelperProcess::Finish() {
+    if (m_in >= 0) ::close(m_in);
+    m_in = -1;
+    if (m_pid > 0) {
+        int status = 0;
+        while (::waitpid(m_pid, &status, 0) < 0) {
+            if (errno != EINTR) {
+                m_pid = -1;  // not ours to wait for any more; Status() stays -1
+                return m_code;
+            }
+        }
+        Reaped(status);
+    }
+    return m_code;
+}
+
+void HelperProcess::Kill() {
+    // Never kill(-1, ...): without a process of its own that would signal
+    // every process this user may signal.
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(m_pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            m_pid = -1;
+            return;
+        }
+    }
+    Reaped(status);
+}
+
+}  // namespace kxtest

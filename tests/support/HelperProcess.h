@@ -1,0 +1,65 @@
+// A helper binary in a process of its own, its stdin and stdout on pipes:
+// the test sends it command lines and reads its answers line by line.
+#ifndef KX_TESTS_SUPPORT_HELPERPROCESS_H
+#define KX_TESTS_SUPPORT_HELPERPROCESS_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace kxtest {
+
+struct HelperOptions {
+    // Not -1: the helper runs as that user, with the group of the same
+    // number and no supplementary groups (exit code 126 when the switch fails).
+    uid_t asUser = static_cast<uid_t>(-1);
+    // How long ReadLine() waits for an answer by default.
+    int replyTimeoutMs = 60000;
+};
+
+class HelperProcess {
+public:
+    explicit HelperProcess(const std::string& exe, const std::vector<std::string>& args = {},
+                           const HelperOptions& options = {});
+    ~HelperProcess();
+    HelperProcess(const HelperProcess&) = delete;
+    HelperProcess& operator=(const HelperProcess&) = delete;
+
+    bool Started() const { return m_pid > 0; }
+    pid_t Pid() const { return m_pid; }
+
+    // Writes the line and its newline; false when it did not all go.
+    bool Send(const std::string& line);
+    // The next line of output; empty when none came in time or the helper ended.
+    std::string ReadLine() { return ReadLine(m_replyTimeoutMs); }
+    std::string ReadLine(int timeoutMs);
+    // Everything the helper still writes until it closes its output.
+    std::string ReadToEnd();
+    // Sends one command and returns its answer (empty when it could not be sent).
+    std::string Cmd(const std::string& command);
+
+    // Without waiting: true, with the exit code, once the process has ended.
+    bool Exited(int* code);
+    // Ends the input and waits: the exit code, or 128 + the signal that ended it.
+    int Finish();
+    // The wait status of the ended process (-1 while it has not been reaped).
+    int Status() const { return m_status; }
+    // Kills the process the hard way and reaps it (nothing when it has ended).
+    void Kill();
+
+private:
+    void Reaped(int status);
+
+    pid_t m_pid = -1;
+    int m_in = -1;
+    int m_out = -1;
+    int m_status = -1;
+    int m_code = -1;
+    int m_replyTimeoutMs;
+    std::string m_buffer;
+};
+
+}  // namespace kxtest
+
+#endif
