@@ -1,12 +1,7 @@
 // The shared log buffer between processes (and threads): concurrent
 // appenders with one draining reader, messages and the message lock across
 // processes, and the section's life with its holders.
-#include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,114 +14,19 @@
 #include "KernelObjects/NamedEvent.h"
 #include "ShareLogTestSupport.h"
 #include "platform/KernelObjects.h"
+#include "support/HelperProcess.h"
 
 using namespace KXLOGEX;
 using sltest::kPrefix;
 
 namespace {
 
-// One helper process, its stdin and stdout on pipes.
-class Child {
+// sharelog_child in a process of its own, its stdin and stdout on pipes.
+class Child : public kxtest::HelperProcess {
 public:
     // uid not -1: the helper runs as that user (and its group of the same number).
-    explicit Child(const std::vector<std::string>& args, uid_t uid = static_cast<uid_t>(-1)) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0) return;
-        if (::pipe2(out, O_CLOEXEC) != 0) {
-            ::close(in[0]);
-            ::close(in[1]);
-            return;
-        }
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(SHARELOG_CHILD));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            if (uid != static_cast<uid_t>(-1) &&
-                (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0))
-                ::_exit(126);
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::execv(SHARELOG_CHILD, argv.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        m_in = in[1];
-        m_out = out[0];
-    }
-    ~Child() {
-        if (m_pid > 0) Kill();
-        if (m_in >= 0) ::close(m_in);
-        if (m_out >= 0) ::close(m_out);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t Pid() const { return m_pid; }
-    void Send(const std::string& line) {
-        std::string s = line + "\n";
-        ssize_t n = ::write(m_in, s.data(), s.size());
-        (void)n;
-    }
-    // The next line, empty when none came within two minutes.
-    std::string ReadLine() {
-        for (;;) {
-            size_t nl = m_buffer.find('\n');
-            if (nl != std::string::npos) {
-                std::string line = m_buffer.substr(0, nl);
-                m_buffer.erase(0, nl + 1);
-                return line;
-            }
-            pollfd p{m_out, POLLIN, 0};
-            int r = ::poll(&p, 1, 120000);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return std::string();
-            char buf[256];
-            ssize_t n = ::read(m_out, buf, sizeof(buf));
-            if (n <= 0) return std::string();
-            m_buffer.append(buf, static_cast<size_t>(n));
-        }
-    }
-    // Without waiting: true with the exit code once the process has ended.
-    bool Exited(int* code) {
-        if (m_pid <= 0) {
-            *code = m_code;
-            return true;
-        }
-        int status = 0;
-        if (::waitpid(m_pid, &status, WNOHANG) != m_pid) return false;
-        m_pid = -1;
-        m_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        *code = m_code;
-        return true;
-    }
-    int Finish() {
-        if (m_in >= 0) ::close(m_in);
-        m_in = -1;
-        if (m_pid > 0) {
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
-            m_pid = -1;
-            m_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        return m_code;
-    }
-    void Kill() {
-        ::kill(m_pid, SIGKILL);
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-        m_pid = -1;
-        m_code = -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_in = -1;
-    int m_out = -1;
-    int m_code = -1;
-    std::string m_buffer;
+    explicit Child(const std::vector<std::string>& args, uid_t uid = static_cast<uid_t>(-1))
+        : kxtest::HelperProcess(SHARELOG_CHILD, args, {.asUser = uid, .replyTimeoutMs = 120000}) {}
 };
 
 class ShareLogProcessTest : public sltest::ShareLogTest {

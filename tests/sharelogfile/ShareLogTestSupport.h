@@ -4,94 +4,26 @@
 #ifndef TESTS_SHARELOGFILE_SHARELOGTESTSUPPORT_H
 #define TESTS_SHARELOGFILE_SHARELOGTESTSUPPORT_H
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "DiagLog.h"
 #include "ShareLogFile/ShareLogFile.h"
-#include "platform/Text.h"
 #include "platform/Time.h"
+#include "support/DiagCapture.h"
 
 namespace sltest {
 
-// The diagnostic messages of the running test, without their time header.
-struct DiagCapture {
-    std::mutex mutex;
-    std::vector<std::pair<int, std::string>> messages;
-
-    static DiagCapture& Get() {
-        static DiagCapture capture;
-        return capture;
-    }
-    static void Callback(int level, void*, const char16_t*, const char16_t* text) {
-        std::string utf8 = plat::Utf16ToUtf8(text);
-        size_t at = utf8.find("]: ");
-        if (at != std::string::npos) utf8.erase(0, at + 3);
-        DiagCapture& c = Get();
-        std::lock_guard<std::mutex> lock(c.mutex);
-        c.messages.emplace_back(level, utf8);
-    }
-    void Clear() {
-        std::lock_guard<std::mutex> lock(mutex);
-        messages.clear();
-    }
-    // Messages of that level and exact text.
-    int Count(int level, const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex);
-        int n = 0;
-        for (auto& m : messages)
-            if (m.first == level && m.second == text) ++n;
-        return n;
-    }
-    // Messages that start with the text, any level.
-    int CountPrefix(const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex);
-        int n = 0;
-        for (auto& m : messages)
-            if (m.second.compare(0, text.size(), text) == 0) ++n;
-        return n;
-    }
-};
+using kxtest::DiagCapture;
 
 // Every test gets its own KXLOG_OBJECT_ROOT (inherited by helper processes)
-// and a fresh diagnostic capture at the highest level.
-class ShareLogTest : public ::testing::Test {
+// and a fresh diagnostic capture at the highest level. Memory-backed like
+// the default object root, so that touching a page of a section never waits
+// for a disk.
+class ShareLogTest : public kxtest::DiagObjectRootTest {
 protected:
-    void SetUp() override {
-        // Memory-backed like the default object root, so that touching a
-        // page of a section never waits for a disk.
-        char shm[] = "/dev/shm/kxsl-test-XXXXXX";
-        char tmp[] = "/tmp/kxsl-test-XXXXXX";
-        const char* dir = ::mkdtemp(shm);
-        if (!dir) dir = ::mkdtemp(tmp);
-        ASSERT_NE(dir, nullptr);
-        m_dir = dir;
-        m_root = m_dir + "/objects";
-        ::setenv("KXLOG_OBJECT_ROOT", m_root.c_str(), 1);
-        DiagCapture::Get().Clear();
-        KXLOGEX::DiagLogSetCallback(&DiagCapture::Callback);
-        KXLOGEX::DiagLogSetLevel(6);
-    }
-    void TearDown() override {
-        KXLOGEX::DiagLogSetLevel(0);
-        KXLOGEX::DiagLogSetCallback(nullptr);
-        ::unsetenv("KXLOG_OBJECT_ROOT");
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
-    }
-    DiagCapture& Diag() { return DiagCapture::Get(); }
-
-    std::string m_dir;
-    std::string m_root;
+    ShareLogTest() : kxtest::DiagObjectRootTest("/dev/shm/kxsl-test-", "/tmp/kxsl-test-") {}
 };
 
 constexpr const char16_t* kPrefix = u"Global\\KXShareLogTest";
