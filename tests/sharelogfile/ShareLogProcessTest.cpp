@@ -26,7 +26,15 @@ class Child : public kxtest::HelperProcess {
 public:
     // uid not -1: the helper runs as that user (and its group of the same number).
     explicit Child(const std::vector<std::string>& args, uid_t uid = static_cast<uid_t>(-1))
-        : kxtest::HelperProcess(SHARELOG_CHILD, args, {.asUser = uid, .replyTimeoutMs = 120000}) {}
+        : kxtest::HelperProcess(SHARELOG_CHILD, args, Options(uid)) {}
+
+private:
+    static kxtest::HelperOptions Options(uid_t uid) {
+        kxtest::HelperOptions options;
+        options.asUser = uid;
+        options.replyTimeoutMs = 120000;  // two minutes for each answer
+        return options;
+    }
 };
 
 class ShareLogProcessTest : public sltest::ShareLogTest {
