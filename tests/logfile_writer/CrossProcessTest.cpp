@@ -1,12 +1,11 @@
 // A log file being written can be read by another process but not opened by
 // it for writing; the other process's attempt leaves the file as it was.
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <string>
 
 #include "LogFile/KXLogFile.h"
 #include "WriterTestSupport.h"
+#include "support/RunChild.h"
 
 using KXLOGEX::CKXLogFile;
 using lfwtest::kBom;
@@ -17,15 +16,11 @@ class LogFileSharing : public lfwtest::WriterTest {
 protected:
     // Runs the helper on the path and returns its report.
     static std::string RunChild(const std::string& path) {
-        const std::string command = std::string(LOGFILE_WRITER_CHILD) + " '" + path + "'";
-        FILE* pipe = ::popen(command.c_str(), "r");
-        if (!pipe) return "popen failed";
-        std::string out;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
-        const int status = ::pclose(pipe);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "child failed";
+        kxtest::RunOptions options;
+        options.faultsToChild = false;
+        const kxtest::ChildResult r = kxtest::RunChild({LOGFILE_WRITER_CHILD, path}, options);
+        std::string out = r.out;
+        if (!r.Exited(0)) out += "child failed";
         return out;
     }
     static std::string Hex(const std::string& bytes) {
