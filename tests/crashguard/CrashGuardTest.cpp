@@ -19,44 +19,24 @@
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
 #include "ShareLogger/CrashGuard.h"
 #include "platform/CrashGuard.h"
 #include "platform/Process.h"
 #include "platform/Text.h"
+#include "support/Files.h"
+#include "support/RunChild.h"
+#include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 using namespace KXLOGEX;
 
 namespace {
 
-class TempDir {
+// A temporary folder of the test's own, removed with everything in it.
+class TempDir : public kxtest::TempDir {
 public:
-    TempDir() {
-        char tmpl[] = "/tmp/kxguard-test-XXXXXX";
-        m_path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    const std::string& path() const { return m_path; }
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
-    plat::WString wide() const { return plat::Utf8ToUtf16(m_path); }
-
-private:
-    std::string m_path;
+    TempDir() : kxtest::TempDir("/tmp/kxguard-test-") {}
 };
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 std::string TimeBytes(int64_t t) {
     std::string s(8, '\0');
@@ -106,13 +86,13 @@ TEST_F(CrashGuardFilterTest, RecordRules) {
         std::string before;
         if (c.shortFile) before = c.extra;
         else if (c.storedOffset) before = TimeBytes(Now() + *c.storedOffset) + c.extra;
-        if (c.shortFile || c.storedOffset) WriteAll(file, before);
+        if (c.shortFile || c.storedOffset) kxtest::WriteFile(file, before);
 
         int64_t t0 = Now();
         int verdict = CrashGuardFilter(d.wide().c_str());
         int64_t t1 = Now();
         EXPECT_EQ(verdict, c.verdict);
-        std::string after = ReadAll(file);
+        std::string after = kxtest::ReadFile(file);
         if (verdict == CRASHGUARD_PASS_ON) {
             ASSERT_GE(after.size(), 8u);
             int64_t stored = StoredTime(after);
@@ -134,11 +114,11 @@ TEST_F(CrashGuardFilterTest, OneSecondShortOfTwelveHoursIsSwallowed) {
     for (int attempt = 0; attempt < 20; ++attempt) {
         int64_t t0 = Now();
         std::string before = TimeBytes(t0 - 43199);
-        WriteAll(file, before);
+        kxtest::WriteFile(file, before);
         int verdict = CrashGuardFilter(dir.wide().c_str());
         if (Now() != t0) continue;
         EXPECT_EQ(verdict, CRASHGUARD_HANDLE);
-        EXPECT_EQ(ReadAll(file), before);
+        EXPECT_EQ(kxtest::ReadFile(file), before);
         return;
     }
     GTEST_SKIP() << "the clock kept ticking across every attempt";
@@ -146,9 +126,9 @@ TEST_F(CrashGuardFilterTest, OneSecondShortOfTwelveHoursIsSwallowed) {
 
 TEST_F(CrashGuardFilterTest, StoredTimeNearTheEndOfTimeStaysSwallowed) {
     std::string file = dir.file("LastException.dat");
-    WriteAll(file, TimeBytes(INT64_MAX - 10));
+    kxtest::WriteFile(file, TimeBytes(INT64_MAX - 10));
     EXPECT_EQ(CrashGuardFilter(dir.wide().c_str()), CRASHGUARD_HANDLE);
-    EXPECT_EQ(StoredTime(ReadAll(file)), INT64_MAX - 10);
+    EXPECT_EQ(StoredTime(kxtest::ReadFile(file)), INT64_MAX - 10);
 }
 
 TEST_F(CrashGuardFilterTest, UnusableRecordIsSwallowed) {
@@ -168,10 +148,10 @@ TEST_F(CrashGuardFilterTest, UnusableRecordIsSwallowed) {
     {
         TempDir d;
         std::string target = d.file("target");
-        WriteAll(target, "untouched");
+        kxtest::WriteFile(target, "untouched");
         fs::create_symlink(target, d.file("LastException.dat"));
         EXPECT_EQ(CrashGuardFilter(d.wide().c_str()), CRASHGUARD_HANDLE);
-        EXPECT_EQ(ReadAll(target), "untouched");
+        EXPECT_EQ(kxtest::ReadFile(target), "untouched");
     }
     {
         TempDir d;
@@ -195,7 +175,7 @@ TEST_F(CrashGuardFilterTest, UnusableRecordIsSwallowed) {
 TEST_F(CrashGuardFilterTest, DirectoryWithTrailingSeparatorGetsNoSecond) {
     plat::WString withSep = dir.wide() + u"/";
     EXPECT_EQ(CrashGuardFilter(withSep.c_str()), CRASHGUARD_PASS_ON);
-    EXPECT_EQ(ReadAll(dir.file("LastException.dat")).size(), 8u);
+    EXPECT_EQ(kxtest::ReadFile(dir.file("LastException.dat")).size(), 8u);
 }
 
 // ---- guarded calls in this process --------------------------------------
@@ -304,7 +284,7 @@ TEST(CrashGuardProcessTest, FirstFaultPassesOnLaterOnesAreSwallowed) {
         kxtest::ChildResult first = RunHelper({"fault", k.kind, d.path()});
         int64_t t1 = Now();
         EXPECT_TRUE(first.KilledBy(k.signo)) << "status " << first.status << " out " << first.out;
-        std::string record = ReadAll(d.file("LastException.dat"));
+        std::string record = kxtest::ReadFile(d.file("LastException.dat"));
         ASSERT_EQ(record.size(), 8u);
         EXPECT_GE(StoredTime(record), t0);
         EXPECT_LE(StoredTime(record), t1);
@@ -313,7 +293,7 @@ TEST(CrashGuardProcessTest, FirstFaultPassesOnLaterOnesAreSwallowed) {
         kxtest::ChildResult second = RunHelper({"fault", k.kind, d.path()});
         EXPECT_TRUE(second.Exited(0)) << "status " << second.status;
         EXPECT_EQ(second.out, "result=0 disabled=1 after=5 again=0\n");
-        EXPECT_EQ(ReadAll(d.file("LastException.dat")), record);
+        EXPECT_EQ(kxtest::ReadFile(d.file("LastException.dat")), record);
     }
 }
 
@@ -361,7 +341,7 @@ TEST(CrashGuardProcessTest, PassedOnFaultsReachWhatWouldHaveSeenThem) {
 
 TEST(CrashGuardProcessTest, StackOverflowInsideAGuardedCallIsCaught) {
     TempDir d;
-    WriteAll(d.file("LastException.dat"), TimeBytes(Now()));
+    kxtest::WriteFile(d.file("LastException.dat"), TimeBytes(Now()));
     kxtest::ChildResult r = RunHelper({"overflow", d.path()});
     EXPECT_TRUE(r.Exited(0)) << "status " << r.status;
     EXPECT_EQ(r.out, "result=0 disabled=1\n");

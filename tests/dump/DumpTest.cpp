@@ -14,39 +14,21 @@
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
 #include "Dump/DumpWriter.h"
 #include "platform/Text.h"
+#include "support/Files.h"
+#include "support/RunChild.h"
+#include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
+// A temporary folder of the test's own, removed with everything in it.
+class TempDir : public kxtest::TempDir {
 public:
-    TempDir() {
-        char tmpl[] = "/tmp/kxdump-test-XXXXXX";
-        m_path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
-    std::set<std::string> Entries() const {
-        std::set<std::string> names;
-        for (const auto& e : fs::directory_iterator(m_path)) names.insert(e.path().filename().string());
-        return names;
-    }
-
-private:
-    std::string m_path;
+    TempDir() : kxtest::TempDir("/tmp/kxdump-test-") {}
 };
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 kxtest::ChildResult DumpInChild(const std::string& mode, const std::string& path, int type,
                                 const std::string& reversedMarker = "") {
@@ -70,7 +52,7 @@ TEST(DumpWriterTest, DebuggerShowsTheWriteDumpFileFrame) {
         ASSERT_EQ(::lstat(core.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_mode & 0777, 0600u);
-        std::string bytes = ReadAll(core);
+        std::string bytes = kxtest::ReadFile(core);
         ASSERT_GE(bytes.size(), sizeof(Elf64_Ehdr));
         Elf64_Ehdr eh;
         std::memcpy(&eh, bytes.data(), sizeof(eh));
@@ -103,7 +85,7 @@ TEST(DumpWriterTest, OnlyTheFullDumpHoldsTheHeap) {
         std::string core = dir.file("heap.dmp");
         kxtest::ChildResult r = DumpInChild("dump", core, type, reversed);
         ASSERT_EQ(r.out, "result=1\n");
-        std::string bytes = ReadAll(core);
+        std::string bytes = kxtest::ReadFile(core);
         EXPECT_EQ(bytes.find(marker) != std::string::npos, type == 2);
     }
 }
@@ -186,9 +168,9 @@ TEST(DumpWriterTest, DumpReplacesAnExistingFileOrLinkButNotItsTarget) {
         struct stat st;
         ASSERT_EQ(::lstat(dir.file(name).c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(ReadAll(dir.file(name)).substr(0, 4), std::string(ELFMAG, SELFMAG));
+        EXPECT_EQ(kxtest::ReadFile(dir.file(name)).substr(0, 4), std::string(ELFMAG, SELFMAG));
     }
-    EXPECT_EQ(ReadAll(target), "keep me");
+    EXPECT_EQ(kxtest::ReadFile(target), "keep me");
     EXPECT_EQ(dir.Entries(), (std::set<std::string>{"elsewhere", "link.dmp", "old.dmp"}));
 }
 

@@ -11,32 +11,22 @@
 #include <fstream>
 #include <string>
 
-#include "ChildProcess.h"
 #include "platform/LastError.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
 #include "platform/System.h"
 #include "platform/Text.h"
+#include "support/RunChild.h"
+#include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
+// A temporary folder of the test's own, removed with everything in it.
+class TempDir : public kxtest::TempDir {
 public:
-    TempDir() {
-        char tmpl[] = "/tmp/kxproc-test-XXXXXX";
-        m_path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    const std::string& path() const { return m_path; }
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
+    TempDir() : kxtest::TempDir("/tmp/kxproc-test-") {}
 };
 
 // ---- command line, executable, debugger ---------------------------------
@@ -72,13 +62,22 @@ bool TraceUntilExit(pid_t pid, int* status) {
     }
 }
 
+// Run under the tracer above; the leak checker cannot run in a traced process.
+kxtest::RunOptions Traced() {
+    kxtest::RunOptions options;
+    options.beforeExec = BecomeTraced;
+    options.waitLoop = TraceUntilExit;
+    options.asanExtra = ":detect_leaks=0";
+    return options;
+}
+
 TEST(ProcessFactsTest, DebuggerIsSeenOnlyWhenTheProcessIsTraced) {
     kxtest::ChildResult plain = kxtest::RunChild({PROCESS_HELPER, "debugger"});
     EXPECT_EQ(plain.out, "debugger=0\n");
 
     // The leak checker cannot run in a traced process.
     kxtest::ChildResult traced =
-        kxtest::RunChild({PROCESS_HELPER, "debugger"}, BecomeTraced, TraceUntilExit, ":detect_leaks=0");
+        kxtest::RunChild({PROCESS_HELPER, "debugger"}, Traced());
     if (traced.Exited(77)) GTEST_SKIP() << "tracing is not permitted here";
     EXPECT_TRUE(traced.Exited(0)) << traced.status;
     EXPECT_EQ(traced.out, "debugger=1\n");
