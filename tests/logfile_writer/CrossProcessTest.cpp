@@ -16,9 +16,7 @@ class LogFileSharing : public lfwtest::WriterTest {
 protected:
     // Runs the helper on the path and returns its report.
     static std::string RunChild(const std::string& path) {
-        kxtest::RunOptions options;
-        options.faultsToChild = false;
-        const kxtest::ChildResult r = kxtest::RunChild({LOGFILE_WRITER_CHILD, path}, options);
+        const kxtest::ChildResult r = kxtest::RunChild({LOGFILE_WRITER_CHILD, path}, kxtest::RunOptions::Plain());
         std::string out = r.out;
         if (!r.Exited(0)) out += "child failed";
         return out;

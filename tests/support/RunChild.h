@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kxtest {
@@ -30,8 +31,18 @@ struct RunOptions {
     bool faultsToChild = true;
     // More sanitizer options (":name=value").
     std::string asanExtra;
-    // More "NAME=value" entries for the child's environment.
+    // More "NAME=value" entries for the child's environment (replacing
+    // those of the same name).
     std::vector<std::string> env;
+
+    // For helpers that are not meant to fault: the environment as it is,
+    // apart from the entries given.
+    static RunOptions Plain(std::vector<std::string> env = {}) {
+        RunOptions options;
+        options.faultsToChild = false;
+        options.env = std::move(env);
+        return options;
+    }
 };
 
 // args[0] is the executable's path.
