@@ -1,9 +1,6 @@
 // The diagnostic log: line header, level names, the UTF-16LE file with its
 // byte-order mark, the wrap to offset 2, the callback latch, the switch-off
 // when the file cannot be made, and the operator's settings (in a child).
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -20,17 +17,13 @@
 
 #include "DiagLog.h"
 #include "platform/Text.h"
+#include "support/Files.h"
+#include "support/RunChild.h"
+#include "support/TempDir.h"
 
 namespace {
 
 using plat::WString;
-
-std::string ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // UTF-16LE bytes (from offset) to text.
 WString FromLe(const std::string& bytes, size_t offset = 2) {
@@ -64,9 +57,8 @@ void Capture(int level, void* context, const char16_t*, const char16_t* text) {
 class DiagLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/diaglog_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
+        ASSERT_TRUE(m_temp.Make("/tmp/diaglog_"));
+        m_dir = m_temp.path();
         g_captured = &m_captured;
     }
     void TearDown() override {
@@ -75,8 +67,9 @@ protected:
         KXLOGEX::DiagLogSetFile(nullptr);
         KXLOGEX::DiagLogSetWrapSize(0);
         g_captured = nullptr;
-        std::filesystem::remove_all(m_dir);
+        m_temp.Remove();
     }
+    kxtest::TempDir m_temp;
     std::string m_dir;
     Captured m_captured;
 };
@@ -122,7 +115,7 @@ TEST_F(DiagLogTest, FileIsUtf16LeWithByteOrderMarkAndLongMessagesAreCut) {
     KXDIAG(4, u"%s", longText.c_str());
     KXDIAG(4, u"after");
 
-    const std::string bytes = ReadBytes(path);
+    const std::string bytes = kxtest::ReadFile(path);
     ASSERT_GE(bytes.size(), 2u);
     EXPECT_EQ(bytes.substr(0, 2), std::string("\xFF\xFE"));
     const std::vector<std::string> lines = Lines(FromLe(bytes));
@@ -154,7 +147,7 @@ TEST_F(DiagLogTest, WrapsToJustAfterTheByteOrderMark) {
     // The line that crossed the limit went to the end and again to offset 2.
     const int crossing = i - 1;
     KXDIAG(4, u"next");
-    const std::string bytes = ReadBytes(path);
+    const std::string bytes = kxtest::ReadFile(path);
     EXPECT_EQ(bytes.substr(0, 2), std::string("\xFF\xFE"));
     const std::vector<std::string> lines = Lines(FromLe(bytes));
     ASSERT_GE(lines.size(), 3u);
@@ -183,7 +176,7 @@ TEST_F(DiagLogTest, CountRestartsAfterTheWrap) {
     const size_t L = std::filesystem::file_size(path) - 2;
     KXLOGEX::DiagLogSetWrapSize(static_cast<uint32_t>(3 * L + L / 2));
     for (int i = 1; i < 8; ++i) KXDIAG(4, u"%018d", i);
-    const std::vector<std::string> lines = Lines(FromLe(ReadBytes(path)));
+    const std::vector<std::string> lines = Lines(FromLe(kxtest::ReadFile(path)));
     // 0 1 2 3 -> wrap: 3 1 2 3; then 4 5 6 over them; 7 at the end -> wrap: 7 4 5 6 7.
     std::string digits;
     for (const std::string& l : lines) digits.push_back(l.back());
@@ -232,19 +225,11 @@ TEST_F(DiagLogTest, AFileThatCannotBeMadeSwitchesTheLogOff) {
 
 TEST_F(DiagLogTest, SettingsSwitchItOnForAnOperator) {
     const std::string path = m_dir + "/operator.log";
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::setenv("KXLOG_DIAG_LEVEL", "3", 1);
-        ::setenv("KXLOG_DIAG_FILE", path.c_str(), 1);
-        ::execl(DIAG_SETTINGS_CHILD, DIAG_SETTINGS_CHILD, static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
-    const std::vector<std::string> lines = Lines(FromLe(ReadBytes(path)));
+    const kxtest::ChildResult r = kxtest::RunChild(
+        {DIAG_SETTINGS_CHILD}, kxtest::RunOptions::Plain({"KXLOG_DIAG_LEVEL=3", "KXLOG_DIAG_FILE=" + path}));
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+    ASSERT_EQ(WEXITSTATUS(r.status), 0);
+    const std::vector<std::string> lines = Lines(FromLe(kxtest::ReadFile(path)));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("[ WARN]"), std::string::npos);
     EXPECT_NE(lines[0].find("]: child warn"), std::string::npos);

@@ -1,8 +1,5 @@
 // The once-only accessor: one construction however many threads race for it,
 // and the exit hook at process end and at unload of a module (in a child).
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <latch>
@@ -14,6 +11,7 @@
 
 #include "LogUtils/Singleton.h"
 #include "platform/Time.h"
+#include "support/RunChild.h"
 
 namespace {
 
@@ -57,27 +55,11 @@ TEST(Singleton, ManyThreadsGetTheOneObject) {
 }
 
 TEST(Singleton, ExitHooksRunAtUnloadAndAtProcessEnd) {
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::close(out[0]);
-        ::close(out[1]);
-        ::execl(SINGLETON_EXIT_CHILD, SINGLETON_EXIT_CHILD, SINGLETON_MODULE, static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buf[256];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof(buf))) > 0;) text.append(buf, static_cast<size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(text,
+    const kxtest::ChildResult r =
+        kxtest::RunChild({SINGLETON_EXIT_CHILD, SINGLETON_MODULE}, kxtest::RunOptions::Plain());
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+    EXPECT_EQ(WEXITSTATUS(r.status), 0);
+    EXPECT_EQ(r.out,
               "program object built\n"
               "module object built, not the program's\n"
               "module object destroyed\n"
