@@ -18,35 +18,31 @@
 #include "platform/IniFile.h"
 #include "platform/LastError.h"
 #include "platform/Text.h"
+#include "support/Files.h"
+#include "support/HelperProcess.h"
+#include "support/TempDir.h"
 
 namespace {
 
 class IniWrite : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/ini_write_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
+        ASSERT_TRUE(m_temp.Make("/tmp/ini_write_"));
+        m_dir = m_temp.path();
     }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
+    void TearDown() override { m_temp.Remove(); }
 
     std::string File(const char* name = "test.ini") const { return m_dir + "/" + name; }
     static plat::WString W(const std::string& s) { return plat::Utf8ToUtf16(s); }
-    static void Put(const std::string& path, const std::string& bytes) {
-        std::ofstream(path, std::ios::binary) << bytes;
-    }
-    static std::string Get(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    static void Put(const std::string& path, const std::string& bytes) { kxtest::WriteFile(path, bytes); }
+    static std::string Get(const std::string& path) { return kxtest::ReadFile(path); }
     size_t EntriesInDir() const {
         size_t n = 0;
         for (const auto& e : std::filesystem::directory_iterator(m_dir)) n += e.exists() ? 1 : 0;
         return n;
     }
 
+    kxtest::TempDir m_temp;
     std::string m_dir;
 };
 
@@ -189,24 +185,11 @@ TEST_F(IniWrite, AReaderInAnotherProcessNeverSeesAPartialFile) {
     text += "[Last]\r\nend=1\r\n";
     Put(path, text);
 
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::close(out[0]);
-        ::close(out[1]);
-        const std::string fillers = std::to_string(kFillers);
-        ::execl(INI_READER_CHILD, INI_READER_CHILD, path.c_str(), fillers.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    FILE* child = ::fdopen(out[0], "r");
-    ASSERT_NE(child, nullptr);
-    char line[256] = {};
-    ASSERT_NE(std::fgets(line, sizeof(line), child), nullptr);
-    EXPECT_STREQ(line, "ready\n");
+    kxtest::HelperProcess child(INI_READER_CHILD, {path, std::to_string(kFillers)});
+    ASSERT_TRUE(child.Started());
+    const std::string ready = child.ReadLine();
+    ASSERT_FALSE(ready.empty());
+    EXPECT_EQ(ready, "ready");
 
     for (int gen = 1; gen <= 300; ++gen) {
         const plat::WString value = W(std::to_string(gen));
@@ -214,13 +197,10 @@ TEST_F(IniWrite, AReaderInAnotherProcessNeverSeesAPartialFile) {
     }
     ASSERT_TRUE(plat::WritePrivateProfileString(u"Gen", u"g", u"stop", W(path)));
 
-    std::string report;
-    while (std::fgets(line, sizeof(line), child)) report += line;
-    std::fclose(child);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << report;
+    const std::string report = child.ReadToEnd();
+    child.Finish();
+    ASSERT_TRUE(WIFEXITED(child.Status())) << child.Status();
+    EXPECT_EQ(WEXITSTATUS(child.Status()), 0) << report;
     EXPECT_NE(report.find("partial 0"), std::string::npos) << report;
     EXPECT_EQ(EntriesInDir(), 1u);
 }
