@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 
+#include "BlockText.h"
 #include "LogCtrl/KXLogCtrl.h"
 #include "platform/Text.h"
 
@@ -27,14 +28,7 @@ using KXLOGEX::LogParamBlock;
 
 namespace {
 
-std::string BlockText(const LogParamBlock* b) {
-    if (!b) return "unmapped";
-    std::ostringstream out;
-    out << b->dwHeaderSize << ' ' << b->dwConfigId << ' ' << b->nLogLevel << ' ' << b->nStatsLevel << ' '
-        << b->dwLogCrc << ' ' << b->dwLogParam << ' ' << b->dwDumpType << ' ' << b->lLogLatch << ' '
-        << b->lDumpLatch << ' ' << b->dwOutputFlag << ' ' << b->dwDiscardStamp;
-    return out.str();
-}
+using ctrltest::BlockText;
 
 plat::WString Dir(const std::string& text) { return text == "-" ? plat::WString() : plat::Utf8ToUtf16(text); }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "BlockText.h"
 #include "DiagLog.h"
 #include "LogConfig/LogConfig.h"
 #include "LogCtrl/KXLogCtrl.h"
@@ -20,22 +21,13 @@
 namespace {
 
 using namespace KXLOGEX;
+using ctrltest::BlockText;
 using ctrltest::Child;
 
 std::vector<std::string> g_messages;
 
 void Collect(int level, void*, const char16_t*, const char16_t* text) {
     g_messages.push_back(std::to_string(level) + " " + plat::Utf16ToUtf8(text));
-}
-
-// The first eleven words, as the helper process prints them.
-std::string BlockText(const LogParamBlock* b) {
-    if (!b) return "unmapped";
-    std::ostringstream out;
-    out << b->dwHeaderSize << ' ' << b->dwConfigId << ' ' << b->nLogLevel << ' ' << b->nStatsLevel << ' '
-        << b->dwLogCrc << ' ' << b->dwLogParam << ' ' << b->dwDumpType << ' ' << b->lLogLatch << ' '
-        << b->lDumpLatch << ' ' << b->dwOutputFlag << ' ' << b->dwDiscardStamp;
-    return out.str();
 }
 
 class LogCtrlTest : public ctrltest::ObjectRootTest {
