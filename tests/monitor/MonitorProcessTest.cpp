@@ -51,6 +51,13 @@ TEST_P(WritersTest, EveryLineOfEveryWriterLandsWholeAndOnce) {
     const WritersCase c = GetParam();
     WriteConfig("FileSize=16384\n");
     auto monitor = StartMonitor();
+    // A log file starts with at most the newest 128 KiB of the ring: let the
+    // monitor open it before the burst, so that a slow start (two loaded
+    // cores) does not leave the burst's first lines behind.
+    ASSERT_TRUE(WaitFor([&] {
+        Write("before the writers");
+        return LogFiles().size() == 1;
+    }));
 
     std::vector<std::unique_ptr<Process>> writers;
     for (int w = 1; w <= c.writers; ++w) {
