@@ -142,8 +142,11 @@ TEST_F(MonitorWorld, ContinuousLogMakesASeriesOfFullFiles) {
     EXPECT_GE(seen.size(), 30u) << "four full files hold at least 30 lines";
 
     std::string ini;
-    EXPECT_TRUE(WaitFor([&] { return (ini = Config()).find("CompleteFlag=1") != std::string::npos; })) << ini;
-    EXPECT_TRUE(std::regex_search(ini, std::regex(R"(CompleteTime=\d{4}\.\d{2}\.\d{2}-\d{2}:\d{2})"))) << ini;
+    const std::regex completeTime(R"(CompleteTime=\d{4}\.\d{2}\.\d{2}-\d{2}:\d{2})");
+    EXPECT_TRUE(WaitFor([&] {
+        ini = Config();
+        return ini.find("CompleteFlag=1") != std::string::npos && std::regex_search(ini, completeTime);
+    })) << ini;
 
     monitor->Signal(SIGTERM);
     EXPECT_TRUE(ExitedWith(monitor->Wait(), 0));
@@ -192,10 +195,14 @@ TEST_F(MonitorWorld, TriggerSavesTheLogAndReportsLogAndDump) {
     EXPECT_EQ(lines.back().rfind("[SYSTEM_CRC]CMD: ", 0), 0u) << lines.back();
     EXPECT_NE(lines.back().find("trigger here"), std::string::npos) << "the command line";
 
-    // The task is recorded right after the report.
+    // The task is recorded right after the report; the section's keys are
+    // written one after the other, so wait for the last of them too.
     std::string ini;
-    EXPECT_TRUE(WaitFor([&] { return (ini = Config()).find("CompleteFlag=6") != std::string::npos; })) << ini;
-    EXPECT_TRUE(std::regex_search(ini, std::regex(R"(CompleteTime=\d{4}\.\d{2}\.\d{2}-\d{2}:\d{2})"))) << ini;
+    const std::regex completeTime(R"(CompleteTime=\d{4}\.\d{2}\.\d{2}-\d{2}:\d{2})");
+    EXPECT_TRUE(WaitFor([&] {
+        ini = Config();
+        return ini.find("CompleteFlag=6") != std::string::npos && std::regex_search(ini, completeTime);
+    })) << ini;
     const auto status = Status();
     EXPECT_EQ(status.at("lLogLatch"), "1");
     EXPECT_EQ(status.at("lDumpLatch"), "1");
