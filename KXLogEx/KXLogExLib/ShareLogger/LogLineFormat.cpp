@@ -59,7 +59,6 @@ public:
 
     void Char(char16_t c) {
         if (m_n + 1 < m_cap) m_p[m_n++] = c;
-        else m_cut = true;
     }
     void Text(const char16_t* s) {
         for (; *s; ++s) Char(*s);
@@ -108,7 +107,6 @@ private:
     char16_t* m_p;
     size_t m_cap;
     size_t m_n = 0;
-    bool m_cut = false;
 };
 
 int FormatHeader(const LogContext& ctx, uint32_t triggerBits, const CKXLogCtrl& ctrl, char16_t* buffer, int capacity) {

@@ -66,15 +66,18 @@ int LogTrigger::PostDisposeLog(const LogContext& ctx, CShareLogFile& shareFile) 
 }
 
 int LogTrigger::RequestDump(const LogContext& ctx, CKXLogCtrl& ctrl, CShareLogFile& shareFile) {
-    const uint32_t dumpType = ctrl.GetDumpType();
-    if (dumpType != 1 && dumpType != 2) return 0;
     CKXLogFileManager* files = CKXLogFileManager::Instance();
+    if (!files) return 0;
+    // The dump writer takes a new "dmp" name from the file manager only for a
+    // dump type that writes a dump, and the control block's DumpType itself.
     char16_t path[260];
-    const FileId id = files ? files->CreateLogFileName(u"dmp", path) : 0;
+    const FileId id = WriteNamedDumpFile(
+        ctrl.GetDumpType(),
+        [](void* manager, const char16_t* ext, char16_t* out) -> uint32_t {
+            return static_cast<CKXLogFileManager*>(manager)->CreateLogFileName(ext, out);
+        },
+        files, path);
     if (id == 0) return 0;
-    // The dump writer takes the control block's DumpType itself (1 normal,
-    // 2 full memory), not the original system library's dump flags.
-    if (!WriteDumpFile(path, dumpType)) return 0;
     ShareLogMessage msg{};
     msg.dwType = SHARELOG_MSG_DISPOSE_DUMP;
     msg.dwParam1 = id;
