@@ -25,7 +25,7 @@ constexpr HRESULT E_OUTOFMEMORY = KX_HR(0x8007000Eu);
 constexpr bool KX_SUCCEEDED(HRESULT hr) { return hr >= 0; }
 constexpr bool KX_FAILED(HRESULT hr) { return hr < 0; }
 
-// The 16-byte identifier, laid out as on the original platform.
+// The 16-byte identifier, laid out as on Windows, which peers expect.
 struct GUID {
     uint32_t Data1;
     uint16_t Data2;

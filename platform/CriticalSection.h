@@ -1,4 +1,4 @@
-// An in-process lock with the original platform's critical-section shape:
+// An in-process lock with the shape of a Windows critical section:
 // explicit set-up that can fail, a spin count tried before sleeping, and
 // recursive entry by the owning thread.
 #ifndef PLATFORM_CRITICALSECTION_H

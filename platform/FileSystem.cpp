@@ -29,7 +29,7 @@ uint32_t GetFileAttributes(WStringView path) {
     struct stat st {};
     if (::lstat(ToSysPath(path).c_str(), &st) != 0) {
         if (errno == ENOENT) {
-            // A missing parent is a missing path, as the original tells them apart.
+            // A missing parent is a missing path, as Windows tells them apart.
             WString parent = PathRemoveFileSpec(WString(path));
             struct stat pst {};
             const bool parentOk = parent.empty() || ::stat(ToSysPath(parent).c_str(), &pst) == 0;

@@ -1,4 +1,4 @@
-// The thread's last-error code, with the original platform's numbers, so the
+// The thread's last-error code, with the Windows numbers, so the
 // logic can test and keep outcomes exactly as it does there. Errors from the
 // system are mapped to these numbers once, here.
 #ifndef PLATFORM_LASTERROR_H

@@ -1,5 +1,5 @@
 // Path texts. The platform separator is '/'; code that splits a path accepts
-// both '/' and '\\', so texts written on the original platform still split.
+// both '/' and '\\', so texts written on Windows still split.
 #ifndef PLATFORM_PATH_H
 #define PLATFORM_PATH_H
 

@@ -2,7 +2,7 @@
 // paths below a root ("[HKEY_LOCAL_MACHINE\SOFTWARE\Halvarn\Wendrix]") and
 // whose keys are value names ("InstallDir=/opt/wendrix"). The setting
 // KX_REGISTRY_FILE names the file; unset, it is "/etc/halvarn/registry.ini".
-// There is only one view: the 32-bit view of the original has no meaning here.
+// There is only one view: the 32-bit registry view of Windows has no meaning here.
 #ifndef PLATFORM_REGISTRY_H
 #define PLATFORM_REGISTRY_H
 

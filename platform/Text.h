@@ -1,4 +1,4 @@
-// Wide text is UTF-16 (char16_t) as on the original platform, so that CRCs
+// Wide text is UTF-16 (char16_t) as on Windows, so that CRCs
 // computed over UTF-16LE bytes keep their values. Narrow text handed to HTTP
 // and JSON is in the thread's narrow code page, which on Linux is UTF-8.
 #ifndef PLATFORM_TEXT_H
@@ -13,8 +13,8 @@ namespace plat {
 using WString = std::u16string;
 using WStringView = std::u16string_view;
 
-// UTF-16 to UTF-8. An unpaired surrogate becomes U+FFFD, as the original
-// platform's converter does without flags.
+// UTF-16 to UTF-8. An unpaired surrogate becomes U+FFFD, as the Windows
+// converter does without flags.
 std::string Utf16ToUtf8(WStringView text);
 
 // UTF-8 to UTF-16. An invalid byte sequence becomes one U+FFFD per bad byte.
@@ -27,7 +27,7 @@ inline WString ThreadNarrowToWide(std::string_view text) { return Utf8ToUtf16(te
 // Length of a NUL-terminated wide text (null gives 0).
 size_t WStrLen(const char16_t* text);
 
-// Lower-cases ASCII letters only (what the original's case-insensitive
+// Lower-cases ASCII letters only (what the Windows case-insensitive
 // comparisons of names amount to for the texts this system uses).
 char16_t AsciiLower(char16_t c);
 bool EqualsIgnoreAsciiCase(WStringView a, WStringView b);

@@ -8,7 +8,7 @@ namespace KXLOGEX {
 
 namespace {
 
-// The range of the original's 64-bit time conversions: from 1970 up to the
+// The range of the Windows C run-time's 64-bit time conversions: from 1970 up to the
 // end of the year 3000 (UTC). Outside it a text means no time, so a value
 // read is always one that can be written back.
 constexpr int64_t kMaxConfigTime = 32535215999LL;
