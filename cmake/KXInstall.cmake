@@ -48,3 +48,27 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/kxlog-monitor.service
   DESTINATION ${KX_SYSTEMD_UNIT_DIR} COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${KX_DOC_DIR} COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/KXLogEx.ini DESTINATION ${KX_DOC_DIR}/examples COMPONENT runtime)
+
+# Manual pages made from each tool's --help (the package build turns this on).
+option(KX_MAN_PAGES "Make and install manual pages of the tools with help2man" OFF)
+if(KX_MAN_PAGES)
+  find_program(KX_HELP2MAN help2man REQUIRED)
+  set(kx_man_pages)
+  foreach(entry "kxlog|operator's tool of the machine-wide logging library"
+                "kxverify|check a /safe/check answer with the signer's public key"
+                "kxhost|host process that serves plug-ins over local HTTP")
+    string(REPLACE "|" ";" entry "${entry}")
+    list(GET entry 0 tool)
+    list(GET entry 1 summary)
+    set(page ${CMAKE_CURRENT_BINARY_DIR}/man/${tool}.1)
+    add_custom_command(OUTPUT ${page}.gz
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
+      COMMAND ${KX_HELP2MAN} --no-info --no-discard-stderr --version-string=${PROJECT_VERSION}
+              --name=${summary} --output=${page} $<TARGET_FILE:${tool}>
+      COMMAND gzip -9nf ${page}
+      DEPENDS ${tool} VERBATIM)
+    list(APPEND kx_man_pages ${page}.gz)
+  endforeach()
+  add_custom_target(kx_man_pages ALL DEPENDS ${kx_man_pages})
+  install(FILES ${kx_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+endif()

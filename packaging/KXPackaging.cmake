@@ -6,8 +6,9 @@
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kxlogex)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "KXLogEx maintainers <kxlogex@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "status-check plug-in and machine-wide shared-memory logging")
+set(KX_PACKAGE_CONTACT "KXLogEx maintainers <kxlogex-maintainers@example.org>" CACHE STRING
+    "Maintainer field of the Debian packages")
+set(CPACK_PACKAGE_CONTACT "${KX_PACKAGE_CONTACT}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL runtime dev)
@@ -22,13 +23,13 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME kxlogex)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "adduser")
-set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
 "status-check plug-in and machine-wide shared-memory logging
- The status-check plug-in for the product's host (libKXSafeCheck.so), the
- host kxhost, the report checker kxverify, and kxlog, the operator's tool for
- the logging library that every process of the product shares. The kxlog-monitor
- service runs one monitor for the machine as its own system user and drains the
- shared log into rolling files under /var/log/wendrix.")
+The status-check plug-in for the product's host (libKXSafeCheck.so), the
+host kxhost, the report checker kxverify, and kxlog, the operator's tool for
+the logging library that every process of the product shares. The
+kxlog-monitor service runs one monitor for the machine as its own system
+user and drains the shared log into rolling files under /var/log/wendrix.")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
   ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
@@ -36,12 +37,12 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME kxlogex-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_COMPONENT_DEV_DESCRIPTION
+set(CPACK_DEBIAN_DEV_DESCRIPTION
 "logging library for the product's processes (development files)
- The process-wide log client and logger as static libraries, with the headers
- a module includes to log into the machine-wide shared log, the plug-in
- interface header, a CMake package (find_package(KXLogEx CONFIG) and the target
- KXLogEx::KXLogEx) and a pkg-config file (kxlogex).")
+The process-wide log client and logger as static libraries, with the
+headers a module includes to log into the machine-wide shared log, the
+plug-in interface header, a CMake package (find_package(KXLogEx CONFIG)
+with the target KXLogEx::KXLogEx) and a pkg-config file (kxlogex).")
 
 # Each package carries its copyright file and a compressed changelog, as
 # Debian's policy asks of every package.
