@@ -13,9 +13,10 @@ PACKAGE_BUILD ?= build-package
 # Debian packages the build, the tests and the tools need.
 PACKAGES = cmake g++ make pkg-config openssl curl \
            libssl-dev libjsoncpp-dev libgtest-dev libgmock-dev libbenchmark-dev \
-           libcpp-httplib-dev libspdlog-dev gdb chromium chromium-driver wrk
-# What make package needs besides: dpkg-shlibdeps, manual pages, lintian.
-PACKAGE_TOOLS = dpkg-dev help2man lintian
+           libcpp-httplib-dev libspdlog-dev gdb chromium chromium-driver wrk \
+           dpkg-dev
+# What make package needs besides: manual pages and lintian.
+PACKAGE_TOOLS = help2man lintian
 
 .PHONY: all deps build build-asan build-tsan test test-normal test-asan test-tsan bench clean run install package
 

@@ -9,7 +9,9 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(KX_PACKAGE_CONTACT "KXLogEx maintainers <kxlogex-maintainers@example.org>" CACHE STRING
     "Maintainer field of the Debian packages")
 set(CPACK_PACKAGE_CONTACT "${KX_PACKAGE_CONTACT}")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# The packages hold what this build folder installs, under its prefix: the
+# unit names the tools by their installed path. make package configures /usr.
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL runtime dev)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
