@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <set>
 
 #include "LogFile/KXLogFileManager.h"
 #include "LogLineFilter.h"
@@ -280,23 +281,33 @@ int RunShow(const Options& o) {
     size_t first = 0;
     if (filter.since)
         while (first + 1 < files.size() && files[first + 1].created <= *filter.since) ++first;
-    std::optional<SeriesFile> current;
+    // Files are told apart by name: a name's date moves with the file's last
+    // change (the year is taken from it), so the order is taken afresh from
+    // every listing and only names not yet started are read.
+    std::set<std::string> started;
+    for (const SeriesFile& f : files) started.insert(f.name);
+    bool reading = false;
     for (size_t i = first; i < files.size(); ++i) {
         reader.Start(dirFd, files[i]);
-        current = files[i];
+        reading = true;
         reader.ReadMore(!o.follow || i + 1 < files.size());
     }
     while (o.follow && !g_stopShow) {
         ::usleep(kFollowPollMs * 1000);
-        if (current) reader.ReadMore(false);
+        if (reading) reader.ReadMore(false);
         // A newer file of the series: finish this one and go on there.
         std::vector<SeriesFile> now;
         if (!ListSeries(dir, now, error)) continue;
+        // The current file gone (cleaned up): every name not yet started is newer.
+        bool afterCurrent = !reading || std::none_of(now.begin(), now.end(), [&](const SeriesFile& f) {
+            return f.name == reader.Name();
+        });
         for (const SeriesFile& f : now) {
-            if (current && (f.created < current->created || (f.created == current->created && f.name <= current->name)))
-                continue;
+            if (reading && f.name == reader.Name()) afterCurrent = true;
+            if (!afterCurrent || started.count(f.name)) continue;
+            started.insert(f.name);
             reader.Start(dirFd, f);  // finishes the one before
-            current = f;
+            reading = true;
             reader.ReadMore(false);
         }
     }
