@@ -112,6 +112,37 @@ TEST_F(KxlogOperatorTest, StatusJsonParsesAndTellsTheMonitorRight) {
     EXPECT_EQ(monitor.Finish(), 0);
 }
 
+// Without SavePath a monitor started by systemd with LogsDirectory= writes
+// into that folder; one that others may write to is not used.
+TEST_F(KxlogOperatorTest, ServiceLogsDirectoryWithoutSavePath) {
+    kxtest::WriteFile(m_product + "/KXLogEx.ini", "[Local]\r\nLogLevel=4\r\nFileSize=64\r\n");
+    const std::string service = m_dir + "/service-logs";
+    ASSERT_EQ(::mkdir(service.c_str(), 0750), 0);
+    m_env.push_back("LOGS_DIRECTORY=" + service + ":" + m_dir + "/second");
+    EXPECT_EQ(StatusJson()["logdir"].asString(), service + "/");
+
+    ExportEnv();
+    {
+        kxtest::HelperProcess monitor(KXLOG_BIN, {"monitor", "--dir", m_product});
+        ASSERT_TRUE(monitor.Started());
+        ASSERT_EQ(monitor.ReadLine(), "monitor started");
+        EXPECT_EQ(monitor.ReadLine(), "log directory: " + service + "/");
+        ASSERT_TRUE(Kxlog({"write", "--dir", m_product, "into the service folder"}).Exited(0));
+        bool found = false;
+        for (int i = 0; i < 300 && !found; ++i) {
+            const ChildResult r = Kxlog({"show", "--logdir", service, "--grep", "into the service folder"});
+            found = r.out.find("into the service folder") != std::string::npos;
+            if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_TRUE(found);
+        ::kill(monitor.Pid(), SIGTERM);
+        EXPECT_EQ(monitor.Finish(), 0);
+    }
+
+    ASSERT_EQ(::chmod(service.c_str(), 0770), 0);
+    EXPECT_EQ(StatusJson()["logdir"].asString(), m_dir + "/tmp/Ondrevel/") << "group-writable: not used";
+}
+
 // --- show ---------------------------------------------------------------------
 
 // Two files of a series started on 7 March at 14:05:09 and 23:59:50, the
