@@ -105,6 +105,7 @@ TEST_F(KxlogOperatorTest, StatusJsonParsesAndTellsTheMonitorRight) {
         if (right != "held") std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(right, "held");
+    EXPECT_EQ(StatusJson()["monitor"]["pid"].asUInt(), static_cast<unsigned>(monitor.Pid()));
     const ChildResult w = Kxlog({"write", "--dir", m_product, "--level", "2", "counted"});
     ASSERT_TRUE(w.Exited(0)) << w.out;
     EXPECT_GT(StatusJson()["sharelog"]["dwLogEnd"].asUInt(), 0u);

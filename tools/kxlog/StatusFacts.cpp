@@ -13,6 +13,7 @@
 #include "kx/Version.h"
 #include "platform/KernelObjects.h"
 #include "platform/LastError.h"
+#include "platform/RightHolder.h"
 
 namespace kxlog {
 
@@ -28,6 +29,7 @@ void ProbeMonitorRight(const plat::WString& name, MonitorFacts& m) {
         m.right = "none";
     } else if (plat::GetLastError() == plat::KX_ERROR_ALREADY_EXISTS) {
         m.right = "held";
+        m.pid = plat::GetRightHolderPid(rightName);
     } else {
         m.right = "unknown";
         m.rightError = plat::GetLastError();
@@ -36,7 +38,8 @@ void ProbeMonitorRight(const plat::WString& name, MonitorFacts& m) {
 
 // The one place where the facts the working monitor publishes about itself
 // (its pid, current file, bytes pending and its totals) are read. Nothing
-// is published yet, so they stay unknown (null in the JSON).
+// is published yet, so they stay unknown (null in the JSON), apart from the
+// pid, which the right's lock tells (ProbeMonitorRight).
 void ReadMonitorFacts(KXLOGEX::CShareLogger& /*logger*/, MonitorFacts& /*m*/) {}
 
 Json::Value Optional(const std::optional<uint32_t>& v) { return v ? Json::Value(*v) : Json::Value(); }

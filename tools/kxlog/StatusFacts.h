@@ -32,9 +32,10 @@ struct ShareLogFacts {
     uint32_t dwMsgCount = 0;
 };
 
-// What the working monitor tells about itself. Empty until the monitor
-// publishes these facts in shared memory; then they are filled in by
-// ReadMonitorFacts (StatusFacts.cpp) and nowhere else.
+// The working monitor. pid comes from the right's lock while the monitor
+// holds it; the rest stays empty until the monitor publishes these facts in
+// shared memory, and is then filled in by ReadMonitorFacts (StatusFacts.cpp)
+// and nowhere else.
 struct MonitorFacts {
     std::string right;  // "held", "none" or "unknown"
     uint32_t rightError = 0;  // the error code when right is "unknown"
