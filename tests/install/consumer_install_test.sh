@@ -32,6 +32,7 @@ cmake -S "$source/examples" -B "$tmp/build" -DCMAKE_PREFIX_PATH="$prefix" >"$tmp
 cmake --build "$tmp/build" >"$tmp/build.log" 2>&1 || { cat "$tmp/build.log"; fail "building the example"; }
 # And through pkg-config.
 flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs kxlogex) || fail "pkg-config kxlogex"
+# shellcheck disable=SC2086 # the flags are words
 c++ -std=c++20 -o "$tmp/example_pc" "$source/examples/main.cpp" $flags || fail "building the example with pkg-config"
 
 # A machine of its own: object root, temporary folder, registry and product folder.
