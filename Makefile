@@ -4,13 +4,21 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
+# make install: where to, and from which build folder (libraries and tools only).
+PREFIX        ?= /usr/local
+INSTALL_BUILD ?= build-install
+# make package: the Debian packages, built in their own folder.
+PACKAGE_BUILD ?= build-package
 
 # Debian packages the build, the tests and the tools need.
 PACKAGES = cmake g++ make pkg-config openssl curl \
            libssl-dev libjsoncpp-dev libgtest-dev libgmock-dev libbenchmark-dev \
-           libcpp-httplib-dev libspdlog-dev gdb chromium chromium-driver wrk
+           libcpp-httplib-dev libspdlog-dev gdb chromium chromium-driver wrk \
+           dpkg-dev
+# What make package needs besides: manual pages and lintian.
+PACKAGE_TOOLS = help2man lintian
 
-.PHONY: all deps build build-asan build-tsan test test-normal test-asan test-tsan bench clean run
+.PHONY: all deps build build-asan build-tsan test test-normal test-asan test-tsan bench clean run install package
 
 all: build
 
@@ -55,9 +63,28 @@ bench: deps build
 	@for b in $(BUILD)/bin/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 
 # The demo: a host serving the plug-in on 127.0.0.1:8080 with a demo state in .run/.
+# Builds only the host, the plug-in and kxverify.
 run: deps
-	$(MAKE) build
+	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j $(JOBS) --target kxhost KXSafeCheck kxverify
 	BUILD=$(BUILD) ./scripts/run-demo.sh
 
+# Libraries, headers, CMake package, pkg-config file, tools, unit and README
+# under PREFIX (DESTDIR is honoured), built without tests.
+install: deps
+	cmake -S . -B $(INSTALL_BUILD) -DKX_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_ARGS)
+	cmake --build $(INSTALL_BUILD) -j $(JOBS)
+	cmake --install $(INSTALL_BUILD)
+
+# The Debian packages kxlogex and kxlogex-dev in $(PACKAGE_BUILD)/, checked by lintian.
+package: deps
+	$(MAKE) deps PACKAGES="$(PACKAGE_TOOLS)"
+	cmake -S . -B $(PACKAGE_BUILD) -DKX_BUILD_TESTS=OFF -DKX_HARDEN=ON -DKX_MAN_PAGES=ON -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_INSTALL_PREFIX=/usr -DKX_SYSTEMD_UNIT_DIR=/lib/systemd/system $(CMAKE_ARGS)
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
+	rm -f $(PACKAGE_BUILD)/*.deb
+	cd $(PACKAGE_BUILD) && cpack -G DEB
+	lintian --info $(PACKAGE_BUILD)/*.deb
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(INSTALL_BUILD) $(PACKAGE_BUILD)

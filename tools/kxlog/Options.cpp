@@ -29,7 +29,7 @@ bool ParseI32(const std::string& text, int32_t& value) {
 }
 
 const std::set<std::string>& Commands() {
-    static const std::set<std::string> commands = {"monitor", "write", "key", "status", "reload", "tail"};
+    static const std::set<std::string> commands = {"monitor", "write", "key", "status", "reload", "tail", "show", "diag"};
     return commands;
 }
 
@@ -41,11 +41,16 @@ bool TakesOption(const std::string& command, const std::string& option) {
         return option == "--level" || option == "--param" || option == "--file" || option == "--line" ||
                option == "--function" || option == "--repeat";
     if (command == "key") return option == "--file" || option == "--format";
+    if (command == "show")
+        return option == "--level" || option == "--pid" || option == "--since" || option == "--grep" ||
+               option == "--logdir";
     return false;
 }
 
 bool IsFlag(const std::string& command, const std::string& option) {
-    if (option == "--help" || option == "-h") return true;
+    if (option == "--help" || option == "-h" || option == "--version") return true;
+    if (command == "status") return option == "--json";
+    if (command == "show") return option == "--follow";
     if (command == "write") return option == "--no-key";
     if (command == "tail") return option == "--follow";
     return false;
@@ -85,6 +90,8 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
             if (option == "--help" || option == "-h") o.help = true;
             else if (option == "--no-key") o.noKey = true;
             else if (option == "--follow") o.follow = true;
+            else if (option == "--version") o.version = true;
+            else if (option == "--json") o.json = true;
             continue;
         }
         if (!TakesOption(o.command, option)) {
@@ -110,6 +117,7 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
             ok = ParseU32(value, o.token) && o.token != 0;
         } else if (option == "--level") {
             ok = ParseI32(value, o.level);
+            o.hasLevel = true;
         } else if (option == "--param") {
             ok = ParseU32(value, o.param);
         } else if (option == "--file") {
@@ -123,13 +131,24 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
             ok = ParseU32(value, o.repeat);
         } else if (option == "--format") {
             o.format = value;
+        } else if (option == "--pid") {
+            ok = ParseU32(value, o.pid);
+            o.hasPid = true;
+        } else if (option == "--since") {
+            o.since = value;
+        } else if (option == "--grep") {
+            o.grep = value;
+            ok = !value.empty();
+        } else if (option == "--logdir") {
+            o.logDir = value;
+            ok = !value.empty();
         }
         if (!ok) {
             error = "bad value for " + option + ": " + value;
             return false;
         }
     }
-    if (o.help) return true;
+    if (o.help || o.version) return true;
     if (o.command.empty()) {
         error = "no command given";
         return false;
@@ -138,7 +157,11 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
         error = "write takes exactly one MESSAGE";
         return false;
     }
-    if (o.command != "write" && !o.args.empty()) {
+    if (o.command == "diag" && o.args.size() != 1) {
+        error = "diag takes exactly one FILE";
+        return false;
+    }
+    if (o.command != "write" && o.command != "diag" && !o.args.empty()) {
         error = "unexpected argument: " + o.args[0];
         return false;
     }
@@ -151,7 +174,8 @@ std::string UsageText(const std::string& command) {
         "  --dir DIR     logger directory with \"KXLogEx.ini\" (default: the product\n"
         "                directory: InstallDir from the registry file, else the\n"
         "                directory of kxlog)\n"
-        "  --help        this text\n";
+        "  --help        this text\n"
+        "  --version     the version of kxlog\n";
     if (command == "monitor")
         return "usage: kxlog monitor [--token N] [--name NAME] [--dir DIR]\n"
                "Starts a monitor for the logger and runs it in the foreground until SIGINT\n"
@@ -180,9 +204,11 @@ std::string UsageText(const std::string& command) {
                "  --format TEXT the statement's narrow format (default empty)\n" +
                common;
     if (command == "status")
-        return "usage: kxlog status [--name NAME] [--dir DIR]\n"
+        return "usage: kxlog status [--json] [--name NAME] [--dir DIR]\n"
                "Prints the shared control block's fields (name=value, one a line), the\n"
-               "shared log buffer's positions and whether a monitor holds the right.\n" +
+               "shared log buffer's positions and whether a monitor holds the right.\n"
+               "  --json        the same facts and the monitor's as one JSON object\n"
+               "                (null where a fact is not known)\n" +
                common;
     if (command == "reload")
         return "usage: kxlog reload [--name NAME] [--dir DIR]\n"
@@ -196,6 +222,27 @@ std::string UsageText(const std::string& command) {
                "until interrupted.\n"
                "  --follow      keep printing new text\n" +
                common;
+    if (command == "show")
+        return "usage: kxlog show [--level N] [--pid P] [--since TIME] [--grep TEXT]\n"
+               "                  [--follow] [--logdir DIR] [--name NAME] [--dir DIR]\n"
+               "Prints the log files of the log folder, oldest first, coloured by level on\n"
+               "a terminal (not with NO_COLOR set). Lines without a header (such as\n"
+               "[SYSTEM_CRC]CMD:) go with the line before them.\n"
+               "  --level N     only levels 1 (FATAL) to N\n"
+               "  --pid P       only lines of process P\n"
+               "  --since TIME  only lines from TIME on: YYYY-MM-DD hh:mm[:ss], hh:mm[:ss]\n"
+               "                (today) or an age such as 30s, 10m, 2h, 1d\n"
+               "  --grep TEXT   only lines that contain TEXT\n"
+               "  --follow      keep printing new lines, into the next file of the series,\n"
+               "                until interrupted\n"
+               "  --logdir DIR  the log folder (default: the monitor's: SavePath of\n"
+               "                \"KXLogEx.ini\", else $LOGS_DIRECTORY or the temporary folder)\n" +
+               common;
+    if (command == "diag")
+        return "usage: kxlog diag FILE\n"
+               "Prints the logging library's diagnostic file (KXLOG_DIAG_FILE, UTF-16LE) as\n"
+               "UTF-8 text.\n" +
+               common;
     return "usage: kxlog COMMAND [OPTIONS]\n"
            "Commands:\n"
            "  monitor   run a monitor in the foreground (drains the shared log into files)\n"
@@ -204,7 +251,10 @@ std::string UsageText(const std::string& command) {
            "  status    print the shared control block and whether a monitor runs\n"
            "  reload    make the monitor read \"KXLogEx.ini\" again\n"
            "  tail      print the text in the shared log buffer\n"
-           "Every command takes --name NAME, --dir DIR and --help; see kxlog COMMAND --help.\n";
+           "  show      print the log files, filtered by level, process, time or text\n"
+           "  diag      print a diagnostic file as UTF-8\n"
+           "Every command takes --name NAME, --dir DIR and --help; see kxlog COMMAND --help.\n"
+           "kxlog --version prints the version.\n";
 }
 
 }  // namespace kxlog

@@ -12,6 +12,7 @@ namespace kxlog {
 struct Options {
     std::string command;
     bool help = false;
+    bool version = false;
     std::string name;  // empty: the global logger name
     std::string dir;   // empty: the product directory
     bool hasName = false;
@@ -29,9 +30,18 @@ struct Options {
     uint32_t repeat = 1;
     // key
     std::string format;
-    // tail
+    // tail, show
     bool follow = false;
-    // positional arguments (write: the message)
+    // status
+    bool json = false;
+    // show (--level is also the write level)
+    bool hasLevel = false;
+    uint32_t pid = 0;
+    bool hasPid = false;
+    std::string since;
+    std::string grep;
+    std::string logDir;
+    // positional arguments (write: the message; diag: the file)
     std::vector<std::string> args;
 };
 

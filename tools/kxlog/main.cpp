@@ -4,7 +4,11 @@
 #include <string>
 
 #include "Commands.h"
+#include "DiagCommand.h"
 #include "Options.h"
+#include "ShowCommand.h"
+#include "StatusFacts.h"
+#include "kx/Version.h"
 
 int main(int argc, char** argv) {
     kxlog::Options options;
@@ -17,12 +21,18 @@ int main(int argc, char** argv) {
         std::fputs(kxlog::UsageText(options.command).c_str(), stdout);
         return 0;
     }
+    if (options.version) {
+        std::printf("kxlog %s\n", KX_VERSION);
+        return 0;
+    }
     const std::string& c = options.command;
     if (c == "monitor") return kxlog::RunMonitor(options);
     if (c == "write") return kxlog::RunWrite(options);
     if (c == "key") return kxlog::RunKey(options);
-    if (c == "status") return kxlog::RunStatus(options);
+    if (c == "status") return options.json ? kxlog::RunStatusJson(options) : kxlog::RunStatus(options);
     if (c == "reload") return kxlog::RunReload(options);
     if (c == "tail") return kxlog::RunTail(options);
+    if (c == "show") return kxlog::RunShow(options);
+    if (c == "diag") return kxlog::RunDiag(options);
     return 2;
 }

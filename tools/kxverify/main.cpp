@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Verify.h"
+#include "kx/Version.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ const char kUsageText[] =
     "                        \"PUBLIC KEY\" or PKCS#1 \"RSA PUBLIC KEY\"); required\n"
     "  --rand N              also require the report's \"rand\" to be N (0..4294967295)\n"
     "  -h, --help            show this text and exit 0\n"
+    "  --version             print the version and exit 0\n"
     "\n"
     "exit codes:\n"
     "  0  the report verifies (and answers N when --rand is given)\n"
@@ -93,6 +95,10 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (!optionsEnded && (arg == "-h" || arg == "--help")) {
             std::fputs(kUsageText, stdout);
+            return kxverify::kValid;
+        }
+        if (!optionsEnded && arg == "--version") {
+            std::printf("kxverify %s\n", KX_VERSION);
             return kxverify::kValid;
         }
         if (!optionsEnded && arg == "--") {

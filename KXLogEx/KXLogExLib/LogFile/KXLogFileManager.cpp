@@ -10,6 +10,7 @@
 #include "platform/LastError.h"
 #include "platform/Path.h"
 #include "platform/Process.h"
+#include "platform/ServiceDirs.h"
 #include "platform/System.h"
 #include "platform/Time.h"
 
@@ -106,6 +107,13 @@ plat::WString CKXLogFileManager::GetLogDir() {
 
 int CKXLogFileManager::Init(plat::WStringView prefix) {
     if (m_szLogDir[0] != 0) return 1;
+    // A service with a log folder of its own (systemd's LogsDirectory=, the
+    // kxlog-monitor unit's) keeps its files there instead of the temporary folder.
+    const plat::WString serviceDir = plat::GetServiceLogsDirectory();
+    if (!serviceDir.empty()) {
+        SetLogDirOnce(serviceDir);
+        return 1;
+    }
     const plat::WString temp = plat::GetTempDirectory();
     if (temp.empty()) {
         KXDIAG(2, u"CKXLogFileManager::Init GetTempPath failed: %u", plat::GetLastError());

@@ -1,0 +1,74 @@
+# What `cmake --install` puts where, and the files other projects use to
+# consume the logging library: the exported targets with KXLogExConfig.cmake
+# and its version file (find_package(KXLogEx CONFIG)), and kxlogex.pc.
+#
+# Components: "runtime" (plug-in, tools, systemd unit, documentation) and
+# "dev" (headers, static libraries, CMake and pkg-config files); the Debian
+# packages follow them (packaging/KXPackaging.cmake).
+include(CMakePackageConfigHelpers)
+
+set(KX_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/kxlogex CACHE STRING
+    "Where the README and the sample KXLogEx.ini go (relative to the prefix)")
+set(KX_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
+    "Where the monitor's systemd unit goes (relative to the prefix, or absolute)")
+set(KX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/KXLogEx)
+
+# The one target a consumer links: the logging library with the platform
+# layer it needs and their include directory.
+add_library(KXLogEx INTERFACE)
+target_link_libraries(KXLogEx INTERFACE KXLogExLib)
+add_library(KXLogEx::KXLogEx ALIAS KXLogEx)
+install(TARGETS KXLogEx EXPORT KXLogExTargets COMPONENT dev)
+
+install(EXPORT KXLogExTargets NAMESPACE KXLogEx:: DESTINATION ${KX_CMAKE_DIR} COMPONENT dev)
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/KXLogExConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/KXLogExConfig.cmake INSTALL_DESTINATION ${KX_CMAKE_DIR})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/KXLogExConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/KXLogExConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/KXLogExConfigVersion.cmake
+  DESTINATION ${KX_CMAKE_DIR} COMPONENT dev)
+
+# pkg-config: the prefix is found from the file's own place, so the file is
+# right wherever the tree is installed.
+file(RELATIVE_PATH KX_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" KX_PC_TO_PREFIX "${KX_PC_TO_PREFIX}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/kxlogex.pc.in ${CMAKE_CURRENT_BINARY_DIR}/kxlogex.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kxlogex.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+
+# Tools and the monitor's service.
+install(TARGETS kxlog kxverify kxhost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+  set(KX_INSTALLED_BINDIR ${CMAKE_INSTALL_BINDIR})
+else()
+  set(KX_INSTALLED_BINDIR ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR})
+endif()
+configure_file(${PROJECT_SOURCE_DIR}/packaging/kxlog-monitor.service.in
+  ${CMAKE_CURRENT_BINARY_DIR}/packaging/kxlog-monitor.service @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/kxlog-monitor.service
+  DESTINATION ${KX_SYSTEMD_UNIT_DIR} COMPONENT runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${KX_DOC_DIR} COMPONENT runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/KXLogEx.ini DESTINATION ${KX_DOC_DIR}/examples COMPONENT runtime)
+
+# Manual pages made from each tool's --help (the package build turns this on).
+option(KX_MAN_PAGES "Make and install manual pages of the tools with help2man" OFF)
+if(KX_MAN_PAGES)
+  find_program(KX_HELP2MAN help2man REQUIRED)
+  set(kx_man_pages)
+  foreach(entry "kxlog|operator's tool of the machine-wide logging library"
+                "kxverify|check a /safe/check answer with the signer's public key"
+                "kxhost|host process that serves plug-ins over local HTTP")
+    string(REPLACE "|" ";" entry "${entry}")
+    list(GET entry 0 tool)
+    list(GET entry 1 summary)
+    set(page ${CMAKE_CURRENT_BINARY_DIR}/man/${tool}.1)
+    add_custom_command(OUTPUT ${page}.gz
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
+      COMMAND ${KX_HELP2MAN} --no-info --no-discard-stderr --version-string=${PROJECT_VERSION}
+              --name=${summary} --output=${page} $<TARGET_FILE:${tool}>
+      COMMAND gzip -9nf ${page}
+      DEPENDS ${tool} VERBATIM)
+    list(APPEND kx_man_pages ${page}.gz)
+  endforeach()
+  add_custom_target(kx_man_pages ALL DEPENDS ${kx_man_pages})
+  install(FILES ${kx_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+endif()

@@ -1,0 +1,310 @@
+// kxlog status --json, show, diag and --version as an operator or a script
+// runs them: separate processes on a private object root, temporary folder
+// and registry file.
+#include <json/json.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/Files.h"
+#include "support/HelperProcess.h"
+#include "support/ObjectRootTest.h"
+#include "support/RunChild.h"
+
+namespace {
+
+using kxtest::ChildResult;
+using kxtest::RunChild;
+using kxtest::RunOptions;
+
+class KxlogOperatorTest : public kxtest::ObjectRootTest {
+protected:
+    KxlogOperatorTest() : ObjectRootTest("/tmp/kxlog-ops-test.") {}
+
+    void SetUp() override {
+        ObjectRootTest::SetUp();
+        m_product = m_dir + "/product";
+        m_logs = m_dir + "/logs";
+        ASSERT_EQ(::mkdir(m_product.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(m_logs.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((m_dir + "/tmp").c_str(), 0700), 0);
+        m_env = {"TMPDIR=" + m_dir + "/tmp", "KX_REGISTRY_FILE=" + m_dir + "/registry.ini", "NO_COLOR=1"};
+        kxtest::WriteFile(m_product + "/KXLogEx.ini",
+                          "[Default]\r\nSavePath=" + m_logs + "\r\n[Local]\r\nLogLevel=5\r\nFileSize=64\r\n");
+    }
+
+    // For helpers started with HelperProcess, which inherit this environment.
+    void ExportEnv() {
+        for (const std::string& e : m_env) {
+            const size_t eq = e.find('=');
+            ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+        }
+    }
+
+    void TearDown() override {
+        for (const std::string& e : m_env) ::unsetenv(e.substr(0, e.find('=')).c_str());
+        ObjectRootTest::TearDown();
+    }
+
+    ChildResult Kxlog(std::vector<std::string> args) {
+        args.insert(args.begin(), KXLOG_BIN);
+        return RunChild(args, RunOptions::Plain(m_env));
+    }
+
+    Json::Value StatusJson() {
+        const ChildResult r = Kxlog({"status", "--json", "--dir", m_product});
+        EXPECT_TRUE(r.Exited(0)) << r.out;
+        Json::Value v;
+        std::string errors;
+        std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+        EXPECT_TRUE(reader->parse(r.out.data(), r.out.data() + r.out.size(), &v, &errors)) << errors << "\n" << r.out;
+        return v;
+    }
+
+    std::string m_product;
+    std::string m_logs;
+    std::vector<std::string> m_env;
+};
+
+// --- status --json ------------------------------------------------------------
+
+TEST_F(KxlogOperatorTest, StatusJsonParsesAndTellsTheMonitorRight) {
+    Json::Value v = StatusJson();
+    ASSERT_TRUE(v.isObject());
+    EXPECT_EQ(v["logdir"].asString(), m_logs + "/");
+    EXPECT_EQ(v["dir"].asString(), m_product);
+    ASSERT_TRUE(v["controlblock"].isObject());
+    EXPECT_EQ(v["controlblock"]["dwHeaderSize"].asUInt(), 44u);
+    EXPECT_EQ(v["controlblock"]["nLogLevel"].asInt(), 5) << "the Local configuration is applied";
+    ASSERT_TRUE(v["sharelog"].isObject());
+    EXPECT_GT(v["sharelog"]["dwLogSize"].asUInt(), 0u);
+    EXPECT_EQ(v["monitor"]["right"].asString(), "none");
+    // Not published by the monitor yet: present and null.
+    for (const char* key : {"pid", "currentFile", "bytesPending"}) {
+        EXPECT_TRUE(v["monitor"].isMember(key)) << key;
+        EXPECT_TRUE(v["monitor"][key].isNull()) << key;
+    }
+
+    ExportEnv();
+    kxtest::HelperProcess monitor(KXLOG_BIN, {"monitor", "--dir", m_product});
+    ASSERT_TRUE(monitor.Started());
+    ASSERT_EQ(monitor.ReadLine(), "monitor started");
+    std::string right;
+    for (int i = 0; i < 300 && right != "held"; ++i) {
+        right = StatusJson()["monitor"]["right"].asString();
+        if (right != "held") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(right, "held");
+    EXPECT_EQ(StatusJson()["monitor"]["pid"].asUInt(), static_cast<unsigned>(monitor.Pid()));
+    const ChildResult w = Kxlog({"write", "--dir", m_product, "--level", "2", "counted"});
+    ASSERT_TRUE(w.Exited(0)) << w.out;
+    EXPECT_GT(StatusJson()["sharelog"]["dwLogEnd"].asUInt(), 0u);
+    ::kill(monitor.Pid(), SIGTERM);
+    EXPECT_EQ(monitor.Finish(), 0);
+}
+
+// Without SavePath a monitor started by systemd with LogsDirectory= writes
+// into that folder; one that others may write to is not used.
+TEST_F(KxlogOperatorTest, ServiceLogsDirectoryWithoutSavePath) {
+    kxtest::WriteFile(m_product + "/KXLogEx.ini", "[Local]\r\nLogLevel=4\r\nFileSize=64\r\n");
+    const std::string service = m_dir + "/service-logs";
+    ASSERT_EQ(::mkdir(service.c_str(), 0750), 0);
+    m_env.push_back("LOGS_DIRECTORY=" + service + ":" + m_dir + "/second");
+    EXPECT_EQ(StatusJson()["logdir"].asString(), service + "/");
+
+    ExportEnv();
+    {
+        kxtest::HelperProcess monitor(KXLOG_BIN, {"monitor", "--dir", m_product});
+        ASSERT_TRUE(monitor.Started());
+        ASSERT_EQ(monitor.ReadLine(), "monitor started");
+        EXPECT_EQ(monitor.ReadLine(), "log directory: " + service + "/");
+        ASSERT_TRUE(Kxlog({"write", "--dir", m_product, "into the service folder"}).Exited(0));
+        bool found = false;
+        for (int i = 0; i < 300 && !found; ++i) {
+            const ChildResult r = Kxlog({"show", "--logdir", service, "--grep", "into the service folder"});
+            found = r.out.find("into the service folder") != std::string::npos;
+            if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_TRUE(found);
+        ::kill(monitor.Pid(), SIGTERM);
+        EXPECT_EQ(monitor.Finish(), 0);
+    }
+
+    ASSERT_EQ(::chmod(service.c_str(), 0770), 0);
+    EXPECT_EQ(StatusJson()["logdir"].asString(), m_dir + "/tmp/Ondrevel/") << "group-writable: not used";
+}
+
+// --- show ---------------------------------------------------------------------
+
+// Two files of a series started on 7 March at 14:05:09 and 23:59:50, the
+// second running past midnight; plus names that are not of the series.
+class KxlogShowTest : public KxlogOperatorTest {
+protected:
+    void SetUp() override {
+        KxlogOperatorTest::SetUp();
+        const std::string bom = "\xEF\xBB\xBF";
+        const std::string pad(20, ' ');
+        WriteLog("WendrixEnterprise_0307_14-05-09.log",
+                 bom + "[ INFO][14:05:09.001][host  1234.1240 ][mod->a.cpp@1]: " + pad + "first info\r\n" +
+                     "[ERROR][14:05:10.002][host  1234.1240 ][mod->a.cpp@2]: " + pad + "first error\r\n" +
+                     "[SYSTEM_CRC]CMD: host --flag\r\n" +
+                     "[DEBUG][14:06:00.003][my host 2 777.9    ][mod->b.cpp@3]: " + pad + "debug of 777\r\n" +
+                     "[ WARN.0badf00d.7][14:07:00.004][host  1234.1241 ][mod->a.cpp@4@Run]: " + pad + "keyed warn\r\n");
+        WriteLog("WendrixEnterprise_0307_23-59-50.log",
+                 bom + "[FATAL][23:59:55.005][host   777.778  ][mod->c.cpp]: " + pad + "late fatal\r\n" +
+                     "[ INFO][00:00:05.006][host  1234.1240 ][mod->a.cpp@5]: " + pad + "after midnight\r\n" +
+                     "[ INFO][00:00:06.007][host  1234.1240 ][mod->a.cpp@6]: " + pad + "unterminated");
+        WriteLog("WendrixEnterprise_0307_14-05-09.dmp", "not a log\n");
+        WriteLog("other.log", "[ INFO][14:05:09.001][host  1.1 ][m->f]: not of the series\r\n");
+        ASSERT_EQ(::symlink((m_logs + "/other.log").c_str(), (m_logs + "/WendrixEnterprise_0307_10-00-00.log").c_str()),
+                  0);
+    }
+
+    // Written "in" 2025, so the names' year is known.
+    void WriteLog(const std::string& name, const std::string& bytes) {
+        const std::string path = m_logs + "/" + name;
+        kxtest::WriteFile(path, bytes);
+        std::tm tm{};
+        tm.tm_year = 2025 - 1900;
+        tm.tm_mon = 2;
+        tm.tm_mday = 8;
+        tm.tm_hour = 1;
+        tm.tm_isdst = -1;
+        const timeval times[2] = {{std::mktime(&tm), 0}, {std::mktime(&tm), 0}};
+        ASSERT_EQ(::utimes(path.c_str(), times), 0);
+    }
+
+    // The messages of the lines shown (the text after the last ": ").
+    std::vector<std::string> Show(std::vector<std::string> args, int exitCode = 0) {
+        args.insert(args.begin(), {"show", "--logdir", m_logs});
+        const ChildResult r = Kxlog(args);
+        EXPECT_TRUE(r.Exited(exitCode)) << r.out;
+        std::vector<std::string> messages;
+        size_t start = 0;
+        while (start < r.out.size()) {
+            size_t end = r.out.find('\n', start);
+            if (end == std::string::npos) end = r.out.size();
+            const std::string line = r.out.substr(start, end - start);
+            const size_t colon = line.rfind(": ");
+            std::string message = colon == std::string::npos ? line : line.substr(colon + 2);
+            while (!message.empty() && message.front() == ' ') message.erase(0, 1);
+            messages.push_back(message);
+            start = end + 1;
+        }
+        return messages;
+    }
+};
+
+struct ShowCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> messages;
+};
+
+class KxlogShowFilterTest : public KxlogShowTest, public ::testing::WithParamInterface<ShowCase> {};
+
+TEST_P(KxlogShowFilterTest, ShowsTheLinesThatPass) { EXPECT_EQ(Show(GetParam().args), GetParam().messages); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Filters, KxlogShowFilterTest,
+    ::testing::Values(
+        // Both files in order, the CMD line after its statement, the dump,
+        // the link and the foreign name left out.
+        ShowCase{"All",
+                 {},
+                 {"first info", "first error", "host --flag", "debug of 777", "keyed warn", "late fatal",
+                  "after midnight", "unterminated"}},
+        ShowCase{"LevelKeepsMoreSevere", {"--level", "2"}, {"first error", "host --flag", "late fatal"}},
+        ShowCase{"LevelWarnReadsLongHeader", {"--level", "3"}, {"first error", "host --flag", "keyed warn", "late fatal"}},
+        ShowCase{"PidWithSpacesInTheExecutableName", {"--pid", "777"}, {"debug of 777", "late fatal"}},
+        ShowCase{"GrepKeepsTheLinesAfter", {"--grep", "error"}, {"first error", "host --flag"}},
+        ShowCase{"SinceInTheFirstFile", {"--since", "2025-03-07 14:06"}, {"debug of 777", "keyed warn", "late fatal",
+                                                                          "after midnight", "unterminated"}},
+        ShowCase{"SinceAfterMidnightOfTheSecondFile", {"--since", "2025-03-08T00:00:05"}, {"after midnight", "unterminated"}},
+        ShowCase{"Combined", {"--pid", "1234", "--level", "3", "--grep", "a.cpp"}, {"first error", "host --flag", "keyed warn"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(KxlogShowTest, BadArguments) {
+    Show({"--since", "yesterday-ish"}, 2);
+    Show({"--level", "x"}, 2);
+    const ChildResult r = Kxlog({"show", "--logdir", m_dir + "/missing"});
+    EXPECT_TRUE(r.Exited(1)) << r.out;
+}
+
+// --follow prints what is appended to the newest file, then goes on into a
+// file of the series that starts later.
+TEST_F(KxlogShowTest, FollowGoesOnIntoTheNextFile) {
+    ExportEnv();
+    kxtest::HelperProcess show(KXLOG_BIN, {"show", "--logdir", m_logs, "--follow", "--level", "4"});
+    ASSERT_TRUE(show.Started());
+    std::vector<std::string> seen;
+    for (int i = 0; i < 6; ++i) seen.push_back(show.ReadLine());
+    ASSERT_EQ(seen.back().substr(seen.back().rfind(' ') + 1), "midnight") << seen.back();
+    // The unterminated line is held back until it ends.
+    std::ofstream(m_logs + "/WendrixEnterprise_0307_23-59-50.log", std::ios::binary | std::ios::app)
+        << " now\r\n[DEBUG][00:00:07.000][host  1.1 ][m->f]: filtered out\r\n";
+    EXPECT_NE(show.ReadLine().find("unterminated now"), std::string::npos);
+    kxtest::WriteFile(m_logs + "/WendrixEnterprise_0308_00-01-00.log",
+                      "\xEF\xBB\xBF[ WARN][00:01:01.000][host  1.1 ][m->f]: in the next file\r\n");
+    const std::string next = show.ReadLine();
+    EXPECT_NE(next.find("in the next file"), std::string::npos) << next;
+    ::kill(show.Pid(), SIGTERM);
+    EXPECT_EQ(show.Finish(), 0);
+}
+
+// --- diag ---------------------------------------------------------------------
+
+std::string Utf16Le(const std::u16string& text) {
+    std::string out;
+    for (char16_t c : text) {
+        out.push_back(static_cast<char>(c & 0xFF));
+        out.push_back(static_cast<char>(c >> 8));
+    }
+    return out;
+}
+
+TEST_F(KxlogOperatorTest, DiagPrintsUtf16AsUtf8) {
+    const std::string path = m_dir + "/diag.log";
+    // Two lines, one with a character outside the BMP, and a lone surrogate
+    // where the wrapped file was cut.
+    std::u16string text = u"[ INFO][ 4711][10:00:00.000]: caf\u00e9 \u4e2d \U0001F600\r\n";
+    text += u"[ERROR][ 4711][10:00:01.000]: cut ";
+    text.push_back(char16_t(0xD83D));
+    text += u"\r\n";
+    kxtest::WriteFile(path, "\xFF\xFE" + Utf16Le(text) + "x");
+    const ChildResult r = Kxlog({"diag", path});
+    EXPECT_TRUE(r.Exited(0));
+    EXPECT_EQ(r.out,
+              "[ INFO][ 4711][10:00:00.000]: caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80\n"
+              "[ERROR][ 4711][10:00:01.000]: cut \xEF\xBF\xBD\n");
+
+    kxtest::WriteFile(path, "plain text\n");
+    EXPECT_TRUE(Kxlog({"diag", path}).Exited(1)) << "no byte order mark";
+    EXPECT_TRUE(Kxlog({"diag", m_dir}).Exited(1)) << "a folder";
+    EXPECT_TRUE(Kxlog({"diag"}).Exited(2));
+}
+
+// --- --version ----------------------------------------------------------------
+
+TEST_F(KxlogOperatorTest, EveryToolHasVersion) {
+    const ChildResult k = Kxlog({"--version"});
+    EXPECT_TRUE(k.Exited(0));
+    EXPECT_EQ(k.out.rfind("kxlog ", 0), 0u) << k.out;
+    EXPECT_TRUE(Kxlog({"status", "--version"}).Exited(0));
+    const ChildResult v = RunChild({KXVERIFY_BIN, "--version"}, RunOptions::Plain(m_env));
+    EXPECT_TRUE(v.Exited(0));
+    std::string expected = k.out;
+    EXPECT_EQ(v.out, expected.replace(0, 5, "kxverify"));
+}
+
+}  // namespace

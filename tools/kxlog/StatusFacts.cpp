@@ -1,0 +1,150 @@
+#include "StatusFacts.h"
+
+#include <json/json.h>
+
+#include <cstdio>
+
+#include "KernelObjects/KernelObjectName.h"
+#include "LogCtrl/LogParamBlock.h"
+#include "LogFile/KXLogFileManager.h"
+#include "LoggerAccess.h"
+#include "ShareLogFile/ShareLogFile.h"
+#include "ShareLogger/ShareLogger.h"
+#include "kx/Version.h"
+#include "platform/KernelObjects.h"
+#include "platform/LastError.h"
+#include "platform/RightHolder.h"
+
+namespace kxlog {
+
+namespace {
+
+// Whether a monitor holds the right can only be seen by trying to take it;
+// it is given back at once (a monitor waiting for it retries a second later).
+void ProbeMonitorRight(const plat::WString& name, MonitorFacts& m) {
+    char16_t rightName[KXLOGEX::kObjectNameChars];
+    KXLOGEX::BuildObjectName(rightName, name.c_str(), u"MonitorRight");
+    if (plat::HANDLE right = plat::AcquireRight(rightName)) {
+        plat::CloseHandle(right);
+        m.right = "none";
+    } else if (plat::GetLastError() == plat::KX_ERROR_ALREADY_EXISTS) {
+        m.right = "held";
+        m.pid = plat::GetRightHolderPid(rightName);
+    } else {
+        m.right = "unknown";
+        m.rightError = plat::GetLastError();
+    }
+}
+
+// The one place where the facts the working monitor publishes about itself
+// (its pid, current file, bytes pending and its totals) are read. Nothing
+// is published yet, so they stay unknown (null in the JSON), apart from the
+// pid, which the right's lock tells (ProbeMonitorRight).
+void ReadMonitorFacts(KXLOGEX::CShareLogger& /*logger*/, MonitorFacts& /*m*/) {}
+
+Json::Value Optional(const std::optional<uint32_t>& v) { return v ? Json::Value(*v) : Json::Value(); }
+Json::Value Optional(const std::optional<uint64_t>& v) {
+    return v ? Json::Value(static_cast<Json::UInt64>(*v)) : Json::Value();
+}
+Json::Value Optional(const std::optional<std::string>& v) { return v ? Json::Value(*v) : Json::Value(); }
+
+}  // namespace
+
+StatusFacts CollectStatusFacts(const Options& o) {
+    StatusFacts f;
+    const plat::WString name = LoggerNameOf(o);
+    f.name = plat::Utf16ToUtf8(name);
+    f.dir = plat::Utf16ToUtf8(LoggerDirOf(o));
+    KXLOGEX::CShareLogger* logger = OpenLogger(o);
+    f.logDir = plat::Utf16ToUtf8(KXLOGEX::CKXLogFileManager::Instance()->GetLogDir());
+    if (!logger) {
+        f.monitor.right = "unknown";
+        return f;
+    }
+    if (const KXLOGEX::LogParamBlock* b = logger->Ctrl().GetParamBlock()) {
+        using KXLOGEX::BlockLoad;
+        ControlBlockFacts c;
+        c.dwHeaderSize = BlockLoad(b->dwHeaderSize);
+        c.dwConfigId = BlockLoad(b->dwConfigId);
+        c.nLogLevel = BlockLoad(b->nLogLevel);
+        c.nStatsLevel = BlockLoad(b->nStatsLevel);
+        c.dwLogCrc = BlockLoad(b->dwLogCrc);
+        c.dwLogParam = BlockLoad(b->dwLogParam);
+        c.dwDumpType = BlockLoad(b->dwDumpType);
+        c.lLogLatch = BlockLoad(b->lLogLatch);
+        c.lDumpLatch = BlockLoad(b->lDumpLatch);
+        c.dwOutputFlag = BlockLoad(b->dwOutputFlag);
+        c.dwDiscardStamp = BlockLoad(b->dwDiscardStamp);
+        f.controlBlock = c;
+    }
+    if (logger->ShareFile().TryCreate()) {
+        const KXLOGEX::ShareLogHeader* h = logger->ShareFile().GetHeader();
+        ShareLogFacts s;
+        s.dwLogSize = logger->ShareFile().GetLogSize();
+        s.dwLogEnd = __atomic_load_n(&h->dwLogEnd, __ATOMIC_RELAXED);
+        s.dwMsgCount = __atomic_load_n(&h->dwMsgCount, __ATOMIC_RELAXED);
+        f.shareLog = s;
+    }
+    ProbeMonitorRight(name, f.monitor);
+    ReadMonitorFacts(*logger, f.monitor);
+    return f;
+}
+
+std::string StatusFactsToJson(const StatusFacts& f) {
+    Json::Value root(Json::objectValue);
+    root["version"] = KX_VERSION;
+    root["name"] = f.name;
+    root["dir"] = f.dir;
+    root["logdir"] = f.logDir;
+    if (f.controlBlock) {
+        const ControlBlockFacts& c = *f.controlBlock;
+        Json::Value b(Json::objectValue);
+        b["dwHeaderSize"] = c.dwHeaderSize;
+        b["dwConfigId"] = c.dwConfigId;
+        b["nLogLevel"] = c.nLogLevel;
+        b["nStatsLevel"] = c.nStatsLevel;
+        b["dwLogCrc"] = c.dwLogCrc;
+        b["dwLogParam"] = c.dwLogParam;
+        b["dwDumpType"] = c.dwDumpType;
+        b["lLogLatch"] = c.lLogLatch;
+        b["lDumpLatch"] = c.lDumpLatch;
+        b["dwOutputFlag"] = c.dwOutputFlag;
+        b["dwDiscardStamp"] = c.dwDiscardStamp;
+        root["controlblock"] = b;
+    } else {
+        root["controlblock"] = Json::Value();
+    }
+    if (f.shareLog) {
+        Json::Value s(Json::objectValue);
+        s["dwLogSize"] = f.shareLog->dwLogSize;
+        s["dwLogEnd"] = f.shareLog->dwLogEnd;
+        s["dwMsgCount"] = f.shareLog->dwMsgCount;
+        root["sharelog"] = s;
+    } else {
+        root["sharelog"] = Json::Value();
+    }
+    Json::Value m(Json::objectValue);
+    m["right"] = f.monitor.right;
+    if (f.monitor.right == "unknown") m["error"] = f.monitor.rightError;
+    m["pid"] = Optional(f.monitor.pid);
+    m["currentFile"] = Optional(f.monitor.currentFile);
+    m["bytesPending"] = Optional(f.monitor.bytesPending);
+    m["bytesWritten"] = Optional(f.monitor.bytesWritten);
+    m["bytesLost"] = Optional(f.monitor.bytesLost);
+    root["monitor"] = m;
+
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "  ";
+    builder["emitUTF8"] = true;
+    return Json::writeString(builder, root) + "\n";
+}
+
+int RunStatusJson(const Options& o) {
+    const StatusFacts facts = CollectStatusFacts(o);
+    const std::string text = StatusFactsToJson(facts);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return facts.controlBlock ? 0 : 1;
+}
+
+}  // namespace kxlog
