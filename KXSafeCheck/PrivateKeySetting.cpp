@@ -108,6 +108,14 @@ std::string ReasonText(KeyCause cause, uint32_t detail) {
 
 std::atomic<uint64_t> g_lastCause{0};
 
+// No text for this call: says why (first, so that the text in use until now
+// is still there should the statement trigger a dump) and forgets the text.
+PrivateKeyText Refuse(KeyCause cause, uint32_t detail = 0) {
+    ReportKeyCause(cause, detail);
+    DropCache();
+    return PrivateKeyText();
+}
+
 }  // namespace
 
 struct PrivateKeyText::Block {
@@ -149,25 +157,12 @@ std::string GetPrivateKeyPath() {
 
 PrivateKeyText LoadPrivateKeyText() {
     const std::string path = GetPrivateKeyPath();
-    if (path.empty()) {
-        DropCache();
-        ReportKeyCause(kKeyNoPath);
-        return PrivateKeyText();
-    }
+    if (path.empty()) return Refuse(kKeyNoPath);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        const uint32_t err = static_cast<uint32_t>(errno);
-        DropCache();
-        ReportKeyCause(kKeyMissing, err);
-        return PrivateKeyText();
-    }
+    if (::stat(path.c_str(), &st) != 0) return Refuse(kKeyMissing, static_cast<uint32_t>(errno));
     uint32_t detail = 0;
     KeyCause cause = CheckFile(st, detail);
-    if (cause != kKeyOk) {
-        DropCache();
-        ReportKeyCause(cause, detail);
-        return PrivateKeyText();
-    }
+    if (cause != kKeyOk) return Refuse(cause, detail);
     const bool secure = IsKeyMemorySecure();
     if (secure) {
         TextCache& c = Cache();
@@ -176,12 +171,7 @@ PrivateKeyText LoadPrivateKeyText() {
     }
 
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        const uint32_t err = static_cast<uint32_t>(errno);
-        DropCache();
-        ReportKeyCause(kKeyMissing, err);
-        return PrivateKeyText();
-    }
+    if (fd < 0) return Refuse(kKeyMissing, static_cast<uint32_t>(errno));
     // What is read is what the descriptor shows: the file may have been
     // replaced since the stat.
     if (::fstat(fd, &st) != 0 || (cause = CheckFile(st, detail)) != kKeyOk) {
@@ -190,16 +180,12 @@ PrivateKeyText LoadPrivateKeyText() {
             detail = static_cast<uint32_t>(errno);
         }
         ::close(fd);
-        DropCache();
-        ReportKeyCause(cause, detail);
-        return PrivateKeyText();
+        return Refuse(cause, detail);
     }
     std::shared_ptr<PrivateKeyText::Block> block = PrivateKeyText::NewBlock(static_cast<size_t>(st.st_size));
     if (!block) {
         ::close(fd);
-        DropCache();
-        ReportKeyCause(kKeyNoMemory);
-        return PrivateKeyText();
+        return Refuse(kKeyNoMemory);
     }
     // One byte more than the file should have shows a file that grew.
     size_t got = 0;
@@ -216,9 +202,7 @@ PrivateKeyText LoadPrivateKeyText() {
     ::close(fd);
     if (got != block->size) {
         block->data[block->size] = 0;
-        DropCache();
-        ReportKeyCause(kKeyReadFailed, static_cast<uint32_t>(readErr));
-        return PrivateKeyText();
+        return Refuse(kKeyReadFailed, static_cast<uint32_t>(readErr));
     }
     block->data[block->size] = 0;
     PrivateKeyText text(std::move(block));

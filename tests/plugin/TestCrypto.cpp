@@ -133,6 +133,21 @@ std::vector<std::pair<std::string, std::string>> PrivateValues(const std::string
     return values;
 }
 
+std::string PublicModulus(const std::string& publicPem) {
+    BIO* bio = BIO_new_mem_buf(publicPem.data(), static_cast<int>(publicPem.size()));
+    EVP_PKEY* key = bio ? PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    BIGNUM* n = nullptr;
+    std::string bytes;
+    if (key && EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n)) {
+        bytes.assign(static_cast<size_t>(BN_num_bytes(n)), '\0');
+        BN_bn2bin(n, reinterpret_cast<unsigned char*>(bytes.data()));
+    }
+    BN_free(n);
+    EVP_PKEY_free(key);
+    return bytes;
+}
+
 bool WriteFile(const std::string& path, const std::string& bytes, unsigned mode) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;

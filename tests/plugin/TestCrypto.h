@@ -30,6 +30,8 @@ std::string ToEncryptedPem(const std::string& privatePem, const std::string& pas
 // The private values of a key as big-endian bytes without leading zeros:
 // d, p, q, dP, dQ and qInv, by name; empty on failure.
 std::vector<std::pair<std::string, std::string>> PrivateValues(const std::string& privatePem);
+// The modulus of a public key, big-endian; empty on failure.
+std::string PublicModulus(const std::string& publicPem);
 
 // Writes a file with the given mode; false on failure.
 bool WriteFile(const std::string& path, const std::string& bytes, unsigned mode = 0600);

@@ -1,0 +1,198 @@
+// No key in a dump: a host process signs a report with the plug-in, then the
+// plug-in's statement about a refused key triggers a full-memory dump (the
+// control block's DumpType 2 and LogCrc, from KXLogEx.ini). The dump holds no
+// 32-byte run of the key's private values, in either byte order (big-endian
+// as in the key file, little-endian as in a BIGNUM's words), and no line of
+// its PEM text; a debugger still reads it. The same without a secure heap:
+// turned off by the setting, or no memory may be locked.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "LogTypes/LogRecord.h"
+#include "ShareLogger/LogLineFormat.h"
+#include "support/Files.h"
+#include "support/RunChild.h"
+#include "support/TempDir.h"
+#include "tests/plugin/TestCrypto.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kWindow = 32;
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+// Every 32-byte window of the named values, in both byte orders, looked up
+// at each offset of a text by its first 8 bytes.
+class WindowSearch {
+public:
+    void Add(const std::string& name, const std::string& bigEndian) {
+        const std::string little(bigEndian.rbegin(), bigEndian.rend());
+        for (const auto& [order, bytes] : {std::pair{"big-endian", bigEndian}, std::pair{"little-endian", little}})
+            for (size_t i = 0; i + kWindow <= bytes.size(); ++i)
+                m_windows[Prefix(bytes.data() + i)].push_back(
+                    {bytes.substr(i, kWindow), name + " (" + order + ", at byte " + std::to_string(i) + ")"});
+    }
+    // What was found, with the dump offset; empty when nothing.
+    std::vector<std::string> Find(const std::string& text) const {
+        std::vector<std::string> found;
+        for (size_t at = 0; at + kWindow <= text.size(); ++at) {
+            auto it = m_windows.find(Prefix(text.data() + at));
+            if (it == m_windows.end()) continue;
+            for (const Window& w : it->second)
+                if (std::memcmp(text.data() + at, w.bytes.data(), kWindow) == 0 && found.size() < 20)
+                    found.push_back(w.what + " at dump offset " + std::to_string(at));
+        }
+        return found;
+    }
+
+private:
+    struct Window {
+        std::string bytes;
+        std::string what;
+    };
+    static uint64_t Prefix(const char* p) {
+        uint64_t v;
+        std::memcpy(&v, p, sizeof(v));
+        return v;
+    }
+    std::unordered_map<uint64_t, std::vector<Window>> m_windows;
+};
+
+std::vector<std::string> DumpFiles(const std::string& root) {
+    std::vector<std::string> dumps;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it)
+        if (it->path().extension() == ".dmp") dumps.push_back(it->path().string());
+    return dumps;
+}
+
+struct Variant {
+    const char* name;
+    int bits;
+    std::vector<std::string> env;
+    bool memlock;
+    bool secure;  // whether the process gets a secure heap
+};
+
+class KeyDump : public ::testing::TestWithParam<Variant> {};
+
+TEST_P(KeyDump, NoPrivateKeyBytesInAFullDump) {
+    const Variant& v = GetParam();
+    kxtest::TempDir root("/tmp/kxkeydump-test-");
+    ASSERT_FALSE(root.path().empty());
+    const std::string product = root.file("product");
+    const std::string data = root.file("appdata/Halvarn/ReduDiriro");
+    fs::create_directories(product);
+    fs::create_directories(data);
+    fs::create_directories(root.file("tmp"));
+    kxtest::WriteFile(root.file("registry.ini"),
+                      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvarn\\Wendrix]\nInstallDir=" + product + "\n");
+    kxtest::WriteFile(data + "/Enterprise_GlobalMgr.db", "[enterprise]\nmid=0123456789ABCDEF\n");
+    kxtest::WriteFile(data + "/KXNetworkMgr.ini", "[SafeStatus]\nUnFixed=0\nScanTime=1579419692\n");
+
+    // The trigger: the plug-in's statement about a key it cannot use.
+    KXLOGEX::LogRecord probe{};
+    probe.pszFile = u"PrivateKeySetting.cpp";
+    probe.pszFormatA = "private key file %s: %s; reports are answered with error -1";
+    kxtest::WriteFile(product + "/KXLogEx.ini", "[Local]\nLogLevel=4\nLogCrc=" +
+                                                    std::to_string(KXLOGEX::StatementKey(probe)) + "\nDumpType=2\n");
+
+    const testcrypto::KeyPair keys = testcrypto::MakeKeyPair(v.bits);
+    ASSERT_FALSE(keys.privatePem.empty());
+    const std::string keyFile = root.file("key.pem");
+    ASSERT_TRUE(testcrypto::WriteFile(keyFile, keys.privatePem, 0600));
+
+    std::vector<std::string> env = {"KXLOG_OBJECT_ROOT=" + root.file("objects"), "TMPDIR=" + root.file("tmp"),
+                                    "KX_REGISTRY_FILE=" + root.file("registry.ini"),
+                                    "KX_COMMON_APPDATA=" + root.file("appdata"),
+                                    "KXSAFECHECK_PRIVATE_KEY_FILE=" + keyFile};
+    env.insert(env.end(), v.env.begin(), v.env.end());
+    std::vector<std::string> args = {KEY_DUMP_CHILD, KXSAFECHECK_SO, keyFile};
+    if (v.memlock) args.push_back("memlock");
+    const kxtest::ChildResult child = kxtest::RunChild(args, kxtest::RunOptions::Plain(env));
+    ASSERT_TRUE(child.Exited(0)) << child.status << "\n" << child.out;
+    EXPECT_NE(child.out.find("BODY1 check({\"data\":\""), std::string::npos) << child.out;
+    EXPECT_NE(child.out.find("BODY2 check({\"error\":-1}\n)"), std::string::npos) << child.out;
+    EXPECT_NE(child.out.find(std::string("SECURE ") + (v.secure ? "1" : "0")), std::string::npos) << child.out;
+    EXPECT_EQ(Count(child.out, "no secure heap for the signing key: "), v.secure ? 0u : 1u) << child.out;
+    EXPECT_EQ(Count(child.out, "private key file " + keyFile +
+                                   ": refused: group or others may read or write it (mode 644); chmod 600 it"),
+              1u)
+        << child.out;
+
+    const std::vector<std::string> dumps = DumpFiles(root.path());
+    ASSERT_EQ(dumps.size(), 1u) << child.out;
+    const std::string dump = kxtest::ReadFile(dumps[0]);
+    ASSERT_GT(dump.size(), 1u << 20);
+
+    WindowSearch secret;
+    const auto values = testcrypto::PrivateValues(keys.privatePem);
+    ASSERT_EQ(values.size(), 6u);
+    for (const auto& [name, bytes] : values) secret.Add(name, bytes);
+    const std::vector<std::string> found = secret.Find(dump);
+    EXPECT_TRUE(found.empty()) << [&] {
+        std::string s;
+        for (const std::string& f : found) s += f + "\n";
+        return s;
+    }();
+    size_t lines = 0;
+    for (size_t at = keys.privatePem.find('\n'); at != std::string::npos;) {
+        const size_t end = keys.privatePem.find('\n', at + 1);
+        if (end == std::string::npos) break;
+        const std::string line = keys.privatePem.substr(at + 1, end - at - 1);
+        if (line.size() >= kWindow && line.rfind("-----", 0) != 0) {
+            ++lines;
+            EXPECT_EQ(dump.find(line), std::string::npos) << "PEM line " << line;
+        }
+        at = end;
+    }
+    EXPECT_GT(lines, 4u);
+
+    // The search sees what the process holds: the public modulus of the key
+    // kept for the thread, in its BIGNUM's words.
+    if (v.secure) {
+        WindowSearch modulus;
+        modulus.Add("n", testcrypto::PublicModulus(keys.publicPem));
+        EXPECT_FALSE(modulus.Find(dump).empty());
+    }
+
+    if (::access("/usr/bin/gdb", X_OK) != 0) return;
+    const kxtest::ChildResult gdb = kxtest::RunChild(
+        {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", "/usr/bin/gdb", "-nx", "-batch", "-iex",
+         "set debuginfod enabled off", "-ex", "bt", KEY_DUMP_CHILD, dumps[0]},
+        kxtest::RunOptions::Plain());
+    EXPECT_NE(gdb.out.find("signal SIGTRAP"), std::string::npos) << gdb.out;
+    const size_t frame0 = gdb.out.find("#0 ");
+    ASSERT_NE(frame0, std::string::npos) << gdb.out;
+    const size_t frame1 = gdb.out.find("#1 ");
+    EXPECT_NE(gdb.out.substr(frame0, frame1 - frame0).find("WriteDumpFile"), std::string::npos) << gdb.out;
+    EXPECT_NE(gdb.out.find("ReportKeyCause"), std::string::npos) << gdb.out;
+    EXPECT_NE(gdb.out.find("Answer"), std::string::npos) << gdb.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Heaps, KeyDump,
+    ::testing::Values(Variant{"SecureHeap1024", 1024, {}, false, true},
+                      Variant{"SecureHeap2048", 2048, {}, false, true},
+                      Variant{"TurnedOff", 1024, {"KXSAFECHECK_SECURE_HEAP=0"}, false, false},
+                      Variant{"NoLockedMemory", 1024, {}, true, false}),
+    [](const ::testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
+
+}  // namespace
