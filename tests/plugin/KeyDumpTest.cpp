@@ -88,41 +88,87 @@ struct Variant {
     int bits;
     std::vector<std::string> env;
     bool memlock;
-    bool secure;  // whether the process gets a secure heap
+    bool secure;      // whether the process gets a secure heap
+    const char* why;  // what the warning says when it does not
 };
+
+// A private world for one host process: its own named objects, temporary
+// folder, registry file, product folder with KXLogEx.ini, data folder with
+// an enterprise id, and key file.
+struct HostWorld {
+    kxtest::TempDir root{"/tmp/kxkeydump-test-"};
+    std::string keyFile = root.file("key.pem");
+
+    void Make(const std::string& ini) {
+        const std::string product = root.file("product");
+        const std::string data = root.file("appdata/Halvarn/ReduDiriro");
+        fs::create_directories(product);
+        fs::create_directories(data);
+        fs::create_directories(root.file("tmp"));
+        kxtest::WriteFile(root.file("registry.ini"),
+                          "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvarn\\Wendrix]\nInstallDir=" + product + "\n");
+        kxtest::WriteFile(data + "/Enterprise_GlobalMgr.db", "[enterprise]\nmid=0123456789ABCDEF\n");
+        kxtest::WriteFile(data + "/KXNetworkMgr.ini", "[SafeStatus]\nUnFixed=0\nScanTime=1579419692\n");
+        kxtest::WriteFile(product + "/KXLogEx.ini", ini);
+    }
+    std::vector<std::string> Env() const {
+        return {"KXLOG_OBJECT_ROOT=" + root.file("objects"), "TMPDIR=" + root.file("tmp"),
+                "KX_REGISTRY_FILE=" + root.file("registry.ini"), "KX_COMMON_APPDATA=" + root.file("appdata"),
+                "KXSAFECHECK_PRIVATE_KEY_FILE=" + keyFile};
+    }
+};
+
+// The key of the plug-in's statement about a key it cannot use.
+uint32_t KeyCauseStatementKey() {
+    KXLOGEX::LogRecord probe{};
+    probe.pszFile = u"PrivateKeySetting.cpp";
+    probe.pszFormatA = "private key file %s: %s; reports are answered with error -1";
+    return KXLOGEX::StatementKey(probe);
+}
+
+// Each cause of the error object is logged once at ERROR with the key
+// file's name when it comes up, again only after another cause or a
+// signed report, and never with any key bytes.
+TEST(KeyCauses, EachChangeOfCauseIsLoggedOnce) {
+    HostWorld world;
+    ASSERT_FALSE(world.root.path().empty());
+    world.Make("[Local]\nLogLevel=4\n");
+    const testcrypto::KeyPair keys = testcrypto::MakeKeyPair(1024);
+    const std::string good = world.root.file("good.pem"), damaged = world.root.file("damaged.pem");
+    ASSERT_TRUE(testcrypto::WriteFile(good, keys.privatePem, 0600));
+    ASSERT_TRUE(testcrypto::WriteFile(damaged, "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n"));
+    const kxtest::ChildResult child = kxtest::RunChild({KEY_DUMP_CHILD, KXSAFECHECK_SO, world.keyFile, "causes", good, damaged},
+                                                       kxtest::RunOptions::Plain(world.Env()));
+    ASSERT_TRUE(child.Exited(0)) << child.status << "\n" << child.out;
+    const std::string error = "check({\"error\":-1}\n)";
+    for (int step : {1, 2, 3, 4, 5, 6, 9}) EXPECT_NE(child.out.find("BODY " + std::to_string(step) + " " + error), std::string::npos) << step;
+    for (int step : {7, 8}) EXPECT_NE(child.out.find("BODY " + std::to_string(step) + " check({\"data\":"), std::string::npos) << step;
+
+    const std::string prefix = "]: private key file " + world.keyFile + ": ";
+    const std::string suffix = "; reports are answered with error -1\r\n";
+    EXPECT_EQ(Count(child.out, prefix), 4u) << child.out;
+    EXPECT_EQ(Count(child.out, prefix + "cannot be opened (errno 2 No such file or directory)" + suffix), 2u) << child.out;
+    EXPECT_EQ(Count(child.out, prefix + "refused: group or others may read or write it (mode 644); chmod 600 it" + suffix), 1u)
+        << child.out;
+    EXPECT_EQ(Count(child.out, prefix + "not an unencrypted RSA private key in PEM form" + suffix), 1u) << child.out;
+    EXPECT_EQ(Count(child.out, "[ERROR]"), 4u) << child.out;
+    EXPECT_EQ(child.out.find(keys.privatePem.substr(32, 32)), std::string::npos);
+}
 
 class KeyDump : public ::testing::TestWithParam<Variant> {};
 
 TEST_P(KeyDump, NoPrivateKeyBytesInAFullDump) {
     const Variant& v = GetParam();
-    kxtest::TempDir root("/tmp/kxkeydump-test-");
+    HostWorld world;
+    const kxtest::TempDir& root = world.root;
     ASSERT_FALSE(root.path().empty());
-    const std::string product = root.file("product");
-    const std::string data = root.file("appdata/Halvarn/ReduDiriro");
-    fs::create_directories(product);
-    fs::create_directories(data);
-    fs::create_directories(root.file("tmp"));
-    kxtest::WriteFile(root.file("registry.ini"),
-                      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvarn\\Wendrix]\nInstallDir=" + product + "\n");
-    kxtest::WriteFile(data + "/Enterprise_GlobalMgr.db", "[enterprise]\nmid=0123456789ABCDEF\n");
-    kxtest::WriteFile(data + "/KXNetworkMgr.ini", "[SafeStatus]\nUnFixed=0\nScanTime=1579419692\n");
-
-    // The trigger: the plug-in's statement about a key it cannot use.
-    KXLOGEX::LogRecord probe{};
-    probe.pszFile = u"PrivateKeySetting.cpp";
-    probe.pszFormatA = "private key file %s: %s; reports are answered with error -1";
-    kxtest::WriteFile(product + "/KXLogEx.ini", "[Local]\nLogLevel=4\nLogCrc=" +
-                                                    std::to_string(KXLOGEX::StatementKey(probe)) + "\nDumpType=2\n");
-
+    world.Make("[Local]\nLogLevel=4\nLogCrc=" + std::to_string(KeyCauseStatementKey()) + "\nDumpType=2\n");
     const testcrypto::KeyPair keys = testcrypto::MakeKeyPair(v.bits);
     ASSERT_FALSE(keys.privatePem.empty());
-    const std::string keyFile = root.file("key.pem");
+    const std::string& keyFile = world.keyFile;
     ASSERT_TRUE(testcrypto::WriteFile(keyFile, keys.privatePem, 0600));
 
-    std::vector<std::string> env = {"KXLOG_OBJECT_ROOT=" + root.file("objects"), "TMPDIR=" + root.file("tmp"),
-                                    "KX_REGISTRY_FILE=" + root.file("registry.ini"),
-                                    "KX_COMMON_APPDATA=" + root.file("appdata"),
-                                    "KXSAFECHECK_PRIVATE_KEY_FILE=" + keyFile};
+    std::vector<std::string> env = world.Env();
     env.insert(env.end(), v.env.begin(), v.env.end());
     std::vector<std::string> args = {KEY_DUMP_CHILD, KXSAFECHECK_SO, keyFile};
     if (v.memlock) args.push_back("memlock");
@@ -132,6 +178,11 @@ TEST_P(KeyDump, NoPrivateKeyBytesInAFullDump) {
     EXPECT_NE(child.out.find("BODY2 check({\"error\":-1}\n)"), std::string::npos) << child.out;
     EXPECT_NE(child.out.find(std::string("SECURE ") + (v.secure ? "1" : "0")), std::string::npos) << child.out;
     EXPECT_EQ(Count(child.out, "no secure heap for the signing key: "), v.secure ? 0u : 1u) << child.out;
+    EXPECT_EQ(Count(child.out, "[ WARN]"), v.secure ? 0u : 1u) << child.out;
+    if (!v.secure) {
+        EXPECT_NE(child.out.find(std::string("no secure heap for the signing key: ") + v.why), std::string::npos)
+            << child.out;
+    }
     EXPECT_EQ(Count(child.out, "private key file " + keyFile +
                                    ": refused: group or others may read or write it (mode 644); chmod 600 it"),
               1u)
@@ -189,10 +240,12 @@ TEST_P(KeyDump, NoPrivateKeyBytesInAFullDump) {
 
 INSTANTIATE_TEST_SUITE_P(
     Heaps, KeyDump,
-    ::testing::Values(Variant{"SecureHeap1024", 1024, {}, false, true},
-                      Variant{"SecureHeap2048", 2048, {}, false, true},
-                      Variant{"TurnedOff", 1024, {"KXSAFECHECK_SECURE_HEAP=0"}, false, false},
-                      Variant{"NoLockedMemory", 1024, {}, true, false}),
+    ::testing::Values(Variant{"SecureHeap1024", 1024, {}, false, true, ""},
+                      Variant{"SecureHeap2048", 2048, {}, false, true, ""},
+                      Variant{"TurnedOff", 1024, {"KXSAFECHECK_SECURE_HEAP=0"}, false, false,
+                              "turned off by KXSAFECHECK_SECURE_HEAP=0"},
+                      Variant{"NoLockedMemory", 1024, {}, true, false,
+                              "its 262144 bytes could not be locked and kept out of dumps (memlock limit 4096 bytes)"}),
     [](const ::testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,12 +1,17 @@
 // A host process for the key dump tests:
 //   key_dump_child LIB KEYFILE [memlock]
+//   key_dump_child LIB KEYFILE causes GOOD DAMAGED
 // Loads the plug-in, answers one /safe/check request with the key file as it
 // is, then makes the key file readable by others and answers a second one:
 // the key is refused, and the plug-in's statement about it is what a
 // configured trigger catches. With "memlock" the process may lock no memory
 // (a 4 KiB limit, and root's exemption from it given up). Prints
 // "BODY1 <body>", "BODY2 <body>", "SECURE <0|1>" (whether the process has a
-// secure heap) and then the shared ring's text.
+// secure heap) and then the shared ring's text. With "causes" it answers one
+// request for each state of the key file in turn (missing, missing, open to
+// others, open to others, damaged, damaged, good, good, missing), the good and
+// damaged texts copied from the files given, and prints each body
+// ("BODY <n> <body>") and then the ring.
 #include <dlfcn.h>
 #include <linux/capability.h>
 #include <sys/resource.h>
@@ -86,6 +91,38 @@ __attribute__((noinline)) std::string Answer(IKXHTTPHandler* handler) {
     return request.body;
 }
 
+bool CopyKey(const char* from, const char* to, mode_t mode) {
+    FILE* in = std::fopen(from, "rb");
+    if (!in) return false;
+    std::string bytes;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), in)) > 0) bytes.append(buf, n);
+    std::fclose(in);
+    const std::string temp = std::string(to) + ".new";
+    FILE* out = std::fopen(temp.c_str(), "wb");
+    if (!out) return false;
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    std::fclose(out);
+    return ok && ::chmod(temp.c_str(), mode) == 0 && ::rename(temp.c_str(), to) == 0;
+}
+
+int RunCauses(IKXHTTPHandler* h, const char* key, const char* good, const char* damaged) {
+    ::unlink(key);
+    const struct {
+        const char* from;
+        mode_t mode;
+    } steps[] = {{nullptr, 0}, {nullptr, 0}, {good, 0644}, {good, 0644}, {damaged, 0600},
+                 {damaged, 0600}, {good, 0600}, {good, 0600}, {nullptr, 0}};
+    int n = 0;
+    for (const auto& step : steps) {
+        if (!step.from) ::unlink(key);
+        else if (!CopyKey(step.from, key, step.mode)) return 8;
+        std::printf("BODY %d %s\n", ++n, Answer(h).c_str());
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,6 +141,13 @@ int main(int argc, char** argv) {
     if (plugin->QueryInterface(IID_IKXHTTPHandler, &handler) != S_OK) return 6;
     auto* h = static_cast<IKXHTTPHandler*>(handler);
 
+    if (argc > 5 && std::strcmp(argv[3], "causes") == 0) {
+        const int r = RunCauses(h, argv[2], argv[4], argv[5]);
+        h->Release();
+        plugin->Release();
+        std::printf("%s", RingText().c_str());
+        return r;
+    }
     std::printf("BODY1 %s\n", Answer(h).c_str());
     if (::chmod(argv[2], 0644) != 0) return 7;
     std::printf("BODY2 %s\n", Answer(h).c_str());
