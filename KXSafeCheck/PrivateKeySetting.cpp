@@ -222,6 +222,8 @@ void WipeKeyText(PrivateKeyText& text) { text.Release(); }
 
 void ReportKeyCause(KeyCause cause, uint32_t detail) {
     const uint64_t code = (static_cast<uint64_t>(cause) << 32) | detail;
+    // Most calls change nothing; they only read the shared word.
+    if (g_lastCause.load(std::memory_order_relaxed) == code) return;
     const uint64_t previous = g_lastCause.exchange(code);
     if (previous == code || cause == kKeyOk) return;
     const std::string path = GetPrivateKeyPath();

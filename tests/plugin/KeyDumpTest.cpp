@@ -86,6 +86,7 @@ std::vector<std::string> DumpFiles(const std::string& root) {
 struct Variant {
     const char* name;
     int bits;
+    bool pkcs8;  // the key file in PKCS#8 form
     std::vector<std::string> env;
     bool memlock;
     bool secure;      // whether the process gets a secure heap
@@ -166,7 +167,9 @@ TEST_P(KeyDump, NoPrivateKeyBytesInAFullDump) {
     const testcrypto::KeyPair keys = testcrypto::MakeKeyPair(v.bits);
     ASSERT_FALSE(keys.privatePem.empty());
     const std::string& keyFile = world.keyFile;
-    ASSERT_TRUE(testcrypto::WriteFile(keyFile, keys.privatePem, 0600));
+    const std::string pem = v.pkcs8 ? testcrypto::ToPkcs8(keys.privatePem) : keys.privatePem;
+    ASSERT_FALSE(pem.empty());
+    ASSERT_TRUE(testcrypto::WriteFile(keyFile, pem, 0600));
 
     std::vector<std::string> env = world.Env();
     env.insert(env.end(), v.env.begin(), v.env.end());
@@ -192,6 +195,7 @@ TEST_P(KeyDump, NoPrivateKeyBytesInAFullDump) {
     ASSERT_EQ(dumps.size(), 1u) << child.out;
     const std::string dump = kxtest::ReadFile(dumps[0]);
     ASSERT_GT(dump.size(), 1u << 20);
+    RecordProperty("dump_bytes", std::to_string(dump.size()));
 
     WindowSearch secret;
     const auto values = testcrypto::PrivateValues(keys.privatePem);
@@ -204,10 +208,10 @@ TEST_P(KeyDump, NoPrivateKeyBytesInAFullDump) {
         return s;
     }();
     size_t lines = 0;
-    for (size_t at = keys.privatePem.find('\n'); at != std::string::npos;) {
-        const size_t end = keys.privatePem.find('\n', at + 1);
+    for (size_t at = pem.find('\n'); at != std::string::npos;) {
+        const size_t end = pem.find('\n', at + 1);
         if (end == std::string::npos) break;
-        const std::string line = keys.privatePem.substr(at + 1, end - at - 1);
+        const std::string line = pem.substr(at + 1, end - at - 1);
         if (line.size() >= kWindow && line.rfind("-----", 0) != 0) {
             ++lines;
             EXPECT_EQ(dump.find(line), std::string::npos) << "PEM line " << line;
@@ -240,11 +244,12 @@ TEST_P(KeyDump, NoPrivateKeyBytesInAFullDump) {
 
 INSTANTIATE_TEST_SUITE_P(
     Heaps, KeyDump,
-    ::testing::Values(Variant{"SecureHeap1024", 1024, {}, false, true, ""},
-                      Variant{"SecureHeap2048", 2048, {}, false, true, ""},
-                      Variant{"TurnedOff", 1024, {"KXSAFECHECK_SECURE_HEAP=0"}, false, false,
+    ::testing::Values(Variant{"SecureHeap1024", 1024, false, {}, false, true, ""},
+                      Variant{"SecureHeap2048", 2048, false, {}, false, true, ""},
+                      Variant{"SecureHeapPkcs8", 1024, true, {}, false, true, ""},
+                      Variant{"TurnedOff", 1024, false, {"KXSAFECHECK_SECURE_HEAP=0"}, false, false,
                               "turned off by KXSAFECHECK_SECURE_HEAP=0"},
-                      Variant{"NoLockedMemory", 1024, {}, true, false,
+                      Variant{"NoLockedMemory", 1024, false, {}, true, false,
                               "its 262144 bytes could not be locked and kept out of dumps (memlock limit 4096 bytes)"}),
     [](const ::testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
 
