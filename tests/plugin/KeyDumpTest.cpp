@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -155,6 +156,8 @@ TEST(KeyCauses, EachChangeOfCauseIsLoggedOnce) {
     EXPECT_EQ(Count(child.out, "[ERROR]"), 4u) << child.out;
     EXPECT_EQ(child.out.find(keys.privatePem.substr(32, 32)), std::string::npos);
 }
+
+void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
 
 class KeyDump : public ::testing::TestWithParam<Variant> {};
 
