@@ -77,9 +77,9 @@ bool IsBase64(char c) {
 }
 
 // The DER bytes of the first private key block of a PEM text into der
-// (capacity at least the text's length). False for anything else, an
+// (capacity at least the text's length). kNotAKey for anything else, an
 // encrypted key (its headers) included.
-bool PemToDer(std::string_view text, bool& pkcs8, KeyBytes& der) {
+DecodeResult PemToDer(std::string_view text, bool& pkcs8, KeyBytes& der) {
     size_t begin = std::string_view::npos;
     std::string_view label;
     for (size_t at = text.find("-----BEGIN "); at != std::string_view::npos; at = text.find("-----BEGIN ", at + 1)) {
@@ -94,34 +94,34 @@ bool PemToDer(std::string_view text, bool& pkcs8, KeyBytes& der) {
         }
         if (begin != std::string_view::npos) break;
     }
-    if (begin == std::string_view::npos) return false;
+    if (begin == std::string_view::npos) return kNotAKey;
     pkcs8 = label == kPkcs8Label;
     const size_t endAt = text.find("-----END ", begin);
-    if (endAt == std::string_view::npos) return false;
+    if (endAt == std::string_view::npos) return kNotAKey;
     const std::string_view after = text.substr(endAt + 9);
     if (after.size() < label.size() + 5 || after.substr(0, label.size()) != label ||
         after.substr(label.size(), 5) != "-----")
-        return false;
+        return kNotAKey;
 
     // The body without its line breaks, in key memory, then decoded: the
     // block decoder keeps no state (and no copy) of its own.
     const std::string_view body = text.substr(begin, endAt - begin);
     KeyBytes base64(body.size() + 1);
-    if (!base64.data() || der.capacity() < body.size()) return false;
+    if (!base64.data() || der.capacity() < body.size()) return kNoKeyMemory;
     size_t n = 0;
     for (char c : body) {
         if (IsSpace(c)) continue;
-        if (!IsBase64(c)) return false;  // a header such as Proc-Type
+        if (!IsBase64(c)) return kNotAKey;  // a header such as Proc-Type
         base64.data()[n++] = static_cast<unsigned char>(c);
     }
-    if (n == 0 || n % 4 != 0) return false;
+    if (n == 0 || n % 4 != 0) return kNotAKey;
     const int decoded = EVP_DecodeBlock(der.data(), base64.data(), static_cast<int>(n));
-    if (decoded < 0) return false;
+    if (decoded < 0) return kNotAKey;
     size_t size = static_cast<size_t>(decoded);
     if (base64.data()[n - 1] == '=') --size;
     if (base64.data()[n - 2] == '=') --size;
     der.size = size;
-    return true;
+    return kDecoded;
 }
 
 // The RSA private key of a DER RSAPrivateKey; its private values are read
@@ -142,7 +142,8 @@ DecodeResult DecodePrivateKey(const PrivateKeyText& text, RSA** out) {
     KeyBytes der(pem.size() + 1);
     if (!der.data()) return kNoKeyMemory;
     bool pkcs8 = false;
-    if (!PemToDer(pem, pkcs8, der)) return kNotAKey;
+    const DecodeResult armour = PemToDer(pem, pkcs8, der);
+    if (armour != kDecoded) return armour;
     RSA* rsa = nullptr;
     if (!pkcs8) {
         rsa = ReadRsaPrivateKey(der.data(), static_cast<long>(der.size));
