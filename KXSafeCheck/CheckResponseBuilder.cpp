@@ -16,7 +16,7 @@ constexpr uint32_t kValueChars = 260;
 // Signs the styled report; false leaves the response as the error object.
 bool SignReport(const std::string& plainText, std::string& cipherText) {
     const std::string publicKeyText;
-    std::string privateKeyText = LoadPrivateKeyText();
+    PrivateKeyText privateKeyText = LoadPrivateKeyText();
     bool ok = true;
     {
         RSACrypto crypto(publicKeyText, privateKeyText);

@@ -6,14 +6,147 @@
 
 #include <openssl/crypto.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
 #include "KXSafeCheck/DataPath.h"
+#include "KXSafeCheck/KeyMemory.h"
 #include "ShareLogger/ShareLogClient.h"
 #include "platform/Path.h"
 #include "platform/System.h"
 
 namespace {
+
 constexpr off_t kMaxKeyFileBytes = 64 * 1024;  // a PEM RSA key is a few KiB
+
+std::atomic<uint64_t> g_nextTextId{1};
+
+// What a key text was read from; equal facts mean the same file content.
+struct FileFacts {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime {};
+    struct timespec ctime {};
+
+    static FileFacts Of(const struct stat& st) {
+        FileFacts f;
+        f.dev = st.st_dev;
+        f.ino = st.st_ino;
+        f.size = st.st_size;
+        f.mtime = st.st_mtim;
+        f.ctime = st.st_ctim;
+        return f;
+    }
+    bool operator==(const FileFacts& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+// The last key text read, shared by all threads while key memory is secure.
+struct TextCache {
+    std::mutex lock;
+    std::string path;
+    FileFacts facts;
+    PrivateKeyText text;
+};
+
+TextCache& Cache() {
+    static TextCache* cache = new TextCache;  // lives as long as the process
+    return *cache;
 }
+
+void DropCache() {
+    TextCache& c = Cache();
+    PrivateKeyText old;
+    {
+        std::lock_guard<std::mutex> guard(c.lock);
+        old = c.text;
+        c.text.Release();
+        c.path.clear();
+    }
+}
+
+// The facts of a key file that may be read, or the cause that it may not.
+KeyCause CheckFile(const struct stat& st, uint32_t& detail) {
+    if (!S_ISREG(st.st_mode)) return kKeyNotRegular;
+    if (st.st_size > kMaxKeyFileBytes) return kKeyTooLarge;
+    // A private key that other users may read is already given away; one they
+    // may write could be swapped. Refuse both, as sshd does with host keys.
+    if (st.st_mode & (S_IRWXG | S_IRWXO)) {
+        detail = static_cast<uint32_t>(st.st_mode & 0777);
+        return kKeyOpenToOthers;
+    }
+    return kKeyOk;
+}
+
+std::string ErrnoText(uint32_t err) {
+    return std::to_string(err) + " " + (strerrordesc_np(static_cast<int>(err)) ? strerrordesc_np(static_cast<int>(err)) : "");
+}
+
+std::string ReasonText(KeyCause cause, uint32_t detail) {
+    char mode[16];
+    switch (cause) {
+        case kKeyOk: return std::string();
+        case kKeyNoPath: return "no file name: the plug-in's folder is unknown";
+        case kKeyMissing: return "cannot be opened (errno " + ErrnoText(detail) + ")";
+        case kKeyNotRegular: return "refused: not a regular file";
+        case kKeyTooLarge: return "refused: larger than " + std::to_string(kMaxKeyFileBytes) + " bytes";
+        case kKeyOpenToOthers:
+            std::snprintf(mode, sizeof(mode), "%03o", detail & 0777);
+            return std::string("refused: group or others may read or write it (mode ") + mode + "); chmod 600 it";
+        case kKeyReadFailed: return "could not be read whole (errno " + ErrnoText(detail) + ")";
+        case kKeyNoMemory: return "no key memory for its text or its decoded form";
+        case kKeyNotAKey: return "not an unencrypted RSA private key in PEM form";
+        case kKeySignFailed: return "the key did not sign the report";
+    }
+    return "unknown cause";
+}
+
+std::atomic<uint64_t> g_lastCause{0};
+
+// No text for this call: says why (first, so that the text in use until now
+// is still there should the statement trigger a dump) and forgets the text.
+PrivateKeyText Refuse(KeyCause cause, uint32_t detail = 0) {
+    ReportKeyCause(cause, detail);
+    DropCache();
+    return PrivateKeyText();
+}
+
+}  // namespace
+
+struct PrivateKeyText::Block {
+    char* data = nullptr;
+    size_t size = 0;
+    uint64_t id = 0;
+    ~Block() {
+        if (data) OPENSSL_secure_clear_free(data, size + 1);
+    }
+};
+
+std::shared_ptr<PrivateKeyText::Block> PrivateKeyText::NewBlock(size_t size) {
+    IsKeyMemorySecure();  // the arena is set up before the first key byte arrives
+    std::shared_ptr<Block> block = std::make_shared<Block>();
+    block->data = static_cast<char*>(OPENSSL_secure_zalloc(size + 1));
+    if (!block->data) return nullptr;
+    block->size = size;
+    block->id = g_nextTextId.fetch_add(1);
+    return block;
+}
+
+PrivateKeyText PrivateKeyText::Copy(const char* data, size_t size) {
+    std::shared_ptr<Block> block = NewBlock(size);
+    if (!block) return PrivateKeyText();
+    if (size) std::memcpy(block->data, data, size);
+    return PrivateKeyText(std::move(block));
+}
+
+const char* PrivateKeyText::c_str() const { return m_block ? m_block->data : ""; }
+size_t PrivateKeyText::size() const { return m_block ? m_block->size : 0; }
+uint64_t PrivateKeyText::Id() const { return m_block ? m_block->id : 0; }
 
 std::string GetPrivateKeyPath() {
     if (std::optional<std::string> path = plat::GetSetting("KXSAFECHECK_PRIVATE_KEY_FILE")) return *path;
@@ -22,41 +155,79 @@ std::string GetPrivateKeyPath() {
     return plat::ToSysPath(paths->GetModuleFolder()) + "KXSafeCheck.pem";
 }
 
-std::string LoadPrivateKeyText() {
+PrivateKeyText LoadPrivateKeyText() {
     const std::string path = GetPrivateKeyPath();
-    if (path.empty()) return std::string();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return std::string();
+    if (path.empty()) return Refuse(kKeyNoPath);
     struct stat st {};
-    std::string text;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxKeyFileBytes) {
-        ::close(fd);
-        return text;
+    if (::stat(path.c_str(), &st) != 0) return Refuse(kKeyMissing, static_cast<uint32_t>(errno));
+    uint32_t detail = 0;
+    KeyCause cause = CheckFile(st, detail);
+    if (cause != kKeyOk) return Refuse(cause, detail);
+    const bool secure = IsKeyMemorySecure();
+    if (secure) {
+        TextCache& c = Cache();
+        std::lock_guard<std::mutex> guard(c.lock);
+        if (!c.text.empty() && c.path == path && c.facts == FileFacts::Of(st)) return c.text;
     }
-    // A private key that other users may read is already given away; one they
-    // may write could be swapped. Refuse both, as sshd does with host keys.
-    if (st.st_mode & (S_IRWXG | S_IRWXO)) {
+
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return Refuse(kKeyMissing, static_cast<uint32_t>(errno));
+    // What is read is what the descriptor shows: the file may have been
+    // replaced since the stat.
+    if (::fstat(fd, &st) != 0 || (cause = CheckFile(st, detail)) != kKeyOk) {
+        if (cause == kKeyOk) {
+            cause = kKeyReadFailed;
+            detail = static_cast<uint32_t>(errno);
+        }
         ::close(fd);
-        KXLOG_NOKEY(KXLOGEX::LOG_LEVEL_ERROR, u"LoadPrivateKeyText",
-                    "private key file %s refused: group or others may read or write it (mode %03o); chmod 600 it",
-                    path.c_str(), static_cast<unsigned>(st.st_mode & 0777));
-        return text;
+        return Refuse(cause, detail);
     }
-    text.resize(static_cast<size_t>(st.st_size));
+    std::shared_ptr<PrivateKeyText::Block> block = PrivateKeyText::NewBlock(static_cast<size_t>(st.st_size));
+    if (!block) {
+        ::close(fd);
+        return Refuse(kKeyNoMemory);
+    }
+    // One byte more than the file should have shows a file that grew.
     size_t got = 0;
-    while (got < text.size()) {
-        ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    int readErr = 0;
+    for (;;) {
+        const size_t want = block->size + 1 - got;
+        if (want == 0) break;
+        ssize_t n = ::read(fd, block->data + got, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) readErr = errno;
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
     ::close(fd);
-    if (got != text.size()) {
-        WipeKeyText(text);
-        text.clear();
+    if (got != block->size) {
+        block->data[block->size] = 0;
+        return Refuse(kKeyReadFailed, static_cast<uint32_t>(readErr));
+    }
+    block->data[block->size] = 0;
+    PrivateKeyText text(std::move(block));
+    if (secure) {
+        TextCache& c = Cache();
+        PrivateKeyText old;
+        std::lock_guard<std::mutex> guard(c.lock);
+        old = c.text;
+        c.text = text;
+        c.path = path;
+        c.facts = FileFacts::Of(st);
     }
     return text;
 }
 
-void WipeKeyText(std::string& text) {
-    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+void WipeKeyText(PrivateKeyText& text) { text.Release(); }
+
+void ReportKeyCause(KeyCause cause, uint32_t detail) {
+    const uint64_t code = (static_cast<uint64_t>(cause) << 32) | detail;
+    // Most calls change nothing; they only read the shared word.
+    if (g_lastCause.load(std::memory_order_relaxed) == code) return;
+    const uint64_t previous = g_lastCause.exchange(code);
+    if (previous == code || cause == kKeyOk) return;
+    const std::string path = GetPrivateKeyPath();
+    const std::string reason = ReasonText(cause, detail);
+    KXLOG(KXLOGEX::LOG_LEVEL_ERROR, u"ReportKeyCause", "private key file %s: %s; reports are answered with error -1",
+          path.empty() ? "(none)" : path.c_str(), reason.c_str());
 }

@@ -1,16 +1,25 @@
+// The private key is an RSA object of the legacy interface: only with it can
+// the plug-in say where the key's private values live (the DER reader puts
+// them in secure BIGNUMs) and keep OpenSSL from caching copies of the primes
+// in ordinary memory (the Montgomery set-up of the private key cache).
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+
 #include "KXSafeCheck/RSAUtils.h"
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
-#include <openssl/decoder.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
+#include "KXSafeCheck/KeyMemory.h"
 #include "ShareLogger/ShareLogClient.h"
 
 namespace {
@@ -34,92 +43,209 @@ EVP_PKEY* KeepIfRsa(EVP_PKEY* key) {
     return key;
 }
 
-// The key text is read afresh for every report. Turning it into a key is
-// costly with OpenSSL 3 (building the decoder chain, then the key's
-// Montgomery and blinding set-up on its first use), so each thread keeps the
-// decoder and the key of the last text it decoded: a text that is byte for
-// byte the same yields the same key, and any change of the file is seen by
-// the next report. No password callback is set, so an encrypted key fails
-// instead of prompting.
-class PrivateKeyDecoder {
+// Bytes in key memory, wiped when freed.
+class KeyBytes {
 public:
-    PrivateKeyDecoder()
-        : m_ctx(OSSL_DECODER_CTX_new_for_pkey(&m_slot, "PEM", nullptr, "RSA", OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr,
-                                              nullptr)) {}
-    ~PrivateKeyDecoder() {
-        Forget();
-        OSSL_DECODER_CTX_free(m_ctx);
-        EVP_PKEY_free(m_slot);
+    explicit KeyBytes(size_t capacity)
+        : m_data(static_cast<unsigned char*>(OPENSSL_secure_zalloc(capacity ? capacity : 1))), m_capacity(capacity) {}
+    ~KeyBytes() {
+        if (m_data) OPENSSL_secure_clear_free(m_data, m_capacity ? m_capacity : 1);
     }
-    PrivateKeyDecoder(const PrivateKeyDecoder&) = delete;
-    PrivateKeyDecoder& operator=(const PrivateKeyDecoder&) = delete;
+    KeyBytes(const KeyBytes&) = delete;
+    KeyBytes& operator=(const KeyBytes&) = delete;
 
-    bool IsReady() const { return m_ctx != nullptr; }
+    unsigned char* data() { return m_data; }
+    size_t capacity() const { return m_capacity; }
+    size_t size = 0;
 
-    // A new reference to the key in a PEM text (length up to its NUL), or null.
-    EVP_PKEY* Decode(const std::string& text) {
-        const size_t length = std::strlen(text.c_str());
-        if (m_key && length == m_text.size() && CRYPTO_memcmp(m_text.data(), text.data(), length) == 0)
-            return EVP_PKEY_up_ref(m_key) ? m_key : nullptr;
+private:
+    unsigned char* m_data;
+    size_t m_capacity;
+};
+
+enum DecodeResult { kDecoded, kNoKeyMemory, kNotAKey };
+
+// Both forms a deployed key comes in; the PEM reader's buffers would be
+// ordinary heap, so the armour is taken off here, in key memory.
+constexpr std::string_view kPkcs1Label = "RSA PRIVATE KEY";
+constexpr std::string_view kPkcs8Label = "PRIVATE KEY";
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsBase64(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=';
+}
+
+// The DER bytes of the first private key block of a PEM text into der
+// (capacity at least the text's length). kNotAKey for anything else, an
+// encrypted key (its headers) included.
+DecodeResult PemToDer(std::string_view text, bool& pkcs8, KeyBytes& der) {
+    size_t begin = std::string_view::npos;
+    std::string_view label;
+    for (size_t at = text.find("-----BEGIN "); at != std::string_view::npos; at = text.find("-----BEGIN ", at + 1)) {
+        if (at != 0 && text[at - 1] != '\n') continue;
+        const std::string_view rest = text.substr(at + 11);
+        for (std::string_view l : {kPkcs1Label, kPkcs8Label}) {
+            if (rest.size() >= l.size() + 5 && rest.substr(0, l.size()) == l && rest.substr(l.size(), 5) == "-----") {
+                label = l;
+                begin = at + 11 + l.size() + 5;
+                break;
+            }
+        }
+        if (begin != std::string_view::npos) break;
+    }
+    if (begin == std::string_view::npos) return kNotAKey;
+    pkcs8 = label == kPkcs8Label;
+    const size_t endAt = text.find("-----END ", begin);
+    if (endAt == std::string_view::npos) return kNotAKey;
+    const std::string_view after = text.substr(endAt + 9);
+    if (after.size() < label.size() + 5 || after.substr(0, label.size()) != label ||
+        after.substr(label.size(), 5) != "-----")
+        return kNotAKey;
+
+    // The body without its line breaks, in key memory, then decoded: the
+    // block decoder keeps no state (and no copy) of its own.
+    const std::string_view body = text.substr(begin, endAt - begin);
+    KeyBytes base64(body.size() + 1);
+    if (!base64.data() || der.capacity() < body.size()) return kNoKeyMemory;
+    size_t n = 0;
+    for (char c : body) {
+        if (IsSpace(c)) continue;
+        if (!IsBase64(c)) return kNotAKey;  // a header such as Proc-Type
+        base64.data()[n++] = static_cast<unsigned char>(c);
+    }
+    if (n == 0 || n % 4 != 0) return kNotAKey;
+    const int decoded = EVP_DecodeBlock(der.data(), base64.data(), static_cast<int>(n));
+    if (decoded < 0) return kNotAKey;
+    size_t size = static_cast<size_t>(decoded);
+    if (base64.data()[n - 1] == '=') --size;
+    if (base64.data()[n - 2] == '=') --size;
+    der.size = size;
+    return kDecoded;
+}
+
+// The RSA private key of a DER RSAPrivateKey; its private values are read
+// straight from the bytes into secure BIGNUMs.
+RSA* ReadRsaPrivateKey(const unsigned char* der, long size) {
+    const unsigned char* p = der;
+    RSA* rsa = d2i_RSAPrivateKey(nullptr, &p, size);
+    if (rsa && p != der + size) {
+        RSA_free(rsa);
+        return nullptr;
+    }
+    return rsa;
+}
+
+DecodeResult DecodePrivateKey(const PrivateKeyText& text, RSA** out) {
+    *out = nullptr;
+    const std::string_view pem(text.c_str(), std::strlen(text.c_str()));
+    KeyBytes der(pem.size() + 1);
+    if (!der.data()) return kNoKeyMemory;
+    bool pkcs8 = false;
+    const DecodeResult armour = PemToDer(pem, pkcs8, der);
+    if (armour != kDecoded) return armour;
+    RSA* rsa = nullptr;
+    if (!pkcs8) {
+        rsa = ReadRsaPrivateKey(der.data(), static_cast<long>(der.size));
+    } else {
+        // The key info's octet string is an ordinary heap copy for the
+        // moment it is read; the info wipes it when freed.
+        const unsigned char* p = der.data();
+        PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size));
+        const unsigned char* inner = nullptr;
+        int innerLen = 0;
+        const X509_ALGOR* alg = nullptr;
+        const ASN1_OBJECT* algorithm = nullptr;
+        if (info && p == der.data() + der.size && PKCS8_pkey_get0(nullptr, &inner, &innerLen, &alg, info) && alg) {
+            X509_ALGOR_get0(&algorithm, nullptr, nullptr, alg);
+            if (OBJ_obj2nid(algorithm) == NID_rsaEncryption) rsa = ReadRsaPrivateKey(inner, innerLen);
+        }
+        PKCS8_PRIV_KEY_INFO_free(info);
+    }
+    if (!rsa) return kNotAKey;
+    // No Montgomery set-up of the primes is kept with the key: it would hold
+    // copies of them in ordinary memory. Each signature sets it up afresh and
+    // wipes it.
+    RSA_clear_flags(rsa, RSA_FLAG_CACHE_PRIVATE);
+    *out = rsa;
+    return kDecoded;
+}
+
+// Decoding a key text costs more than a signature, so while key memory is
+// secure each thread keeps the key of the last text it decoded: a text of
+// the same id yields the same key. Without secure key memory nothing is kept
+// and each report decodes the key again.
+class ThreadKeyCache {
+public:
+    ThreadKeyCache() = default;
+    ~ThreadKeyCache() { Forget(); }
+    ThreadKeyCache(const ThreadKeyCache&) = delete;
+    ThreadKeyCache& operator=(const ThreadKeyCache&) = delete;
+
+    // A new reference to the key of text id, or null.
+    RSA* Find(uint64_t id) {
+        if (!m_key || id == 0 || id != m_id) return nullptr;
+        return RSA_up_ref(m_key) ? m_key : nullptr;
+    }
+    void Keep(uint64_t id, RSA* key) {
         Forget();
-        EVP_PKEY_free(m_slot);
-        m_slot = nullptr;
-        const unsigned char* data = reinterpret_cast<const unsigned char*>(text.c_str());
-        size_t left = length;
-        if (!OSSL_DECODER_from_data(m_ctx, &data, &left)) return nullptr;
-        EVP_PKEY* key = KeepIfRsa(m_slot);
-        m_slot = nullptr;
-        if (!key) return nullptr;
-        m_text.assign(text.c_str(), length);
-        m_key = key;
-        return EVP_PKEY_up_ref(m_key) ? m_key : nullptr;
+        if (id != 0 && RSA_up_ref(key)) {
+            m_key = key;
+            m_id = id;
+        }
+    }
+    void Forget() {
+        RSA_free(m_key);
+        m_key = nullptr;
+        m_id = 0;
     }
 
 private:
-    void Forget() {
-        if (!m_text.empty()) OPENSSL_cleanse(m_text.data(), m_text.size());
-        m_text.clear();
-        EVP_PKEY_free(m_key);
-        m_key = nullptr;
-    }
-
-    EVP_PKEY* m_slot = nullptr;  // where the decoder puts what it decoded
-    EVP_PKEY* m_key = nullptr;   // the key of m_text
-    std::string m_text;
-    OSSL_DECODER_CTX* m_ctx;
+    RSA* m_key = nullptr;
+    uint64_t m_id = 0;
 };
 
-// This thread's decoder; null when it cannot be set up.
-PrivateKeyDecoder* ThreadDecoder() {
-    thread_local PrivateKeyDecoder decoder;
-    return decoder.IsReady() ? &decoder : nullptr;
+ThreadKeyCache& ThreadCache() {
+    thread_local ThreadKeyCache cache;
+    return cache;
 }
 
 }  // namespace
 
-RSACrypto::RSACrypto(const std::string& publicKeyText, const std::string& privateKeyText)
+RSACrypto::RSACrypto(const std::string& publicKeyText, const PrivateKeyText& privateKeyText)
     : m_publicKeyText(publicKeyText), m_privateKeyText(privateKeyText), m_publicKey(nullptr), m_privateKey(nullptr) {}
 
 RSACrypto::~RSACrypto() {
     if (m_publicKey) EVP_PKEY_free(m_publicKey);
-    if (m_privateKey) EVP_PKEY_free(m_privateKey);
+    if (m_privateKey) RSA_free(m_privateKey);
 }
 
 bool RSACrypto::InitPrivateRSA() {
-    // The reader over the key text: a decoder here, a memory BIO in the
-    // original; its failure keeps the original's message.
-    PrivateKeyDecoder* decoder = ThreadDecoder();
-    if (!decoder) {
+    const bool keep = IsKeyMemorySecure();
+    if (keep) {
+        m_privateKey = ThreadCache().Find(m_privateKeyText.Id());
+        if (m_privateKey) return true;
+    } else {
+        ThreadCache().Forget();
+    }
+    // The reader over the key text: key memory for its decoded form here, a
+    // memory BIO on Windows; its failure keeps that message.
+    RSA* key = nullptr;
+    const DecodeResult result = DecodePrivateKey(m_privateKeyText, &key);
+    if (result == kNoKeyMemory) {
+        ReportKeyCause(kKeyNoMemory);
         KXLOG_STATEMENT(nullptr, KXLOGEX::LOG_LEVEL_TRACE, 0, kLinePrivateBio, u"RSACrypto::InitPrivateRSA",
                         "Failed to create private key BIO");
         return false;
     }
-    m_privateKey = decoder->Decode(m_privateKeyText);
-    if (!m_privateKey) {
+    if (result != kDecoded) {
+        ReportKeyCause(kKeyNotAKey);
         KXLOG_STATEMENT(nullptr, KXLOGEX::LOG_LEVEL_TRACE, 0, kLinePrivateRsa, u"RSACrypto::InitPrivateRSA",
                         "Failed to create private RSA");
         return false;
     }
+    m_privateKey = key;
+    if (keep) ThreadCache().Keep(m_privateKeyText.Id(), key);
     return true;
 }
 
@@ -143,31 +269,25 @@ bool RSACrypto::InitPublicRSA() {
 
 bool RSACrypto::PrivateEncrypt(const std::string& text, std::string& output) {
     if (!m_privateKey) return false;
-    const int k = EVP_PKEY_get_size(m_privateKey);
+    const int k = RSA_size(m_privateKey);
     if (k <= 11) return false;
     const size_t chunkLimit = static_cast<size_t>(k) - 11;
 
-    // A signature context without a digest and with PKCS#1 v1.5 padding pads
-    // the raw chunk with type 1 and applies the private key: the same bytes as
-    // the deprecated RSA_private_encrypt, no DigestInfo.
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(m_privateKey, nullptr);
-    if (!ctx || EVP_PKEY_sign_init(ctx) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) <= 0) {
-        EVP_PKEY_CTX_free(ctx);
-        return false;
-    }
+    // PKCS#1 v1.5 type 1 padding of the raw chunk, then the private key.
     std::vector<unsigned char> buffer(static_cast<size_t>(k));
     for (size_t offset = 0; offset < text.size(); offset += chunkLimit) {
         const size_t len = std::min(chunkLimit, text.size() - offset);
         std::fill(buffer.begin(), buffer.end(), 0);
-        size_t sigLen = buffer.size();
-        if (EVP_PKEY_sign(ctx, buffer.data(), &sigLen, reinterpret_cast<const unsigned char*>(text.data()) + offset,
-                          len) <= 0) {
-            EVP_PKEY_CTX_free(ctx);
+        const int n = RSA_private_encrypt(static_cast<int>(len),
+                                          reinterpret_cast<const unsigned char*>(text.data()) + offset,
+                                          buffer.data(), m_privateKey, RSA_PKCS1_PADDING);
+        if (n == -1) {
+            ReportKeyCause(kKeySignFailed);
             return false;
         }
-        output.append(reinterpret_cast<const char*>(buffer.data()), sigLen);
+        output.append(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(n));
     }
-    EVP_PKEY_CTX_free(ctx);
+    ReportKeyCause(kKeyOk);
     return true;
 }
 

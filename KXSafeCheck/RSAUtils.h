@@ -5,12 +5,17 @@
 #include <cstdint>
 #include <string>
 
+#include "KXSafeCheck/PrivateKeySetting.h"
+
 typedef struct evp_pkey_st EVP_PKEY;
+typedef struct rsa_st RSA;
 
 class RSACrypto {
 public:
-    // Both texts are owned by the caller and must outlive the object.
-    RSACrypto(const std::string& publicKeyText, const std::string& privateKeyText);
+    // Both texts are owned by the caller and must outlive the object. The
+    // private key text lives in key memory, and so do the private values of
+    // the key decoded from it.
+    RSACrypto(const std::string& publicKeyText, const PrivateKeyText& privateKeyText);
     virtual ~RSACrypto();
 
     RSACrypto(const RSACrypto&) = delete;
@@ -29,9 +34,9 @@ public:
 
 private:
     const std::string& m_publicKeyText;
-    const std::string& m_privateKeyText;
+    const PrivateKeyText& m_privateKeyText;
     EVP_PKEY* m_publicKey;
-    EVP_PKEY* m_privateKey;
+    RSA* m_privateKey;
 };
 
 // Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks).

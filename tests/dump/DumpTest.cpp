@@ -90,6 +90,22 @@ TEST(DumpWriterTest, OnlyTheFullDumpHoldsTheHeap) {
     }
 }
 
+// Memory marked not to be dumped (madvise MADV_DONTDUMP, the "dd" flag of
+// /proc/self/smaps) stays out of even the full dump; memory next to it not.
+TEST(DumpWriterTest, MemoryMarkedNotToBeDumpedIsLeftOut) {
+    const std::string shown = "KXDUMP-SHOWN-MARKER-3c19e7a0";
+    const std::string hidden = "KXDUMP-HIDDEN-MARKER-b25d4f18";
+    TempDir dir;
+    const std::string core = dir.file("hidden.dmp");
+    kxtest::ChildResult r = kxtest::RunChild({DUMP_HELPER, "dontdump", core, "2", std::string(shown.rbegin(), shown.rend()),
+                                              std::string(hidden.rbegin(), hidden.rend())});
+    ASSERT_TRUE(r.Exited(0)) << r.status;
+    ASSERT_EQ(r.out, "result=1\n");
+    const std::string bytes = kxtest::ReadFile(core);
+    EXPECT_NE(bytes.find(shown), std::string::npos);
+    EXPECT_EQ(bytes.find(hidden), std::string::npos);
+}
+
 TEST(DumpWriterTest, DumpTypesWithoutADumpWriteNothingAndTakeNoName) {
     struct Naming {
         int calls = 0;

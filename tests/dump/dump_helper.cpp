@@ -1,8 +1,12 @@
 // A process that writes a dump of itself, for the dump writer's tests:
 //   dump_helper dump <path> <type> [reversed-marker]
 //   dump_helper fsize <path> <type>     (files limited to 64 KiB)
+//   dump_helper dontdump <path> <type> <reversed-marker> <reversed-hidden-marker>
+//                                       (the second marker in memory marked
+//                                       not to be dumped)
 // Prints "result=<WriteDumpFile's result>".
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -51,7 +55,17 @@ int main(int argc, char** argv) {
         for (size_t i = 0; i < n; ++i) marker[i] = argv[4][n - 1 - i];
         marker[n] = 0;
     }
-    if (mode == "fsize") {
+    // The hidden marker is built the same way, in a page of its own that is
+    // marked not to be dumped.
+    void* page = MAP_FAILED;
+    if (mode == "dontdump") {
+        if (argc < 6) return 2;
+        const size_t n = std::strlen(argv[5]);
+        page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (page == MAP_FAILED || n >= 4096 || ::madvise(page, 4096, MADV_DONTDUMP) != 0) return 4;
+        volatile char* hidden = static_cast<char*>(page);
+        for (size_t i = 0; i < n; ++i) hidden[i] = argv[5][n - 1 - i];
+    } else if (mode == "fsize") {
         struct rlimit lim = {64 * 1024, 64 * 1024};
         ::setrlimit(RLIMIT_FSIZE, &lim);
     } else if (mode != "dump") {
@@ -67,5 +81,6 @@ int main(int argc, char** argv) {
     ::write(g_wake[1], "x", 1);
     pthread_join(t, nullptr);
     std::free(const_cast<char*>(marker));
+    if (page != MAP_FAILED) ::munmap(page, 4096);
     return 0;
 }

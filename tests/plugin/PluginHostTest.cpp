@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -429,6 +430,42 @@ TEST_F(PluginHostTest, ManyThreadsGetIdenticalBodies) {
             }
         });
     }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(mismatches, 0);
+    plugin->Release();
+}
+
+// The key file replaced again and again (the same key, a new file each time)
+// while threads sign: each report is read from one whole key text.
+TEST_F(PluginHostTest, KeyFileReplacedWhileThreadsSign) {
+    WriteMid("0123456789ABCDEF0123456789ABCDEF");
+    WriteStatus("[SafeStatus]\nUnFixed=0\nScanTime=1579419692\n");
+    WriteKey();
+    IKXPlugin* plugin = NewPlugin();
+    IKXHTTPHandler* handler = HandlerOf(plugin);
+    const std::string expected = Request(handler, {{"rand", "7"}});
+    ASSERT_NE(expected.find("\"error\":0"), std::string::npos);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> mismatches{0}, answered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            while (!done) {
+                FakeRequest request("/safe/check", {{"rand", "7"}});
+                handler->HandleRequest(&request);
+                if (request.body != expected) ++mismatches;
+                ++answered;
+            }
+        });
+    }
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(testcrypto::WriteFile(m_keyFile + ".new", Keys().privatePem, 0600));
+        ASSERT_EQ(rename((m_keyFile + ".new").c_str(), m_keyFile.c_str()), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    while (answered < 100) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    done = true;
     for (auto& t : threads) t.join();
     EXPECT_EQ(mismatches, 0);
     plugin->Release();

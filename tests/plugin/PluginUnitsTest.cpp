@@ -1,5 +1,8 @@
 // The pieces below the plug-in's entry: number and text conversion, INI
 // reads, the two JSON text forms, RSA blocks and Base64, and the key setting.
+#include <stdio.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -18,6 +21,9 @@ namespace {
 
 // Statements of the code under test stay in this process's own namespace.
 const bool kLoggingIsolated = (testcrypto::IsolateLogging(), true);
+
+PrivateKeyText KeyText(const std::string& text) { return PrivateKeyText::Copy(text.data(), text.size()); }
+std::string TextOf(const PrivateKeyText& text) { return std::string(text.c_str(), text.size()); }
 
 TEST(NumberText, StreamExtractionRules) {
     const struct {
@@ -152,7 +158,8 @@ protected:
 
 TEST_F(Rsa, BlocksPerChunkAndRoundTrip) {
     const std::string empty;
-    RSACrypto crypto(empty, Keys().privatePem);
+    const PrivateKeyText key = KeyText(Keys().privatePem);
+    RSACrypto crypto(empty, key);
     ASSERT_TRUE(crypto.InitPrivateRSA());
     const struct {
         size_t length;
@@ -173,16 +180,68 @@ TEST_F(Rsa, BlocksPerChunkAndRoundTrip) {
 TEST_F(Rsa, KeyLoadingFailures) {
     const std::string empty;
     const std::string damaged = "-----BEGIN RSA PRIVATE KEY-----\nMIIBOgIBAAJBAK\n-----END RSA PRIVATE KEY-----\n";
-    RSACrypto bad(damaged, damaged);
+    const PrivateKeyText damagedKey = KeyText(damaged);
+    RSACrypto bad(damaged, damagedKey);
     EXPECT_FALSE(bad.InitPrivateRSA());
     EXPECT_FALSE(bad.InitPublicRSA());
     std::string out = "untouched";
     EXPECT_FALSE(bad.PrivateEncrypt("text", out));
     EXPECT_EQ(out, "untouched");
 
-    RSACrypto good(Keys().publicPem, empty);
+    const PrivateKeyText none;
+    RSACrypto good(Keys().publicPem, none);
     EXPECT_TRUE(good.InitPublicRSA());
     EXPECT_FALSE(good.InitPrivateRSA());
+}
+
+// The key forms a deployment may have (PKCS#1, PKCS#8, with text around the
+// block) sign alike; an encrypted key, a public key or a damaged block do not.
+TEST_F(Rsa, KeyForms) {
+    const std::string text = "report text\n";
+    const std::string empty;
+    std::string expected;
+    {
+        const PrivateKeyText key = KeyText(Keys().privatePem);
+        RSACrypto crypto(empty, key);
+        ASSERT_TRUE(crypto.InitPrivateRSA());
+        ASSERT_TRUE(crypto.PrivateEncrypt(text, expected));
+    }
+    const std::string pkcs8 = testcrypto::ToPkcs8(Keys().privatePem);
+    ASSERT_NE(pkcs8.find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
+    const std::string encrypted = testcrypto::ToEncryptedPem(Keys().privatePem, "secret");
+    ASSERT_NE(encrypted.find("ENCRYPTED"), std::string::npos);
+    std::string broken = Keys().privatePem;  // one line of the body left out
+    const size_t line = broken.find('\n', broken.find('\n') + 1) + 1;
+    broken.erase(line, broken.find('\n', line) + 1 - line);
+    const struct {
+        const char* name;
+        std::string pem;
+        bool signs;
+    } cases[] = {
+        {"PKCS#1", Keys().privatePem, true},
+        {"PKCS#8", pkcs8, true},
+        {"with text around", "comment line\n" + Keys().privatePem + "trailer\n", true},
+        {"CR LF lines", [] {
+             std::string s;
+             for (char c : Keys().privatePem) s += c == '\n' ? std::string("\r\n") : std::string(1, c);
+             return s;
+         }(), true},
+        {"encrypted PKCS#8", encrypted, false},
+        {"public key", Keys().publicPem, false},
+        {"a line left out", broken, false},
+        {"no end line", Keys().privatePem.substr(0, Keys().privatePem.find("-----END")), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PrivateKeyText key = KeyText(c.pem);
+        RSACrypto crypto(empty, key);
+        std::string cipher;
+        const bool ok = crypto.InitPrivateRSA() && crypto.PrivateEncrypt(text, cipher);
+        EXPECT_EQ(ok, c.signs);
+        if (c.signs) {
+            EXPECT_EQ(cipher, expected);
+        }
+    }
 }
 
 class KeySetting : public ::testing::Test {
@@ -200,17 +259,39 @@ protected:
 };
 
 TEST_F(KeySetting, OnlyAPrivateRegularFileIsRead) {
-    EXPECT_EQ(LoadPrivateKeyText(), "") << "missing file";
+    EXPECT_TRUE(LoadPrivateKeyText().empty()) << "missing file";
     const struct {
         unsigned mode;
         bool accepted;
     } cases[] = {{0600, true}, {0400, true}, {0640, false}, {0604, false}, {0620, false}, {0602, false}};
     for (const auto& c : cases) {
         ASSERT_TRUE(testcrypto::WriteFile(m_file, "KEYTEXT", c.mode));
-        EXPECT_EQ(LoadPrivateKeyText(), c.accepted ? "KEYTEXT" : "") << std::oct << c.mode;
+        EXPECT_EQ(TextOf(LoadPrivateKeyText()), c.accepted ? "KEYTEXT" : "") << std::oct << c.mode;
     }
     setenv("KXSAFECHECK_PRIVATE_KEY_FILE", m_dir.c_str(), 1);
-    EXPECT_EQ(LoadPrivateKeyText(), "") << "a directory";
+    EXPECT_TRUE(LoadPrivateKeyText().empty()) << "a directory";
+}
+
+// The text is read again only when the file changed: rewritten in place,
+// replaced by another file, removed; otherwise the same text is handed out.
+TEST_F(KeySetting, TextIsReusedUntilTheFileChanges) {
+    ASSERT_TRUE(testcrypto::WriteFile(m_file, "FIRST-TEXT"));
+    const PrivateKeyText first = LoadPrivateKeyText();
+    ASSERT_EQ(TextOf(first), "FIRST-TEXT");
+    EXPECT_EQ(LoadPrivateKeyText().Id(), first.Id()) << "unchanged file";
+
+    ASSERT_TRUE(testcrypto::WriteFile(m_file, "OTHER-TEXT"));  // same size, same file
+    const PrivateKeyText rewritten = LoadPrivateKeyText();
+    EXPECT_EQ(TextOf(rewritten), "OTHER-TEXT");
+    EXPECT_NE(rewritten.Id(), first.Id());
+
+    ASSERT_TRUE(testcrypto::WriteFile(m_file + ".new", "THIRD-TEXT"));
+    ASSERT_EQ(rename((m_file + ".new").c_str(), m_file.c_str()), 0);
+    EXPECT_EQ(TextOf(LoadPrivateKeyText()), "THIRD-TEXT");
+
+    ASSERT_EQ(unlink(m_file.c_str()), 0);
+    EXPECT_TRUE(LoadPrivateKeyText().empty());
+    EXPECT_EQ(TextOf(first), "FIRST-TEXT") << "a holder keeps its text";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <openssl/encoder.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/core_names.h>
 #include <openssl/rsa.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,6 +71,81 @@ std::string Base64Decode(const std::string& text) {
     if (text.size() >= 2 && text[text.size() - 2] == '=') --len;
     out.resize(len);
     return out;
+}
+
+namespace {
+
+EVP_PKEY* ReadPrivate(const std::string& pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    return key;
+}
+
+std::string BioText(BIO* bio) {
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
+}
+
+std::string WritePkcs8(const std::string& privatePem, const EVP_CIPHER* cipher, const std::string& password) {
+    EVP_PKEY* key = ReadPrivate(privatePem);
+    BIO* bio = BIO_new(BIO_s_mem());
+    std::string out;
+    if (key && bio &&
+        PEM_write_bio_PKCS8PrivateKey(bio, key, cipher, cipher ? const_cast<char*>(password.c_str()) : nullptr,
+                                      static_cast<int>(password.size()), nullptr, nullptr))
+        out = BioText(bio);
+    BIO_free(bio);
+    EVP_PKEY_free(key);
+    return out;
+}
+
+}  // namespace
+
+std::string ToPkcs8(const std::string& privatePem) { return WritePkcs8(privatePem, nullptr, std::string()); }
+
+std::string ToEncryptedPem(const std::string& privatePem, const std::string& password) {
+    return WritePkcs8(privatePem, EVP_aes_128_cbc(), password);
+}
+
+std::vector<std::pair<std::string, std::string>> PrivateValues(const std::string& privatePem) {
+    std::vector<std::pair<std::string, std::string>> values;
+    EVP_PKEY* key = ReadPrivate(privatePem);
+    if (!key) return values;
+    const std::pair<const char*, const char*> names[] = {
+        {"d", OSSL_PKEY_PARAM_RSA_D},           {"p", OSSL_PKEY_PARAM_RSA_FACTOR1},
+        {"q", OSSL_PKEY_PARAM_RSA_FACTOR2},     {"dP", OSSL_PKEY_PARAM_RSA_EXPONENT1},
+        {"dQ", OSSL_PKEY_PARAM_RSA_EXPONENT2}, {"qInv", OSSL_PKEY_PARAM_RSA_COEFFICIENT1},
+    };
+    for (const auto& [name, param] : names) {
+        BIGNUM* bn = nullptr;
+        if (!EVP_PKEY_get_bn_param(key, param, &bn)) {
+            values.clear();
+            break;
+        }
+        std::string bytes(static_cast<size_t>(BN_num_bytes(bn)), '\0');
+        BN_bn2bin(bn, reinterpret_cast<unsigned char*>(bytes.data()));
+        BN_clear_free(bn);
+        values.emplace_back(name, bytes);
+    }
+    EVP_PKEY_free(key);
+    return values;
+}
+
+std::string PublicModulus(const std::string& publicPem) {
+    BIO* bio = BIO_new_mem_buf(publicPem.data(), static_cast<int>(publicPem.size()));
+    EVP_PKEY* key = bio ? PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    BIGNUM* n = nullptr;
+    std::string bytes;
+    if (key && EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n)) {
+        bytes.assign(static_cast<size_t>(BN_num_bytes(n)), '\0');
+        BN_bn2bin(n, reinterpret_cast<unsigned char*>(bytes.data()));
+    }
+    BN_free(n);
+    EVP_PKEY_free(key);
+    return bytes;
 }
 
 bool WriteFile(const std::string& path, const std::string& bytes, unsigned mode) {

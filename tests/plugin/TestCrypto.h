@@ -3,6 +3,8 @@
 #define TESTS_TESTCRYPTO_H
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace testcrypto {
 
@@ -19,6 +21,17 @@ KeyPair MakeKeyPair(int bits = 1024);
 bool RecoverBlocks(const std::string& publicPem, const std::string& cipher, std::string& text);
 
 std::string Base64Decode(const std::string& text);
+
+// The same private key as PKCS#8 "PRIVATE KEY" PEM, and as encrypted PKCS#8
+// PEM under a password; empty on failure.
+std::string ToPkcs8(const std::string& privatePem);
+std::string ToEncryptedPem(const std::string& privatePem, const std::string& password);
+
+// The private values of a key as big-endian bytes without leading zeros:
+// d, p, q, dP, dQ and qInv, by name; empty on failure.
+std::vector<std::pair<std::string, std::string>> PrivateValues(const std::string& privatePem);
+// The modulus of a public key, big-endian; empty on failure.
+std::string PublicModulus(const std::string& publicPem);
 
 // Writes a file with the given mode; false on failure.
 bool WriteFile(const std::string& path, const std::string& bytes, unsigned mode = 0600);
