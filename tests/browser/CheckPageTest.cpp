@@ -26,7 +26,12 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include "FakeHost.h"
+
 namespace fs = std::filesystem;
+using kxbrowser::FakeHost;
+using kxbrowser::HttpGet;
+using kxbrowser::QueryValue;
 using namespace std::chrono_literals;
 
 namespace {
@@ -129,10 +134,48 @@ pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>
     ::_exit(127);
 }
 
+// The text inside the element with that id (markup inside it dropped, the
+// usual entities decoded); "<no element ID>" when there is none.
 std::string ElementText(const std::string& dom, const std::string& id) {
-    const std::regex re("<[a-z]+ id=\"" + id + "\"[^>]*>([^<]*)</");
+    const std::regex open("<([a-z]+) id=\"" + id + "\"[^>]*>");
     std::smatch m;
-    return std::regex_search(dom, m, re) ? m[1].str() : std::string("<no element " + id + ">");
+    if (!std::regex_search(dom, m, open)) return "<no element " + id + ">";
+    const size_t from = static_cast<size_t>(m.position(0) + m.length(0));
+    const size_t to = dom.find("</" + m[1].str() + ">", from);
+    const std::string inner = std::regex_replace(dom.substr(from, to - from), std::regex("<[^>]*>"), "");
+    std::string text;
+    for (size_t i = 0; i < inner.size(); ++i) {
+        bool decoded = false;
+        for (auto [entity, c] : {std::pair{"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&nbsp;", ' '}, {"&amp;", '&'}}) {
+            if (inner.compare(i, std::char_traits<char>::length(entity), entity) == 0) {
+                text += c;
+                i += std::char_traits<char>::length(entity) - 1;
+                decoded = true;
+                break;
+            }
+        }
+        if (!decoded) text += inner[i];
+    }
+    return text;
+}
+
+bool ElementHidden(const std::string& dom, const std::string& id) {
+    std::smatch m;
+    return std::regex_search(dom, m, std::regex("<[a-z]+ id=\"" + id + "\"[^>]*>")) &&
+           m[0].str().find(" hidden") != std::string::npos;
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// ?key= for the page: the PEM as a data: URL, escaped for a query value.
+std::string KeyParam(const std::string& pem) {
+    std::string b64(4 * ((pem.size() + 2) / 3) + 1, '\0');
+    b64.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                                                   reinterpret_cast<const unsigned char*>(pem.data()),
+                                                   static_cast<int>(pem.size()))));
+    std::string out = "data:application/x-pem-file;base64,";
+    for (char c : b64) out += c == '+' ? "%2B" : c == '/' ? "%2F" : c == '=' ? "%3D" : std::string(1, c);
+    return out;
 }
 
 class CheckPageTest : public ::testing::Test {
@@ -200,8 +243,10 @@ protected:
         host_ = -1;
     }
 
-    // The page's DOM after its load, as chromium dumps it.
-    std::string OpenPage(const std::string& hostUrl) {
+    // The page's DOM once it has settled, as chromium dumps it; with a
+    // screenshot path, a picture of it instead (the DOM is then empty).
+    // Times are shown in UTC so that the tests can spell them out.
+    std::string OpenPage(const std::string& hostUrl, const std::string& keyPem, const std::string& screenshot = "") {
         const std::optional<std::string> chromium = FindChromium();
         if (!chromium) {
             ADD_FAILURE() << "chromium not found on PATH and KX_CHROMIUM not set; `make deps` installs it";
@@ -217,16 +262,32 @@ protected:
                                          "--disable-background-networking",
                                          "--disable-component-update",
                                          "--disable-sync",
-                                         "--user-data-dir=" + profile.string()};
+                                         "--user-data-dir=" + profile.string(),
+                                         // Virtual time stands still while a request is open, so the
+                                         // budget covers the page's own work, not the host's speed.
+                                         "--virtual-time-budget=30000"};
         // chromium refuses to run as root with its sandbox on.
         if (::geteuid() == 0) args.push_back("--no-sandbox");
-        args.push_back("--dump-dom");
-        args.push_back("file://" + fs::absolute(KX_DEMO_PAGE).string() + "?host=" + hostUrl);
-        const pid_t pid = Spawn(args, {}, dir_ / "dom.html", dir_ / "chromium.err");
+        if (screenshot.empty()) {
+            args.push_back("--dump-dom");
+        } else {
+            args.push_back("--hide-scrollbars");
+            args.push_back("--window-size=900,680");
+            args.push_back("--screenshot=" + screenshot);
+        }
+        std::string page = "file://" + fs::absolute(KX_DEMO_PAGE).string() + "?host=" + hostUrl;
+        if (!keyPem.empty()) page += "&key=" + KeyParam(keyPem);
+        args.push_back(page);
+        const pid_t pid = Spawn(args, {"TZ=UTC"}, dir_ / "dom.html", dir_ / "chromium.err");
         const int code = WaitOrKill(pid, kBrowserTimeout);
         ::kill(-pid, SIGKILL);  // helpers chromium may have left behind in its group
         EXPECT_EQ(code, 0) << "chromium failed: " << ReadFile(dir_ / "chromium.err");
         return ReadFile(dir_ / "dom.html");
+    }
+
+    void WriteStatus(const std::string& unfixed) {
+        ASSERT_TRUE(WriteFile(dataDir_ / "KXNetworkMgr.ini",
+                              "[SafeStatus]\nUnFixed=" + unfixed + "\nScanTime=1579419692\n", 0644));
     }
 
     int Verify(const std::string& answer, const std::string& rand) {
@@ -245,25 +306,115 @@ protected:
     pid_t host_ = -1;
 };
 
-TEST_F(CheckPageTest, SignedReportReachesThePageCallback) {
-    WriteMid("0123456789ABCDEF0123456789ABCDEF");
+// What the page shows of a genuine answer, and that the report it decoded is
+// the one kxverify reads from the same data.
+TEST_F(CheckPageTest, VerifiedAnswerShowsTheDecodedReport) {
+    const struct {
+        std::string mid;
+        std::string unfixed;
+        std::string score;
+    } cases[] = {
+        {"0123456789ABCDEF0123456789ABCDEF", "0", "good"},
+        {"0123456789ABCDEF0123456789ABCDEF", "3", "bad"},
+        // Markup in the report is shown as text and never becomes part of the page.
+        {"<img id=\"injected\" src=x onerror=alert(1)>&amp;", "0", "good"},
+    };
     const std::string url = StartHost();
     ASSERT_FALSE(url.empty());
-    const std::string dom = OpenPage(url);
-    ASSERT_EQ(ElementText(dom, "result"), "error=0 data=344") << dom;
-
-    // What the page received is the report for the rand it chose.
-    const std::string rand = ElementText(dom, "rand");
-    const std::string data = ElementText(dom, "data");
-    ASSERT_TRUE(std::regex_match(rand, std::regex("[0-9]+"))) << rand;
-    EXPECT_EQ(Verify("check({\"data\":\"" + data + "\",\"error\":0}\n)", rand), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mid + " UnFixed=" + c.unfixed);
+        WriteMid(c.mid);
+        WriteStatus(c.unfixed);
+        const std::string dom = OpenPage(url, publicPem_);
+        EXPECT_EQ(ElementText(dom, "result"), "verified") << dom;
+        EXPECT_EQ(ElementText(dom, "mid"), c.mid);
+        EXPECT_TRUE(StartsWith(ElementText(dom, "score"), c.score)) << ElementText(dom, "score");
+        EXPECT_TRUE(StartsWith(ElementText(dom, "scantime"), "2020-01-19 07:41:32 (UTC+00:00)"))
+            << ElementText(dom, "scantime");
+        const std::string rand = ElementText(dom, "rand");
+        ASSERT_TRUE(std::regex_match(rand, std::regex("[0-9]+"))) << rand;
+        EXPECT_EQ(ElementText(dom, "randcheck"), "matches: sent " + rand + ", report " + rand);
+        EXPECT_EQ(dom.find("<img"), std::string::npos);
+        EXPECT_TRUE(ElementHidden(dom, "errorhelp"));
+        EXPECT_FALSE(ElementHidden(dom, "report"));
+        const std::string raw = ElementText(dom, "raw");
+        EXPECT_NE(raw.find("\"rand\" : " + rand + "\n}\n"), std::string::npos) << raw;
+        EXPECT_EQ(Verify("check({\"data\":\"" + ElementText(dom, "data") + "\",\"error\":0}\n)", rand), 0);
+    }
+    // The picture of the verified state in the README, when asked for:
+    //   KX_CHECK_PAGE_SCREENSHOT=$PWD/docs/check-page.png build/bin/browser_check_page_test
+    if (const char* shot = std::getenv("KX_CHECK_PAGE_SCREENSHOT"); shot && *shot) {
+        WriteMid(cases[0].mid);
+        WriteStatus("0");
+        OpenPage(url, publicPem_, fs::absolute(shot).string());
+        EXPECT_TRUE(fs::exists(shot)) << ReadFile(dir_ / "chromium.err");
+    }
 }
 
-TEST_F(CheckPageTest, NoEnterpriseIdentifierGivesErrorToThePage) {
-    const std::string url = StartHost();
+TEST_F(CheckPageTest, ErrorAnswerIsExplained) {
+    const std::string url = StartHost();  // no enterprise file
     ASSERT_FALSE(url.empty());
-    const std::string dom = OpenPage(url);
-    EXPECT_EQ(ElementText(dom, "result"), "error=-1") << dom;
+    const std::string dom = OpenPage(url, publicPem_);
+    EXPECT_EQ(ElementText(dom, "result"), "error answer") << dom;
+    EXPECT_EQ(ElementText(dom, "reason"), "the host answered error -1 and no report");
+    EXPECT_FALSE(ElementHidden(dom, "errorhelp"));
+    EXPECT_NE(ElementText(dom, "errorhelp").find("no\nenterprise id"), std::string::npos);
+    EXPECT_NE(ElementText(dom, "errorhelp").find("kxlog tail"), std::string::npos);
+    EXPECT_TRUE(ElementHidden(dom, "report"));
+}
+
+// Answers that must not pass: each reaches the page through a middle man
+// (or with the wrong key) and is shown as not verified with its reason.
+TEST_F(CheckPageTest, AlteredReplayedOrForeignAnswersAreNotVerified) {
+    WriteMid("0123456789ABCDEF0123456789ABCDEF");
+    const std::string real = StartHost();
+    ASSERT_FALSE(real.empty());
+    std::string otherPrivate, otherPublic;
+    ASSERT_TRUE(MakeKeyPair(otherPrivate, otherPublic));
+
+    // One Base64 character of the first block changed.
+    FakeHost tampering([&](const std::string& target) {
+        std::string body = HttpGet(real, target).value_or("");
+        const size_t data = body.find("\"data\":\"");
+        if (data != std::string::npos) {
+            char& c = body[data + 8 + 20];
+            c = c == 'A' ? 'B' : 'A';
+        }
+        return body;
+    });
+    // The genuine answer to another rand (one the middle man saw earlier).
+    FakeHost replaying([&](const std::string& target) {
+        const uint32_t rand = static_cast<uint32_t>(std::stoul(QueryValue(target, "rand"))) + 1;
+        return HttpGet(real, "/safe/check?rand=" + std::to_string(rand) + "&callback=" +
+                                 QueryValue(target, "callback"))
+            .value_or("");
+    });
+    ASSERT_FALSE(tampering.url().empty());
+    ASSERT_FALSE(replaying.url().empty());
+
+    const struct {
+        const char* what;
+        std::string host;
+        std::string key;
+        const char* reason;
+        bool reportShown;
+    } cases[] = {
+        {"tampered", tampering.url(), publicPem_, "bad padding: block 1 of 2 ", false},
+        {"wrong key", real, otherPublic, "wrong key: ", false},
+        {"replayed", replaying.url(), publicPem_, "rand mismatch: ", true},
+        {"no key", real, "", "no usable public key: ", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dom = OpenPage(c.host, c.key);
+        EXPECT_EQ(ElementText(dom, "result"), "not verified") << dom;
+        EXPECT_TRUE(StartsWith(ElementText(dom, "reason"), c.reason)) << ElementText(dom, "reason");
+        EXPECT_EQ(ElementHidden(dom, "report"), !c.reportShown);
+        if (c.reportShown) {
+            EXPECT_TRUE(StartsWith(ElementText(dom, "randcheck"), "mismatch: sent " + ElementText(dom, "rand")))
+                << ElementText(dom, "randcheck");
+        }
+    }
 }
 
 TEST_F(CheckPageTest, UnreachableHostIsShownAsLoadFailure) {
@@ -277,7 +428,7 @@ TEST_F(CheckPageTest, UnreachableHostIsShownAsLoadFailure) {
     socklen_t len = sizeof addr;
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    const std::string dom = OpenPage("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+    const std::string dom = OpenPage("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), publicPem_);
     ::close(fd);
     EXPECT_EQ(ElementText(dom, "result").rfind("load failed", 0), 0u) << dom;
 }
