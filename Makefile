@@ -2,6 +2,8 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 30
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
@@ -9,6 +11,8 @@ CMAKE_ARGS ?=
 PACKAGES = cmake g++ make pkg-config openssl curl \
            libssl-dev libjsoncpp-dev libgtest-dev libgmock-dev libbenchmark-dev \
            libcpp-httplib-dev libspdlog-dev gdb chromium chromium-driver wrk
+# Only for `make fuzz`: clang with its libFuzzer and sanitizer run-times.
+FUZZ_PACKAGES = clang libclang-rt-14-dev
 
 .PHONY: all deps build build-asan build-tsan test test-normal test-asan test-tsan bench clean run
 
@@ -58,6 +62,15 @@ bench: deps build
 run: deps
 	$(MAKE) build
 	BUILD=$(BUILD) ./scripts/run-demo.sh
+
+# Each fuzzer of tests/fuzz for FUZZ_SECONDS (default 30); not part of `make test`.
+# FUZZ_TARGETS="ini ring" runs only those. Build and findings in $(FUZZ_BUILD)/.
+.PHONY: fuzz
+fuzz:
+	$(MAKE) deps PACKAGES="$(FUZZ_PACKAGES)"
+	cmake -S . -B $(FUZZ_BUILD) -DKX_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ $(CMAKE_ARGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target kx_fuzzers
+	./tests/fuzz/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
