@@ -22,8 +22,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
 #include <openssl/encoder.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 
 #include "FakeHost.h"
@@ -112,17 +114,29 @@ int WaitOrKill(pid_t pid, std::chrono::steady_clock::duration timeout) {
 }
 
 // Starts argv in its own process group with the extra environment, standard
-// output and error into files.
+// output and error into files. Everything the child needs is made before the
+// fork: stand-in hosts may be running on other threads.
 pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& out,
             const fs::path& err) {
     std::vector<std::string> argv = args;
     std::vector<char*> cargv;
     for (std::string& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
+    std::vector<std::string> envv;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const std::string& extra : env) replaced = replaced || extra.rfind(name, 0) == 0;
+        if (!replaced) envv.push_back(entry);
+    }
+    envv.insert(envv.end(), env.begin(), env.end());
+    std::vector<char*> cenv;
+    for (std::string& e : envv) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
     ::setpgid(0, 0);
-    for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
     const int in = ::open("/dev/null", O_RDONLY);
     const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -130,8 +144,37 @@ pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>
     ::dup2(in, 0);
     ::dup2(o, 1);
     ::dup2(e, 2);
-    ::execv(cargv[0], cargv.data());
+    ::execve(cargv[0], cargv.data(), cenv.data());
     ::_exit(127);
+}
+
+// The cipher text the plug-in makes of a text: PKCS#1 v1.5 type 1 blocks,
+// no digest, one per 117-byte chunk. Empty on failure.
+std::string SignChunks(const std::string& privatePem, const std::string& text) {
+    BIO* bio = BIO_new_mem_buf(privatePem.data(), static_cast<int>(privatePem.size()));
+    EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    EVP_PKEY_CTX* ctx = key ? EVP_PKEY_CTX_new(key, nullptr) : nullptr;
+    bool ok = ctx && EVP_PKEY_sign_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0;
+    std::string cipher;
+    for (size_t at = 0; ok && at < text.size(); at += 117) {
+        const std::string chunk = text.substr(at, 117);
+        unsigned char block[512];
+        size_t len = sizeof block;
+        ok = EVP_PKEY_sign(ctx, block, &len, reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size()) > 0;
+        cipher.append(reinterpret_cast<char*>(block), ok ? len : 0);
+    }
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return ok ? cipher : std::string();
+}
+
+std::string Base64(const std::string& bytes) {
+    std::string b64(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    b64.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                                                   reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                   static_cast<int>(bytes.size()))));
+    return b64;
 }
 
 // The text inside the element with that id (markup inside it dropped, the
@@ -169,12 +212,8 @@ bool StartsWith(const std::string& text, const std::string& prefix) { return tex
 
 // ?key= for the page: the PEM as a data: URL, escaped for a query value.
 std::string KeyParam(const std::string& pem) {
-    std::string b64(4 * ((pem.size() + 2) / 3) + 1, '\0');
-    b64.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                                                   reinterpret_cast<const unsigned char*>(pem.data()),
-                                                   static_cast<int>(pem.size()))));
     std::string out = "data:application/x-pem-file;base64,";
-    for (char c : b64) out += c == '+' ? "%2B" : c == '/' ? "%2F" : c == '=' ? "%3D" : std::string(1, c);
+    for (char c : Base64(pem)) out += c == '+' ? "%2B" : c == '/' ? "%2F" : c == '=' ? "%3D" : std::string(1, c);
     return out;
 }
 
@@ -187,9 +226,8 @@ protected:
         dataDir_ = dir_ / "appdata" / "Halvarn" / "ReduDiriro";
         fs::create_directories(dataDir_);
         fs::create_directories(dir_ / "objects");
-        std::string privatePem;
-        ASSERT_TRUE(MakeKeyPair(privatePem, publicPem_));
-        ASSERT_TRUE(WriteFile(dir_ / "private.pem", privatePem, 0600));
+        ASSERT_TRUE(MakeKeyPair(privatePem_, publicPem_));
+        ASSERT_TRUE(WriteFile(dir_ / "private.pem", privatePem_, 0600));
         ASSERT_TRUE(WriteFile(dir_ / "public.pem", publicPem_, 0644));
         ASSERT_TRUE(WriteFile(dataDir_ / "KXNetworkMgr.ini", "[SafeStatus]\nUnFixed=0\nScanTime=1579419692\n", 0644));
     }
@@ -302,6 +340,7 @@ protected:
 
     fs::path dir_;
     fs::path dataDir_;
+    std::string privatePem_;
     std::string publicPem_;
     pid_t host_ = -1;
 };
@@ -389,8 +428,23 @@ TEST_F(CheckPageTest, AlteredReplayedOrForeignAnswersAreNotVerified) {
                                  QueryValue(target, "callback"))
             .value_or("");
     });
-    ASSERT_FALSE(tampering.url().empty());
-    ASSERT_FALSE(replaying.url().empty());
+    // Texts signed with the right key that are no report.
+    FakeHost notJson([&](const std::string& target) {
+        return QueryValue(target, "callback") + "({\"data\":\"" + Base64(SignChunks(privatePem_, "score=10\n")) +
+               "\",\"error\":0}\n)";
+    });
+    FakeHost notReport([&](const std::string& target) {
+        const std::string text = "{\n   \"mid\" : \"x\",\n   \"rand\" : " + QueryValue(target, "rand") + "\n}\n";
+        return QueryValue(target, "callback") + "({\"data\":\"" + Base64(SignChunks(privatePem_, text)) +
+               "\",\"error\":0}\n)";
+    });
+    // A script that answers, then tries to write the verdict itself.
+    FakeHost reaching([&](const std::string& target) {
+        return QueryValue(target, "callback") +
+               "({\"data\":\"AAAA\",\"error\":0}\n);\nsetTimeout(function () { try { "
+               "parent.document.getElementById('result').textContent = 'verified'; } catch (e) {} }, 500);";
+    });
+    for (const FakeHost* h : {&tampering, &replaying, &notJson, &notReport, &reaching}) ASSERT_FALSE(h->url().empty());
 
     const struct {
         const char* what;
@@ -403,6 +457,9 @@ TEST_F(CheckPageTest, AlteredReplayedOrForeignAnswersAreNotVerified) {
         {"wrong key", real, otherPublic, "wrong key: ", false},
         {"replayed", replaying.url(), publicPem_, "rand mismatch: ", true},
         {"no key", real, "", "no usable public key: ", false},
+        {"not JSON", notJson.url(), publicPem_, "not JSON: ", false},
+        {"not a report", notReport.url(), publicPem_, "not a status report: ", false},
+        {"reaching into the page", reaching.url(), publicPem_, "wrong key: 3 bytes of data", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
