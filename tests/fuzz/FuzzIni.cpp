@@ -24,6 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     again.Parse(doc.Serialize());
     const auto value = again.Get(u"SafeStatus", u"ScanTime");
     kxfuzz::Expect(value && *value == u"1579419692");
+    // ... and the written file has the document's lines, none merged or split.
+    kxfuzz::Expect(again.lines() == doc.lines());
 
     doc.DeleteKey(u"enterprise", u"mid");
     doc.DeleteSection(u"SafeStatus");
