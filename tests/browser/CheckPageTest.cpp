@@ -28,6 +28,10 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <json/value.h>
+#include <json/writer.h>
+
+#include "DevToolsPage.h"
 #include "FakeHost.h"
 
 namespace fs = std::filesystem;
@@ -281,6 +285,29 @@ protected:
         host_ = -1;
     }
 
+    std::vector<std::string> BrowserArgs(const std::string& chromium) {
+        const fs::path profile = dir_ / "chromium-profile";
+        fs::create_directories(profile);
+        std::vector<std::string> args = {chromium,
+                                         "--headless",
+                                         "--disable-gpu",
+                                         "--disable-quic",
+                                         "--no-first-run",
+                                         "--disable-background-networking",
+                                         "--disable-component-update",
+                                         "--disable-sync",
+                                         "--user-data-dir=" + profile.string()};
+        // chromium refuses to run as root with its sandbox on.
+        if (::geteuid() == 0) args.push_back("--no-sandbox");
+        return args;
+    }
+
+    std::string PageUrl(const std::string& hostUrl, const std::string& keyPem) {
+        std::string page = "file://" + fs::absolute(KX_DEMO_PAGE).string() + "?host=" + hostUrl;
+        if (!keyPem.empty()) page += "&key=" + KeyParam(keyPem);
+        return page;
+    }
+
     // The page's DOM once it has settled, as chromium dumps it; with a
     // screenshot path, a picture of it instead (the DOM is then empty).
     // Times are shown in UTC so that the tests can spell them out.
@@ -290,22 +317,10 @@ protected:
             ADD_FAILURE() << "chromium not found on PATH and KX_CHROMIUM not set; `make deps` installs it";
             return std::string();
         }
-        const fs::path profile = dir_ / "chromium-profile";
-        fs::create_directories(profile);
-        std::vector<std::string> args = {*chromium,
-                                         "--headless",
-                                         "--disable-gpu",
-                                         "--disable-quic",
-                                         "--no-first-run",
-                                         "--disable-background-networking",
-                                         "--disable-component-update",
-                                         "--disable-sync",
-                                         "--user-data-dir=" + profile.string(),
-                                         // Virtual time stands still while a request is open, so the
-                                         // budget covers the page's own work, not the host's speed.
-                                         "--virtual-time-budget=30000"};
-        // chromium refuses to run as root with its sandbox on.
-        if (::geteuid() == 0) args.push_back("--no-sandbox");
+        std::vector<std::string> args = BrowserArgs(*chromium);
+        // Virtual time stands still while a request is open, so the budget
+        // covers the page's own work, not the host's speed.
+        args.push_back("--virtual-time-budget=30000");
         if (screenshot.empty()) {
             args.push_back("--dump-dom");
         } else {
@@ -313,9 +328,7 @@ protected:
             args.push_back("--window-size=900,680");
             args.push_back("--screenshot=" + screenshot);
         }
-        std::string page = "file://" + fs::absolute(KX_DEMO_PAGE).string() + "?host=" + hostUrl;
-        if (!keyPem.empty()) page += "&key=" + KeyParam(keyPem);
-        args.push_back(page);
+        args.push_back(PageUrl(hostUrl, keyPem));
         const pid_t pid = Spawn(args, {"TZ=UTC"}, dir_ / "dom.html", dir_ / "chromium.err");
         const int code = WaitOrKill(pid, kBrowserTimeout);
         ::kill(-pid, SIGKILL);  // helpers chromium may have left behind in its group
@@ -472,6 +485,53 @@ TEST_F(CheckPageTest, AlteredReplayedOrForeignAnswersAreNotVerified) {
                 << ElementText(dom, "randcheck");
         }
     }
+}
+
+// What a person does on the page: opens it without a key, pastes the key into
+// the box, then asks again.
+TEST_F(CheckPageTest, PastedKeyVerifiesAndCheckAgainAsksWithANewRand) {
+    WriteMid("0123456789ABCDEF0123456789ABCDEF");
+    const std::string url = StartHost();
+    ASSERT_FALSE(url.empty());
+    const std::optional<std::string> chromium = FindChromium();
+    ASSERT_TRUE(chromium) << "chromium not found on PATH and KX_CHROMIUM not set; `make deps` installs it";
+    std::vector<std::string> args = BrowserArgs(*chromium);
+    args.push_back(PageUrl(url, ""));
+    kxbrowser::DevToolsPage page;
+    ASSERT_TRUE(page.Open(args, (dir_ / "chromium.err").string()))
+        << page.error() << "\n" << ReadFile(dir_ / "chromium.err");
+
+    // Each step waits (up to a minute) for the page to settle, then reads it.
+    const std::string script = R"JS(
+(async (pem) => {
+  const text = id => document.getElementById(id).textContent;
+  const settle = async (done) => {
+    for (let i = 0; i < 1200 && !done(); i++) await new Promise(r => setTimeout(r, 50));
+    return { result: text("result"), reason: text("reason"), rand: text("rand"), randcheck: text("randcheck") };
+  };
+  while (document.readyState !== "complete") await new Promise(r => setTimeout(r, 50));
+  const before = await settle(() => text("result") !== "waiting");
+  const box = document.getElementById("key");
+  box.value = pem;
+  box.dispatchEvent(new Event("input"));
+  const pasted = await settle(() => true);
+  document.getElementById("again").click();
+  const again = await settle(() => text("rand") !== pasted.rand && text("result") !== "waiting");
+  return { before, pasted, again };
+}))JS" + std::string("(") + Json::valueToQuotedString(publicPem_.c_str()) + ")";
+    const std::optional<Json::Value> seen = page.Evaluate(script);
+    ASSERT_TRUE(seen) << page.error();
+    const Json::Value& before = (*seen)["before"];
+    const Json::Value& pasted = (*seen)["pasted"];
+    const Json::Value& again = (*seen)["again"];
+    EXPECT_EQ(before["result"].asString(), "not verified");
+    EXPECT_TRUE(StartsWith(before["reason"].asString(), "no usable public key: ")) << before["reason"].asString();
+    EXPECT_EQ(pasted["result"].asString(), "verified") << pasted["reason"].asString();
+    EXPECT_EQ(pasted["rand"].asString(), before["rand"].asString());
+    EXPECT_EQ(again["result"].asString(), "verified") << again["reason"].asString();
+    EXPECT_NE(again["rand"].asString(), pasted["rand"].asString());
+    EXPECT_EQ(again["randcheck"].asString(),
+              "matches: sent " + again["rand"].asString() + ", report " + again["rand"].asString());
 }
 
 TEST_F(CheckPageTest, UnreachableHostIsShownAsLoadFailure) {
