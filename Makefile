@@ -2,6 +2,8 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 30
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 # make install: where to, and from which build folder (libraries and tools only).
@@ -17,6 +19,8 @@ PACKAGES = cmake g++ make pkg-config openssl curl \
            dpkg-dev
 # What make package needs besides: manual pages and lintian.
 PACKAGE_TOOLS = help2man lintian
+# Only for `make fuzz`: clang with its libFuzzer and sanitizer run-times.
+FUZZ_PACKAGES = clang libclang-rt-14-dev
 
 .PHONY: all deps build build-asan build-tsan test test-normal test-asan test-tsan bench clean run install package
 
@@ -85,6 +89,15 @@ package: deps
 	rm -f $(PACKAGE_BUILD)/*.deb
 	cd $(PACKAGE_BUILD) && cpack -G DEB
 	lintian --info $(PACKAGE_BUILD)/*.deb
+
+# Each fuzzer of tests/fuzz for FUZZ_SECONDS (default 30); not part of `make test`.
+# FUZZ_TARGETS="ini ring" runs only those. Build and findings in $(FUZZ_BUILD)/.
+.PHONY: fuzz
+fuzz:
+	$(MAKE) deps PACKAGES="$(FUZZ_PACKAGES)"
+	cmake -S . -B $(FUZZ_BUILD) -DKX_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ $(CMAKE_ARGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target kx_fuzzers
+	./tests/fuzz/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(INSTALL_BUILD) $(PACKAGE_BUILD)

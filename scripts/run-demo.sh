@@ -51,7 +51,10 @@ addr=${listen%:*}
 url=http://$addr:$port
 rand=12345
 check="$url/safe/check?rand=$rand&callback=cb"
-page="file://$root/demo/check.html?host=$url"
+# The page takes the public key as a data: URL in ?key=, so it verifies the
+# report without a paste; the key's Base64 is escaped for a query value.
+key_url="data:application/x-pem-file;base64,$(base64 -w0 < "$keys/public.pem" | sed 's/+/%2B/g; s|/|%2F|g; s/=/%3D/g')"
+page="file://$root/demo/check.html?host=$url&key=$key_url"
 # chromium will not run as root with its sandbox on.
 sandbox=
 [ "$(id -u)" != 0 ] || sandbox=" --no-sandbox"
@@ -61,8 +64,14 @@ demo state:   $state (mid $(sed -n 's/^mid=//p' "$data/Enterprise_GlobalMgr.db")
 serving:      $url/safe/check
 try:          curl -s '$check'
 verify:       curl -s '$check' | $verify_bin --public-key $keys/public.pem --rand $rand
-demo page:    open '$page' in a browser; from a terminal:
-              chromium --headless --disable-gpu$sandbox --dump-dom '$page' | grep 'id="result"'
+demo page:    open this in a browser (it carries the public key below):
+              $page
+              from a terminal:
+              chromium --headless --disable-gpu$sandbox --virtual-time-budget=10000 --dump-dom '$page' | grep 'id="result"'
+public key:   $keys/public.pem (paste it into the page's key box when opening the page without ?key=)
+INFO
+cat "$keys/public.pem"
+cat <<INFO
 stop:         Ctrl-C
 INFO
 

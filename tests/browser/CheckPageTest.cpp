@@ -22,11 +22,22 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
 #include <openssl/encoder.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <json/value.h>
+#include <json/writer.h>
+
+#include "DevToolsPage.h"
+#include "FakeHost.h"
+
 namespace fs = std::filesystem;
+using kxbrowser::FakeHost;
+using kxbrowser::HttpGet;
+using kxbrowser::QueryValue;
 using namespace std::chrono_literals;
 
 namespace {
@@ -107,17 +118,29 @@ int WaitOrKill(pid_t pid, std::chrono::steady_clock::duration timeout) {
 }
 
 // Starts argv in its own process group with the extra environment, standard
-// output and error into files.
+// output and error into files. Everything the child needs is made before the
+// fork: stand-in hosts may be running on other threads.
 pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& out,
             const fs::path& err) {
     std::vector<std::string> argv = args;
     std::vector<char*> cargv;
     for (std::string& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
+    std::vector<std::string> envv;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const std::string& extra : env) replaced = replaced || extra.rfind(name, 0) == 0;
+        if (!replaced) envv.push_back(entry);
+    }
+    envv.insert(envv.end(), env.begin(), env.end());
+    std::vector<char*> cenv;
+    for (std::string& e : envv) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
     ::setpgid(0, 0);
-    for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
     const int in = ::open("/dev/null", O_RDONLY);
     const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -125,14 +148,77 @@ pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>
     ::dup2(in, 0);
     ::dup2(o, 1);
     ::dup2(e, 2);
-    ::execv(cargv[0], cargv.data());
+    ::execve(cargv[0], cargv.data(), cenv.data());
     ::_exit(127);
 }
 
+// The cipher text the plug-in makes of a text: PKCS#1 v1.5 type 1 blocks,
+// no digest, one per 117-byte chunk. Empty on failure.
+std::string SignChunks(const std::string& privatePem, const std::string& text) {
+    BIO* bio = BIO_new_mem_buf(privatePem.data(), static_cast<int>(privatePem.size()));
+    EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    EVP_PKEY_CTX* ctx = key ? EVP_PKEY_CTX_new(key, nullptr) : nullptr;
+    bool ok = ctx && EVP_PKEY_sign_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0;
+    std::string cipher;
+    for (size_t at = 0; ok && at < text.size(); at += 117) {
+        const std::string chunk = text.substr(at, 117);
+        unsigned char block[512];
+        size_t len = sizeof block;
+        ok = EVP_PKEY_sign(ctx, block, &len, reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size()) > 0;
+        cipher.append(reinterpret_cast<char*>(block), ok ? len : 0);
+    }
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return ok ? cipher : std::string();
+}
+
+std::string Base64(const std::string& bytes) {
+    std::string b64(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    b64.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                                                   reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                   static_cast<int>(bytes.size()))));
+    return b64;
+}
+
+// The text inside the element with that id (markup inside it dropped, the
+// usual entities decoded); "<no element ID>" when there is none.
 std::string ElementText(const std::string& dom, const std::string& id) {
-    const std::regex re("<[a-z]+ id=\"" + id + "\"[^>]*>([^<]*)</");
+    const std::regex open("<([a-z]+) id=\"" + id + "\"[^>]*>");
     std::smatch m;
-    return std::regex_search(dom, m, re) ? m[1].str() : std::string("<no element " + id + ">");
+    if (!std::regex_search(dom, m, open)) return "<no element " + id + ">";
+    const size_t from = static_cast<size_t>(m.position(0) + m.length(0));
+    const size_t to = dom.find("</" + m[1].str() + ">", from);
+    const std::string inner = std::regex_replace(dom.substr(from, to - from), std::regex("<[^>]*>"), "");
+    std::string text;
+    for (size_t i = 0; i < inner.size(); ++i) {
+        bool decoded = false;
+        for (auto [entity, c] : {std::pair{"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&nbsp;", ' '}, {"&amp;", '&'}}) {
+            if (inner.compare(i, std::char_traits<char>::length(entity), entity) == 0) {
+                text += c;
+                i += std::char_traits<char>::length(entity) - 1;
+                decoded = true;
+                break;
+            }
+        }
+        if (!decoded) text += inner[i];
+    }
+    return text;
+}
+
+bool ElementHidden(const std::string& dom, const std::string& id) {
+    std::smatch m;
+    return std::regex_search(dom, m, std::regex("<[a-z]+ id=\"" + id + "\"[^>]*>")) &&
+           m[0].str().find(" hidden") != std::string::npos;
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// ?key= for the page: the PEM as a data: URL, escaped for a query value.
+std::string KeyParam(const std::string& pem) {
+    std::string out = "data:application/x-pem-file;base64,";
+    for (char c : Base64(pem)) out += c == '+' ? "%2B" : c == '/' ? "%2F" : c == '=' ? "%3D" : std::string(1, c);
+    return out;
 }
 
 class CheckPageTest : public ::testing::Test {
@@ -144,9 +230,8 @@ protected:
         dataDir_ = dir_ / "appdata" / "Halvarn" / "ReduDiriro";
         fs::create_directories(dataDir_);
         fs::create_directories(dir_ / "objects");
-        std::string privatePem;
-        ASSERT_TRUE(MakeKeyPair(privatePem, publicPem_));
-        ASSERT_TRUE(WriteFile(dir_ / "private.pem", privatePem, 0600));
+        ASSERT_TRUE(MakeKeyPair(privatePem_, publicPem_));
+        ASSERT_TRUE(WriteFile(dir_ / "private.pem", privatePem_, 0600));
         ASSERT_TRUE(WriteFile(dir_ / "public.pem", publicPem_, 0644));
         ASSERT_TRUE(WriteFile(dataDir_ / "KXNetworkMgr.ini", "[SafeStatus]\nUnFixed=0\nScanTime=1579419692\n", 0644));
     }
@@ -200,16 +285,10 @@ protected:
         host_ = -1;
     }
 
-    // The page's DOM after its load, as chromium dumps it.
-    std::string OpenPage(const std::string& hostUrl) {
-        const std::optional<std::string> chromium = FindChromium();
-        if (!chromium) {
-            ADD_FAILURE() << "chromium not found on PATH and KX_CHROMIUM not set; `make deps` installs it";
-            return std::string();
-        }
+    std::vector<std::string> BrowserArgs(const std::string& chromium) {
         const fs::path profile = dir_ / "chromium-profile";
         fs::create_directories(profile);
-        std::vector<std::string> args = {*chromium,
+        std::vector<std::string> args = {chromium,
                                          "--headless",
                                          "--disable-gpu",
                                          "--disable-quic",
@@ -220,13 +299,46 @@ protected:
                                          "--user-data-dir=" + profile.string()};
         // chromium refuses to run as root with its sandbox on.
         if (::geteuid() == 0) args.push_back("--no-sandbox");
-        args.push_back("--dump-dom");
-        args.push_back("file://" + fs::absolute(KX_DEMO_PAGE).string() + "?host=" + hostUrl);
-        const pid_t pid = Spawn(args, {}, dir_ / "dom.html", dir_ / "chromium.err");
+        return args;
+    }
+
+    std::string PageUrl(const std::string& hostUrl, const std::string& keyPem) {
+        std::string page = "file://" + fs::absolute(KX_DEMO_PAGE).string() + "?host=" + hostUrl;
+        if (!keyPem.empty()) page += "&key=" + KeyParam(keyPem);
+        return page;
+    }
+
+    // The page's DOM once it has settled, as chromium dumps it; with a
+    // screenshot path, a picture of it instead (the DOM is then empty).
+    // Times are shown in UTC so that the tests can spell them out.
+    std::string OpenPage(const std::string& hostUrl, const std::string& keyPem, const std::string& screenshot = "") {
+        const std::optional<std::string> chromium = FindChromium();
+        if (!chromium) {
+            ADD_FAILURE() << "chromium not found on PATH and KX_CHROMIUM not set; `make deps` installs it";
+            return std::string();
+        }
+        std::vector<std::string> args = BrowserArgs(*chromium);
+        // Virtual time stands still while a request is open, so the budget
+        // covers the page's own work, not the host's speed.
+        args.push_back("--virtual-time-budget=30000");
+        if (screenshot.empty()) {
+            args.push_back("--dump-dom");
+        } else {
+            args.push_back("--hide-scrollbars");
+            args.push_back("--window-size=900,680");
+            args.push_back("--screenshot=" + screenshot);
+        }
+        args.push_back(PageUrl(hostUrl, keyPem));
+        const pid_t pid = Spawn(args, {"TZ=UTC"}, dir_ / "dom.html", dir_ / "chromium.err");
         const int code = WaitOrKill(pid, kBrowserTimeout);
         ::kill(-pid, SIGKILL);  // helpers chromium may have left behind in its group
         EXPECT_EQ(code, 0) << "chromium failed: " << ReadFile(dir_ / "chromium.err");
         return ReadFile(dir_ / "dom.html");
+    }
+
+    void WriteStatus(const std::string& unfixed) {
+        ASSERT_TRUE(WriteFile(dataDir_ / "KXNetworkMgr.ini",
+                              "[SafeStatus]\nUnFixed=" + unfixed + "\nScanTime=1579419692\n", 0644));
     }
 
     int Verify(const std::string& answer, const std::string& rand) {
@@ -241,29 +353,185 @@ protected:
 
     fs::path dir_;
     fs::path dataDir_;
+    std::string privatePem_;
     std::string publicPem_;
     pid_t host_ = -1;
 };
 
-TEST_F(CheckPageTest, SignedReportReachesThePageCallback) {
+// What the page shows of a genuine answer, and that the report it decoded is
+// the one kxverify reads from the same data.
+TEST_F(CheckPageTest, VerifiedAnswerShowsTheDecodedReport) {
+    const struct {
+        std::string mid;
+        std::string unfixed;
+        std::string score;
+    } cases[] = {
+        {"0123456789ABCDEF0123456789ABCDEF", "0", "good"},
+        {"0123456789ABCDEF0123456789ABCDEF", "3", "bad"},
+        // Markup in the report is shown as text and never becomes part of the page.
+        {"<img id=\"injected\" src=x onerror=alert(1)>&amp;", "0", "good"},
+    };
+    const std::string url = StartHost();
+    ASSERT_FALSE(url.empty());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mid + " UnFixed=" + c.unfixed);
+        WriteMid(c.mid);
+        WriteStatus(c.unfixed);
+        const std::string dom = OpenPage(url, publicPem_);
+        EXPECT_EQ(ElementText(dom, "result"), "verified") << dom;
+        EXPECT_EQ(ElementText(dom, "mid"), c.mid);
+        EXPECT_TRUE(StartsWith(ElementText(dom, "score"), c.score)) << ElementText(dom, "score");
+        EXPECT_TRUE(StartsWith(ElementText(dom, "scantime"), "2020-01-19 07:41:32 (UTC+00:00)"))
+            << ElementText(dom, "scantime");
+        const std::string rand = ElementText(dom, "rand");
+        ASSERT_TRUE(std::regex_match(rand, std::regex("[0-9]+"))) << rand;
+        EXPECT_EQ(ElementText(dom, "randcheck"), "matches: sent " + rand + ", report " + rand);
+        EXPECT_EQ(dom.find("<img"), std::string::npos);
+        EXPECT_TRUE(ElementHidden(dom, "errorhelp"));
+        EXPECT_FALSE(ElementHidden(dom, "report"));
+        const std::string raw = ElementText(dom, "raw");
+        EXPECT_NE(raw.find("\"rand\" : " + rand + "\n}\n"), std::string::npos) << raw;
+        EXPECT_EQ(Verify("check({\"data\":\"" + ElementText(dom, "data") + "\",\"error\":0}\n)", rand), 0);
+    }
+    // The picture of the verified state in the README, when asked for:
+    //   KX_CHECK_PAGE_SCREENSHOT=$PWD/docs/check-page.png build/bin/browser_check_page_test
+    if (const char* shot = std::getenv("KX_CHECK_PAGE_SCREENSHOT"); shot && *shot) {
+        WriteMid(cases[0].mid);
+        WriteStatus("0");
+        OpenPage(url, publicPem_, fs::absolute(shot).string());
+        EXPECT_TRUE(fs::exists(shot)) << ReadFile(dir_ / "chromium.err");
+    }
+}
+
+TEST_F(CheckPageTest, ErrorAnswerIsExplained) {
+    const std::string url = StartHost();  // no enterprise file
+    ASSERT_FALSE(url.empty());
+    const std::string dom = OpenPage(url, publicPem_);
+    EXPECT_EQ(ElementText(dom, "result"), "error answer") << dom;
+    EXPECT_EQ(ElementText(dom, "reason"), "the host answered error -1 and no report");
+    EXPECT_FALSE(ElementHidden(dom, "errorhelp"));
+    EXPECT_NE(ElementText(dom, "errorhelp").find("no\nenterprise id"), std::string::npos);
+    EXPECT_NE(ElementText(dom, "errorhelp").find("kxlog tail"), std::string::npos);
+    EXPECT_TRUE(ElementHidden(dom, "report"));
+}
+
+// Answers that must not pass: each reaches the page through a middle man
+// (or with the wrong key) and is shown as not verified with its reason.
+TEST_F(CheckPageTest, AlteredReplayedOrForeignAnswersAreNotVerified) {
+    WriteMid("0123456789ABCDEF0123456789ABCDEF");
+    const std::string real = StartHost();
+    ASSERT_FALSE(real.empty());
+    std::string otherPrivate, otherPublic;
+    ASSERT_TRUE(MakeKeyPair(otherPrivate, otherPublic));
+
+    // One Base64 character of the first block changed.
+    FakeHost tampering([&](const std::string& target) {
+        std::string body = HttpGet(real, target).value_or("");
+        const size_t data = body.find("\"data\":\"");
+        if (data != std::string::npos) {
+            char& c = body[data + 8 + 20];
+            c = c == 'A' ? 'B' : 'A';
+        }
+        return body;
+    });
+    // The genuine answer to another rand (one the middle man saw earlier).
+    FakeHost replaying([&](const std::string& target) {
+        const uint32_t rand = static_cast<uint32_t>(std::stoul(QueryValue(target, "rand"))) + 1;
+        return HttpGet(real, "/safe/check?rand=" + std::to_string(rand) + "&callback=" +
+                                 QueryValue(target, "callback"))
+            .value_or("");
+    });
+    // Texts signed with the right key that are no report.
+    FakeHost notJson([&](const std::string& target) {
+        return QueryValue(target, "callback") + "({\"data\":\"" + Base64(SignChunks(privatePem_, "score=10\n")) +
+               "\",\"error\":0}\n)";
+    });
+    FakeHost notReport([&](const std::string& target) {
+        const std::string text = "{\n   \"mid\" : \"x\",\n   \"rand\" : " + QueryValue(target, "rand") + "\n}\n";
+        return QueryValue(target, "callback") + "({\"data\":\"" + Base64(SignChunks(privatePem_, text)) +
+               "\",\"error\":0}\n)";
+    });
+    // A script that answers, then tries to write the verdict itself.
+    FakeHost reaching([&](const std::string& target) {
+        return QueryValue(target, "callback") +
+               "({\"data\":\"AAAA\",\"error\":0}\n);\nsetTimeout(function () { try { "
+               "parent.document.getElementById('result').textContent = 'verified'; } catch (e) {} }, 500);";
+    });
+    for (const FakeHost* h : {&tampering, &replaying, &notJson, &notReport, &reaching}) ASSERT_FALSE(h->url().empty());
+
+    const struct {
+        const char* what;
+        std::string host;
+        std::string key;
+        const char* reason;
+        bool reportShown;
+    } cases[] = {
+        {"tampered", tampering.url(), publicPem_, "bad padding: block 1 of 2 ", false},
+        {"wrong key", real, otherPublic, "wrong key: ", false},
+        {"replayed", replaying.url(), publicPem_, "rand mismatch: ", true},
+        {"no key", real, "", "no usable public key: ", false},
+        {"not JSON", notJson.url(), publicPem_, "not JSON: ", false},
+        {"not a report", notReport.url(), publicPem_, "not a status report: ", false},
+        {"reaching into the page", reaching.url(), publicPem_, "wrong key: 3 bytes of data", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dom = OpenPage(c.host, c.key);
+        EXPECT_EQ(ElementText(dom, "result"), "not verified") << dom;
+        EXPECT_TRUE(StartsWith(ElementText(dom, "reason"), c.reason)) << ElementText(dom, "reason");
+        EXPECT_EQ(ElementHidden(dom, "report"), !c.reportShown);
+        if (c.reportShown) {
+            EXPECT_TRUE(StartsWith(ElementText(dom, "randcheck"), "mismatch: sent " + ElementText(dom, "rand")))
+                << ElementText(dom, "randcheck");
+        }
+    }
+}
+
+// What a person does on the page: opens it without a key, pastes the key into
+// the box, then asks again.
+TEST_F(CheckPageTest, PastedKeyVerifiesAndCheckAgainAsksWithANewRand) {
     WriteMid("0123456789ABCDEF0123456789ABCDEF");
     const std::string url = StartHost();
     ASSERT_FALSE(url.empty());
-    const std::string dom = OpenPage(url);
-    ASSERT_EQ(ElementText(dom, "result"), "error=0 data=344") << dom;
+    const std::optional<std::string> chromium = FindChromium();
+    ASSERT_TRUE(chromium) << "chromium not found on PATH and KX_CHROMIUM not set; `make deps` installs it";
+    std::vector<std::string> args = BrowserArgs(*chromium);
+    args.push_back(PageUrl(url, ""));
+    kxbrowser::DevToolsPage page;
+    ASSERT_TRUE(page.Open(args, (dir_ / "chromium.err").string()))
+        << page.error() << "\n" << ReadFile(dir_ / "chromium.err");
 
-    // What the page received is the report for the rand it chose.
-    const std::string rand = ElementText(dom, "rand");
-    const std::string data = ElementText(dom, "data");
-    ASSERT_TRUE(std::regex_match(rand, std::regex("[0-9]+"))) << rand;
-    EXPECT_EQ(Verify("check({\"data\":\"" + data + "\",\"error\":0}\n)", rand), 0);
-}
-
-TEST_F(CheckPageTest, NoEnterpriseIdentifierGivesErrorToThePage) {
-    const std::string url = StartHost();
-    ASSERT_FALSE(url.empty());
-    const std::string dom = OpenPage(url);
-    EXPECT_EQ(ElementText(dom, "result"), "error=-1") << dom;
+    // Each step waits (up to a minute) for the page to settle, then reads it.
+    const std::string script = R"JS(
+(async (pem) => {
+  const text = id => document.getElementById(id).textContent;
+  const settle = async (done) => {
+    for (let i = 0; i < 1200 && !done(); i++) await new Promise(r => setTimeout(r, 50));
+    return { result: text("result"), reason: text("reason"), rand: text("rand"), randcheck: text("randcheck") };
+  };
+  while (document.readyState !== "complete") await new Promise(r => setTimeout(r, 50));
+  const before = await settle(() => text("result") !== "waiting");
+  const box = document.getElementById("key");
+  box.value = pem;
+  box.dispatchEvent(new Event("input"));
+  const pasted = await settle(() => true);
+  document.getElementById("again").click();
+  const again = await settle(() => text("rand") !== pasted.rand && text("result") !== "waiting");
+  return { before, pasted, again };
+}))JS" + std::string("(") + Json::valueToQuotedString(publicPem_.c_str()) + ")";
+    const std::optional<Json::Value> seen = page.Evaluate(script);
+    ASSERT_TRUE(seen) << page.error();
+    const Json::Value& before = (*seen)["before"];
+    const Json::Value& pasted = (*seen)["pasted"];
+    const Json::Value& again = (*seen)["again"];
+    EXPECT_EQ(before["result"].asString(), "not verified");
+    EXPECT_TRUE(StartsWith(before["reason"].asString(), "no usable public key: ")) << before["reason"].asString();
+    EXPECT_EQ(pasted["result"].asString(), "verified") << pasted["reason"].asString();
+    EXPECT_EQ(pasted["rand"].asString(), before["rand"].asString());
+    EXPECT_EQ(again["result"].asString(), "verified") << again["reason"].asString();
+    EXPECT_NE(again["rand"].asString(), pasted["rand"].asString());
+    EXPECT_EQ(again["randcheck"].asString(),
+              "matches: sent " + again["rand"].asString() + ", report " + again["rand"].asString());
 }
 
 TEST_F(CheckPageTest, UnreachableHostIsShownAsLoadFailure) {
@@ -277,7 +545,7 @@ TEST_F(CheckPageTest, UnreachableHostIsShownAsLoadFailure) {
     socklen_t len = sizeof addr;
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    const std::string dom = OpenPage("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+    const std::string dom = OpenPage("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), publicPem_);
     ::close(fd);
     EXPECT_EQ(ElementText(dom, "result").rfind("load failed", 0), 0u) << dom;
 }
