@@ -7,10 +7,8 @@
 # packages follow them (packaging/KXPackaging.cmake).
 include(CMakePackageConfigHelpers)
 
-set(KX_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/kxlogex CACHE STRING
-    "Where the README and the sample KXLogEx.ini go (relative to the prefix)")
-set(KX_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
-    "Where the monitor's systemd unit goes (relative to the prefix, or absolute)")
+# KX_DOC_DIR and KX_SYSTEMD_UNIT_DIR are set in the top-level CMakeLists.txt,
+# before the tests that check the packages read them.
 set(KX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/KXLogEx)
 
 # The one target a consumer links: the logging library with the platform
