@@ -39,6 +39,7 @@ bool CFileReadyCommand::Start() {
 void CFileReadyCommand::Stop() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_stopping) m_stopDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_timeoutMs);
         m_stopping = true;
     }
     m_wake.notify_all();
@@ -96,10 +97,18 @@ void CFileReadyCommand::Work() {
         if (m_queue.empty()) return;  // stopping, and nothing is left to hand on
         const Report report = std::move(m_queue.front());
         m_queue.pop_front();
+        const bool late = m_stopping && std::chrono::steady_clock::now() > m_stopDeadline;
         lock.unlock();
-        Run(report);
+        if (late) Drop(report);
+        else Run(report);
         lock.lock();
     }
+}
+
+void CFileReadyCommand::Drop(const Report& report) {
+    const plat::WString path = Wide(report.path);
+    KXDIAG(2, u"CFileReadyCommand::Stop %s not handed to the command: stopped", path.c_str());
+    std::fprintf(stderr, "kxlog monitor: --on-file: stopped before %s was handed to the command\n", report.path.c_str());
 }
 
 void CFileReadyCommand::Run(const Report& report) {

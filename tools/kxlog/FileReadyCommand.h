@@ -11,6 +11,7 @@
 #ifndef TOOLS_KXLOG_FILEREADYCOMMAND_H
 #define TOOLS_KXLOG_FILEREADYCOMMAND_H
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -34,8 +35,9 @@ public:
 
     // Starts the worker; false when the thread cannot be started.
     bool Start();
-    // Runs what is still queued (each with its time-out), then ends the
-    // worker. Call after the extension was removed from the logger.
+    // Runs what is still queued for at most one more time-out (each
+    // command with its own), logs the rest at ERROR as not handed on, and
+    // ends the worker. Call after the extension was removed from the logger.
     void Stop();
 
     // IUnknown
@@ -59,6 +61,7 @@ private:
     ~CFileReadyCommand();
     void Work();
     void Run(const Report& report);
+    void Drop(const Report& report);
 
     const std::vector<std::string> m_command;
     const unsigned m_timeoutMs;
@@ -68,6 +71,7 @@ private:
     std::condition_variable m_wake;
     std::deque<Report> m_queue;  // guarded by m_mutex
     bool m_stopping = false;     // guarded by m_mutex
+    std::chrono::steady_clock::time_point m_stopDeadline;  // guarded by m_mutex
     std::thread m_worker;
 };
 

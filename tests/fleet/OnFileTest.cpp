@@ -1,0 +1,126 @@
+// kxlog monitor --on-file: every finished file of a series is handed to the
+// command exactly once, with its arguments as given (no shell), the path,
+// the kind and the mode; a command that fails or hangs does not hold the
+// monitor up.
+#include <set>
+
+#include "FleetWorld.h"
+
+namespace fleet {
+namespace {
+
+class OnFileTest : public FleetWorld {
+protected:
+    bool NeedsRsyslog() const override { return false; }
+
+    // An executable script in the test's folder.
+    fs::path Script(const std::string& name, const std::string& body) {
+        const fs::path path = m_root / name;
+        WriteFile(path, "#!/bin/sh\n" + body);
+        fs::permissions(path, fs::perms::owner_all);
+        return path;
+    }
+    std::vector<fs::path> FullFiles() const {
+        std::vector<fs::path> files;
+        for (const auto& e : fs::directory_iterator(m_logs))
+            if (e.path().extension() == ".log" && fs::file_size(e.path()) == 3u + 1024u) files.push_back(e.path());
+        return files;
+    }
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+TEST_F(OnFileTest, EveryFinishedFileIsHandedOnOnce) {
+    WriteConfig("FileSize=1\nLogLevel=5\n");
+    const fs::path calls = m_root / "calls.txt";
+    // One line per call: the arguments joined with '|'.
+    const fs::path script = Script("record.sh", "IFS='|'; echo \"$*\" >> '" + calls.string() + "'\necho recorded $2\n");
+    StartMonitor({"--on-file", script.string(), "a b; $(touch " + (m_root / "pwned").string() + ")"});
+    // About 8 KiB: eight files or so, below the ten the monitor keeps (it
+    // deletes the oldest beyond, and a later file may get the same name).
+    auto writers = StartWriters(1, 70, 20000);
+    WaitWriters(writers);
+    ASSERT_TRUE(PokeUntil([&] { return Lines(ReadFile(calls)).size() >= 6; })) << MonitorOutput();
+    ASSERT_TRUE(StopMonitor());
+
+    std::map<std::string, int> seen;
+    for (const std::string& line : Lines(ReadFile(calls))) {
+        std::vector<std::string> args;
+        std::istringstream in(line);
+        for (std::string a; std::getline(in, a, '|');) args.push_back(a);
+        ASSERT_EQ(args.size(), 4u) << line;
+        EXPECT_EQ(args[0], "a b; $(touch " + (m_root / "pwned").string() + ")") << "passed as it is";
+        EXPECT_EQ(args[2], "1") << "kind: log file";
+        EXPECT_EQ(args[3], "0") << "mode: continuous log complete";
+        ++seen[args[1]];
+    }
+    EXPECT_FALSE(fs::exists(m_root / "pwned")) << "no shell ran the arguments";
+    std::set<std::string> full;
+    for (const fs::path& f : FullFiles()) full.insert(f.string());
+    for (const auto& [path, count] : seen) {
+        EXPECT_EQ(count, 1) << path;
+        EXPECT_TRUE(full.count(path)) << path << " is not a finished file";
+    }
+    // Every finished file was handed on (the file still open at the stop
+    // is handed to the next monitor, not reported).
+    EXPECT_EQ(seen.size(), full.size());
+    Report("files_handed_on", seen.size());
+}
+
+struct BadCommand {
+    const char* name;
+    const char* body;      // the script ($PIDS: where it notes its pid); null: no such program
+    const char* expected;  // in the monitor's standard error
+};
+
+class BadCommandTest : public OnFileTest, public ::testing::WithParamInterface<BadCommand> {};
+
+TEST_P(BadCommandTest, DoesNotHoldTheMonitorUp) {
+    const BadCommand c = GetParam();
+    WriteConfig("FileSize=1\nLogLevel=5\n");
+    const fs::path pids = m_root / "pids.txt";
+    const fs::path script =
+        c.body ? Script("bad.sh", "PIDS='" + pids.string() + "'\n" + c.body) : m_root / "no-such-command";
+    StartMonitor({"--on-file-timeout", "1", "--on-file", script.string()});
+    // About 8 KiB within half a second: the monitor finishes files faster
+    // than a hanging command is stopped.
+    auto writers = StartWriters(1, 70, 50000);
+    WaitWriters(writers);
+    EXPECT_TRUE(PokeUntil([&] { return FullFiles().size() >= 6; })) << "the monitor kept draining into new files";
+    EXPECT_TRUE(WaitFor([&] { return MonitorOutput().find(c.expected) != std::string::npos; })) << MonitorOutput();
+
+    // A new line still reaches the current file at once.
+    const auto before = FullFiles().size();
+    auto more = StartWriters(1, 20);
+    WaitWriters(more);
+    EXPECT_TRUE(WaitFor([&] {
+        std::string all;
+        for (const auto& e : fs::directory_iterator(m_logs)) all += ReadFile(e.path());
+        return all.find("fleet 1 20 ") != std::string::npos;
+    }, 10000));
+    EXPECT_GE(FullFiles().size(), before);
+
+    // The stop runs what is still queued within one time-out more, then ends.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(StopMonitor());
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    Report("stop_seconds", static_cast<size_t>(took.count()));
+    // No command is left running.
+    for (const std::string& pid : Lines(ReadFile(pids)))
+        EXPECT_NE(::kill(std::stoi(pid), 0), 0) << "command " << pid << " still runs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, BadCommandTest,
+                         ::testing::Values(BadCommand{"Fails", "echo $$ >> \"$PIDS\"; echo cannot upload $1 >&2; exit 3\n",
+                                                      "failed for"},
+                                           BadCommand{"Hangs", "echo $$ >> \"$PIDS\"; exec sleep 600\n", "timed out"},
+                                           BadCommand{"Missing", nullptr, "could not be started"}),
+                         [](const ::testing::TestParamInfo<BadCommand>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace fleet
