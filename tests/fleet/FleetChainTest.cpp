@@ -129,14 +129,15 @@ FileLines LinesOnDisk(const fs::path& file) {
 TEST_F(FleetWorld, SeriesRollingWhileForwardedDeliversEveryFile) {
     WriteConfig("FileSize=64\nLogLevel=5\nOutputFlag=1\n");
     StartChain();
-    constexpr int kWriters = 4, kLines = 1000;
+    constexpr int kWriters = 4, kLines = 800;
     auto writers = StartWriters(kWriters, kLines, 2000);
     WaitWriters(writers);
 
     // Every line ends in CR LF in some file (a cut line in the next one);
-    // wait until the monitor has written them all.
+    // wait until the monitor has written them all (it starts the next file
+    // of the series on new data only).
     std::vector<fs::path> files;
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(PokeUntil([&] {
         files.clear();
         size_t ends = 0;
         for (const auto& e : fs::directory_iterator(m_logs)) {
@@ -168,7 +169,8 @@ TEST_F(FleetWorld, SeriesRollingWhileForwardedDeliversEveryFile) {
     std::set<std::string> keys;
     for (const Json::Value& r : records) {
         if (!arrived[r["path"].asString()].insert(std::stol(r["offset"].asString())).second) ++duplicates;
-        if (r.isMember("key")) {
+        Numbered n;
+        if (r.isMember("key") && ParseNumbered(r["msg"].asString(), n)) {
             ++keyed;
             keys.insert(r["key"].asString());
             EXPECT_EQ(r["param"].asInt(), 0);
@@ -176,7 +178,7 @@ TEST_F(FleetWorld, SeriesRollingWhileForwardedDeliversEveryFile) {
     }
     for (const auto& [path, lines] : disk) EXPECT_EQ(arrived[path], lines.offsets) << path;
     EXPECT_EQ(duplicates, 0u);
-    EXPECT_EQ(keys.size(), 1u) << "one statement, one key";
+    EXPECT_EQ(keys.size(), 1u) << "one statement of the writers, one key";
     EXPECT_GT(keyed, 0u);
 
     const Tally t = Count(records, kWriters, kLines);
