@@ -119,15 +119,18 @@ void CFileReadyCommand::Run(const Report& report) {
     const plat::WString name = Wide(m_command[0]);
     const plat::WString path = Wide(report.path);
     KXDIAG(4, u"CFileReadyCommand::Run %s %s %d %u", name.c_str(), path.c_str(), report.kind, report.mode);
-    const CommandResult result = RunCommand(argv, m_timeoutMs, kKillGraceMs, [&name](const std::string& line) {
+    std::string lastLine;  // shown with a failure: usually what went wrong
+    const CommandResult result = RunCommand(argv, m_timeoutMs, kKillGraceMs, [&](const std::string& line) {
         const plat::WString text = Wide(line);
         KXDIAG(4, u"CFileReadyCommand::Run %s: %s", name.c_str(), text.c_str());
+        if (!line.empty()) lastLine = line;
     });
     if (result.Ok()) {
         KXDIAG(4, u"CFileReadyCommand::Run %s done: %s", name.c_str(), path.c_str());
         return;
     }
-    const std::string how = DescribeResult(result);
+    std::string how = DescribeResult(result);
+    if (!lastLine.empty()) how += " (" + lastLine + ")";
     const plat::WString wideHow = Wide(how);
     KXDIAG(2, u"CFileReadyCommand::Run %s failed for %s: %s", name.c_str(), path.c_str(), wideHow.c_str());
     std::fprintf(stderr, "kxlog monitor: --on-file %s failed for %s: %s\n", m_command[0].c_str(), report.path.c_str(),
