@@ -8,8 +8,10 @@ CMAKE_ARGS ?=
 # Debian packages the build, the tests and the tools need.
 PACKAGES = cmake g++ make pkg-config openssl curl \
            libssl-dev libjsoncpp-dev libgtest-dev libgmock-dev libbenchmark-dev \
-           libcpp-httplib-dev libspdlog-dev gdb chromium chromium-driver wrk \
-           rsyslog rsyslog-relp rsyslog-openssl
+           libcpp-httplib-dev libspdlog-dev gdb chromium chromium-driver wrk
+# The fleet: rsyslog carries imfile, mmnormalize and mmjsonparse; RELP and
+# the OpenSSL network driver come apart.
+PACKAGES += rsyslog rsyslog-relp rsyslog-openssl
 
 .PHONY: all deps build build-asan build-tsan test test-normal test-asan test-tsan bench clean run
 
