@@ -122,5 +122,31 @@ INSTANTIATE_TEST_SUITE_P(Commands, BadCommandTest,
                                            BadCommand{"Missing", nullptr, "could not be started"}),
                          [](const ::testing::TestParamInfo<BadCommand>& info) { return std::string(info.param.name); });
 
+struct CommandLine {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* output;  // part of what kxlog prints
+};
+
+class OnFileCommandLineTest : public OnFileTest, public ::testing::WithParamInterface<CommandLine> {};
+
+TEST_P(OnFileCommandLineTest, IsCheckedBeforeAnythingStarts) {
+    const CommandLine c = GetParam();
+    std::vector<std::string> args{KXLOG_BIN};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Child kxlog(args, m_root / "kxlog.out");
+    EXPECT_TRUE(ExitedWith(kxlog.Wait(), c.exitCode));
+    const std::string out = ReadFile(m_root / "kxlog.out");
+    EXPECT_NE(out.find(c.output), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, OnFileCommandLineTest,
+    ::testing::Values(CommandLine{{"monitor", "--on-file"}, 2, "--on-file needs a command"},
+                      CommandLine{{"monitor", "--on-file-timeout", "0", "--on-file", "/bin/true"}, 2,
+                                  "bad value for --on-file-timeout"},
+                      CommandLine{{"write", "--on-file", "/bin/true"}, 2, "unknown option: --on-file"},
+                      CommandLine{{"monitor", "--help"}, 0, "--on-file CMD [ARG...]"}));
+
 }  // namespace
 }  // namespace fleet
