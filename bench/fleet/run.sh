@@ -5,13 +5,14 @@
 # a temporary folder. Reports lines per second and the delay from the
 # statement to the central rsyslog (p50, p99), for
 #   burst  every writer logs LINES lines as fast as it can
-#   paced  every writer logs PACED lines, 10 every 20 ms (500 lines/s each)
+#   paced  every writer logs PACED lines, 10 every PAUSE_US (default 20 ms:
+#          at most 500 lines/s each)
 # and the same for a plain syslog-style file written by the same number of
 # processes and read by the same pair of daemons (no log library, no
 # header parsing), so that the difference is ours rather than rsyslog's.
 #
 #   bench/fleet/run.sh            (after make build; BUILD=folder to choose)
-#   WRITERS=8 LINES=20000 PACED=2000 bench/fleet/run.sh
+#   WRITERS=8 LINES=20000 PACED=2000 PAUSE_US=20000 bench/fleet/run.sh
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -22,6 +23,7 @@ bin=$build/bin
 WRITERS=${WRITERS:-8}
 LINES=${LINES:-20000}
 PACED=${PACED:-2000}
+PAUSE_US=${PAUSE_US:-20000}
 shipped=$src/packaging/rsyslog
 
 for f in "$bin/kxlog" "$bin/fleet_writer" "$bin/fleet_stats"; do
@@ -100,6 +102,10 @@ ours() {
     for w in $(seq "$WRITERS"); do "$bin/fleet_writer" "$w" "$count" "$pause" & ws+=($!); done
     wait "${ws[@]}"
     report "$name" $((WRITERS * count))
+    # Lines that reached the monitor's files at all: the rest were lost
+    # before the forwarding chain (the ring overran while the writers
+    # outpaced the monitor).
+    printf '%-14s in_files=%s\n' "" "$(cat "$d"/logs/*.log | grep -a -c -E '\]: +fleet ')"
     unset KXLOG_OBJECT_ROOT TMPDIR KX_REGISTRY_FILE
 }
 
@@ -119,5 +125,5 @@ plain() {
 echo "fleet benchmark: $WRITERS writers, burst $LINES lines each, paced $PACED lines each ($(nproc) CPUs)"
 ours ours-burst "$LINES" 0
 plain plain-burst "$LINES" 0
-ours ours-paced "$PACED" 20000
-plain plain-paced "$PACED" 20000
+ours ours-paced "$PACED" "$PAUSE_US"
+plain plain-paced "$PACED" "$PAUSE_US"
