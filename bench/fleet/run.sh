@@ -71,7 +71,7 @@ setup() {
     printf 'global(workDirectory="%s")\ninclude(file="%s")\ninclude(file="%s")\n' "$d/endpoint/work" \
         "$d/endpoint/kxlog-endpoint.conf" "$d/endpoint/kxlog-forward.conf" >"$d/endpoint/rsyslog.conf"
     start_rsyslog "$d/central"
-    for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break; sleep 0.1; done
+    for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null && break; sleep 0.1; done
     start_rsyslog "$d/endpoint"
 }
 
@@ -96,7 +96,7 @@ ours() {
     setup "$name" "$d/logs"
     "$bin/kxlog" monitor >"$d/monitor.out" 2>&1 &
     local monitor=$!
-    pids+=($monitor)
+    pids+=("$monitor")
     for _ in $(seq 100); do grep -q "monitor started" "$d/monitor.out" && break; sleep 0.1; done
     local w ws=()
     for w in $(seq "$WRITERS"); do "$bin/fleet_writer" "$w" "$count" "$pause" & ws+=($!); done
