@@ -130,7 +130,7 @@ TEST_F(FleetWorld, SeriesRollingWhileForwardedDeliversEveryFile) {
     WriteConfig("FileSize=64\nLogLevel=5\nOutputFlag=1\n");
     StartChain();
     constexpr int kWriters = 4, kLines = 800;
-    auto writers = StartWriters(kWriters, kLines, 2000);
+    auto writers = StartWriters(kWriters, kLines, 5000);
     WaitWriters(writers);
 
     // Every line ends in CR LF in some file (a cut line in the next one);

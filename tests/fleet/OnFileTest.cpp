@@ -72,6 +72,36 @@ TEST_F(OnFileTest, EveryFinishedFileIsHandedOnOnce) {
     Report("files_handed_on", seen.size());
 }
 
+// A triggered save and its dump: the command sees both, with the kind and
+// mode of each report (log: 2, a matching statement; dump: the dump type).
+TEST_F(OnFileTest, TriggeredLogAndDumpAreHandedOnWithTheirKindAndMode) {
+    Child key({KXLOG_BIN, "key", "--format", "trigger here"}, m_root / "key.out");
+    ASSERT_TRUE(ExitedWith(key.Wait(), 0));
+    unsigned hex = 0, crc = 0;
+    ASSERT_EQ(std::sscanf(ReadFile(m_root / "key.out").c_str(), "%x %u", &hex, &crc), 2);
+    WriteConfig("LogCrc=" + std::to_string(crc) + "\nDumpType=1\n");
+    const fs::path calls = m_root / "calls.txt";
+    const fs::path script = Script("record.sh", "echo \"$1 $2 $3\" >> '" + calls.string() + "'\n");
+    StartMonitor({"--on-file", script.string()});
+    Child before({KXLOG_BIN, "write", "before the trigger"}, m_root / "writers.out");
+    ASSERT_TRUE(ExitedWith(before.Wait(), 0));
+    Child trigger({KXLOG_BIN, "write", "trigger here"}, m_root / "writers.out");
+    ASSERT_TRUE(ExitedWith(trigger.Wait(), 0));
+    ASSERT_TRUE(WaitFor([&] { return Lines(ReadFile(calls)).size() >= 2; })) << MonitorOutput();
+    ASSERT_TRUE(StopMonitor());
+
+    std::map<std::string, std::string> byKind;  // kind -> "path mode"
+    for (const std::string& line : Lines(ReadFile(calls))) {
+        std::istringstream in(line);
+        std::string path, kind, mode;
+        in >> path >> kind >> mode;
+        EXPECT_TRUE(fs::exists(path)) << line;
+        EXPECT_TRUE(byKind.emplace(kind, fs::path(path).extension().string() + " " + mode).second) << line;
+    }
+    EXPECT_EQ(byKind["1"], ".log 2");
+    EXPECT_EQ(byKind["2"], ".dmp 1");
+}
+
 struct BadCommand {
     const char* name;
     const char* body;      // the script ($PIDS: where it notes its pid); null: no such program
