@@ -103,6 +103,7 @@ INSTANTIATE_TEST_SUITE_P(Daemons, FleetBreakTest,
 // next file.
 struct FileLines {
     std::set<long> offsets;
+    std::map<long, std::string> text;  // without the byte order mark and CR LF
     bool endsCut = false;
 };
 FileLines LinesOnDisk(const fs::path& file) {
@@ -116,6 +117,10 @@ FileLines LinesOnDisk(const fs::path& file) {
             break;
         }
         f.offsets.insert(static_cast<long>(start));
+        std::string line = text.substr(start, lf - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (start == 0 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+        f.text[static_cast<long>(start)] = line;
         start = lf + 1;
     }
     return f;
@@ -168,7 +173,20 @@ TEST_F(FleetWorld, SeriesRollingWhileForwardedDeliversEveryFile) {
     size_t duplicates = 0, keyed = 0;
     std::set<std::string> keys;
     for (const Json::Value& r : records) {
-        if (!arrived[r["path"].asString()].insert(std::stol(r["offset"].asString())).second) ++duplicates;
+        const std::string path = r["path"].asString();
+        const long offset = std::stol(r["offset"].asString());
+        if (!arrived[path].insert(offset).second) ++duplicates;
+        // A record without header is its line as it is; one with a header
+        // ends in its message.
+        const std::string& line = disk[path].text[offset];
+        if (r.isMember("raw")) {
+            EXPECT_EQ(r["raw"].asString(), line) << path << " " << offset;
+            EXPECT_EQ(r.getMemberNames(), (std::vector<std::string>{"host", "offset", "path", "raw", "received"}));
+        } else {
+            const std::string msg = r["msg"].asString();
+            EXPECT_TRUE(line.size() >= msg.size() && line.compare(line.size() - msg.size(), msg.size(), msg) == 0)
+                << line << " | " << msg;
+        }
         Numbered n;
         if (r.isMember("key") && ParseNumbered(r["msg"].asString(), n)) {
             ++keyed;
