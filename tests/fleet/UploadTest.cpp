@@ -4,6 +4,7 @@
 // fail, which the monitor logs and survives.
 #include <httplib.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "FleetWorld.h"
@@ -62,7 +63,7 @@ protected:
     std::mutex m_mutex;
     std::map<std::string, int> m_puts;
     std::map<std::string, std::string> m_bodies;
-    bool m_refuse = false;
+    std::atomic<bool> m_refuse{false};  // set by the test while the server runs
 };
 
 std::string HostName() {
