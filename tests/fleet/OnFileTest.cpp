@@ -38,8 +38,14 @@ std::vector<std::string> Lines(const std::string& text) {
 TEST_F(OnFileTest, EveryFinishedFileIsHandedOnOnce) {
     WriteConfig("FileSize=1\nLogLevel=5\n");
     const fs::path calls = m_root / "calls.txt";
-    // One line per call: the arguments joined with '|'.
-    const fs::path script = Script("record.sh", "IFS='|'; echo \"$*\" >> '" + calls.string() + "'\necho recorded $2\n");
+    // One line per call: the arguments joined with '|'. A call that finds
+    // another one running (its lock folder there) says so.
+    const fs::path lock = m_root / "running";
+    const fs::path overlaps = m_root / "overlaps.txt";
+    const fs::path script = Script(
+        "record.sh", "mkdir '" + lock.string() + "' 2>/dev/null || echo \"$2\" >> '" + overlaps.string() + "'\n" +
+                         "IFS='|'; echo \"$*\" >> '" + calls.string() + "'\necho recorded $2\nsleep 0.05\n" +
+                         "rmdir '" + lock.string() + "'\n");
     StartMonitor({"--on-file", script.string(), "a b; $(touch " + (m_root / "pwned").string() + ")"});
     // About 8 KiB: eight files or so, below the ten the monitor keeps (it
     // deletes the oldest beyond, and a later file may get the same name).
@@ -60,6 +66,7 @@ TEST_F(OnFileTest, EveryFinishedFileIsHandedOnOnce) {
         ++seen[args[1]];
     }
     EXPECT_FALSE(fs::exists(m_root / "pwned")) << "no shell ran the arguments";
+    EXPECT_EQ(ReadFile(overlaps), "") << "one command at a time";
     std::set<std::string> full;
     for (const fs::path& f : FullFiles()) full.insert(f.string());
     for (const auto& [path, count] : seen) {
