@@ -1,6 +1,8 @@
 #include "FileReadyCommand.h"
 
 #include <cstdio>
+#include <new>
+#include <system_error>
 #include <utility>
 
 #include "CommandRunner.h"
@@ -19,7 +21,7 @@ plat::WString Wide(const std::string& text) { return plat::Utf8ToUtf16(text); }
 }  // namespace
 
 CFileReadyCommand* CFileReadyCommand::Create(std::vector<std::string> command, unsigned timeoutSeconds) {
-    return new CFileReadyCommand(std::move(command), timeoutSeconds);
+    return new (std::nothrow) CFileReadyCommand(std::move(command), timeoutSeconds);
 }
 
 CFileReadyCommand::CFileReadyCommand(std::vector<std::string> command, unsigned timeoutSeconds)
@@ -140,6 +142,11 @@ void CFileReadyCommand::Run(const Report& report) {
 FileReadyHook::FileReadyHook(KXLOGEX::IKXLogEx* logger, const Options& options) : m_logger(logger) {
     if (options.onFile.empty()) return;
     m_command = CFileReadyCommand::Create(options.onFile, options.onFileTimeout);
+    if (!m_command) {
+        std::fprintf(stderr, "kxlog monitor: out of memory for --on-file\n");
+        m_ok = false;
+        return;
+    }
     if (!m_command->Start()) {
         std::fprintf(stderr, "kxlog monitor: the --on-file worker thread cannot be started\n");
         m_ok = false;

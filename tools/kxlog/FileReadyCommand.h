@@ -30,7 +30,7 @@ public:
     // Reports queued beyond this are dropped (and logged at ERROR).
     static constexpr size_t kMaxQueued = 4096;
 
-    // Made with one reference, the caller's.
+    // Made with one reference, the caller's; null when out of memory.
     static CFileReadyCommand* Create(std::vector<std::string> command, unsigned timeoutSeconds);
 
     // Starts the worker; false when the thread cannot be started.
