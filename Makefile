@@ -21,6 +21,9 @@ PACKAGES = cmake g++ make pkg-config openssl curl \
 PACKAGE_TOOLS = help2man lintian
 # Only for `make fuzz`: clang with its libFuzzer and sanitizer run-times.
 FUZZ_PACKAGES = clang libclang-rt-14-dev
+# The fleet: rsyslog carries imfile, mmnormalize and mmjsonparse; RELP and
+# the OpenSSL network driver come apart.
+PACKAGES += rsyslog rsyslog-relp rsyslog-openssl
 
 .PHONY: all deps build build-asan build-tsan test test-normal test-asan test-tsan bench clean run install package
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "FileReadyCommand.h"
 #include "KXLogMonitor/KXLogMonitor.h"
 #include "KernelObjects/KernelObjectName.h"
 #include "LogFile/KXLogFileManager.h"
@@ -125,6 +126,8 @@ int RunMonitor(const Options& o) {
         std::fprintf(stderr, "kxlog monitor: the shared log buffer cannot be mapped (error %u)\n", plat::GetLastError());
         return 1;
     }
+    FileReadyHook onFile(logger, o);  // --on-file: registered before the first report, removed last
+    if (!onFile.Ok()) return 1;
     logger->StartMonitor(o.token);
     if (!logger->Monitor().IsThreadRunning() || logger->Monitor().GetOwnerToken() != o.token) {
         std::fprintf(stderr, "kxlog monitor: the monitor could not be started (error %u)\n", plat::GetLastError());

@@ -36,7 +36,7 @@ const std::set<std::string>& Commands() {
 // Options that take a value, per subcommand ("*": every subcommand).
 bool TakesOption(const std::string& command, const std::string& option) {
     if (option == "--name" || option == "--dir") return true;
-    if (command == "monitor") return option == "--token";
+    if (command == "monitor") return option == "--token" || option == "--on-file-timeout";
     if (command == "write")
         return option == "--level" || option == "--param" || option == "--file" || option == "--line" ||
                option == "--function" || option == "--repeat";
@@ -65,6 +65,14 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
         if (!endOfOptions && a == "--") {
             endOfOptions = true;
             continue;
+        }
+        if (!endOfOptions && o.command == "monitor" && a == "--on-file") {
+            o.onFile.assign(argv + i + 1, argv + argc);  // CMD and its arguments, as they are
+            if (o.onFile.empty()) {
+                error = "--on-file needs a command";
+                return false;
+            }
+            break;
         }
         if (endOfOptions || a.empty() || a[0] != '-' || a == "-") {
             if (o.command.empty()) {
@@ -115,6 +123,8 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
             o.hasDir = true;
         } else if (option == "--token") {
             ok = ParseU32(value, o.token) && o.token != 0;
+        } else if (option == "--on-file-timeout") {
+            ok = ParseU32(value, o.onFileTimeout) && o.onFileTimeout != 0 && o.onFileTimeout <= 86400;
         } else if (option == "--level") {
             ok = ParseI32(value, o.level);
             o.hasLevel = true;
@@ -178,9 +188,16 @@ std::string UsageText(const std::string& command) {
         "  --version     the version of kxlog\n";
     if (command == "monitor")
         return "usage: kxlog monitor [--token N] [--name NAME] [--dir DIR]\n"
+               "                     [--on-file-timeout SEC] [--on-file CMD [ARG...]]\n"
                "Starts a monitor for the logger and runs it in the foreground until SIGINT\n"
                "or SIGTERM; then stops it, handing an open log file on to the next monitor.\n"
-               "  --token N     owner token, not 0 (default 1)\n" +
+               "  --token N     owner token, not 0 (default 1)\n"
+               "  --on-file CMD [ARG...]  the rest of the line: for every finished log or\n"
+               "                dump file, run CMD ARG... PATH KIND MODE (kind 1 log, 2 dump;\n"
+               "                mode as reported), no shell, one at a time; its output goes\n"
+               "                to the diagnostic log, a failure is logged at ERROR\n"
+               "  --on-file-timeout SEC  stop a command still running after SEC seconds\n"
+               "                (default 120)\n" +
                common;
     if (command == "write")
         return "usage: kxlog write [--level N] [--param P] [--file F] [--line L]\n"

@@ -19,6 +19,8 @@ struct Options {
     bool hasDir = false;
     // monitor
     uint32_t token = 1;
+    std::vector<std::string> onFile;  // --on-file CMD [ARG...]: the rest of the line
+    uint32_t onFileTimeout = 120;     // seconds
     // write
     int32_t level = 4;
     uint32_t param = 0;
