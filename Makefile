@@ -8,7 +8,7 @@ CMAKE_ARGS ?=
 # Debian packages the build, the tests and the tools need.
 PACKAGES = cmake g++ make pkg-config openssl curl \
            libssl-dev libjsoncpp-dev libgtest-dev libgmock-dev libbenchmark-dev \
-           libcpp-httplib-dev libspdlog-dev gdb chromium chromium-driver wrk
+           libboost-dev libspdlog-dev gdb chromium chromium-driver wrk
 
 .PHONY: all deps build build-asan build-tsan test test-normal test-asan test-tsan bench clean run
 

@@ -1,45 +1,50 @@
-// The HTTP front: the library's server with its limits, every request
-// routed through the server service.
+// The HTTP front: one event loop serving every connection (Boost.Beast over
+// Asio's epoll reactor), the plug-ins' handlers on a worker pool, a cap on
+// open connections, and a stop that ends within about a second whatever the
+// clients do.
 #ifndef KXHOST_HTTPLISTENER_H
 #define KXHOST_HTTPLISTENER_H
 
 #include <atomic>
+#include <memory>
 #include <string>
 
-#include <httplib.h>
+#include "Asio.h"
+#include "ServerContext.h"
+#include "WorkerPool.h"
 
 namespace kxhost {
 
 class HttpServerService;
 
-struct ListenerSettings {
-    std::string host;
-    int port = 0;                 // 0: any free port
-    unsigned threads = 8;
-    unsigned idleTimeoutSec = 5;
-};
-
 class HttpListener {
 public:
     HttpListener(HttpServerService& service, const ListenerSettings& settings);
+    ~HttpListener();
+    HttpListener(const HttpListener&) = delete;
+    HttpListener& operator=(const HttpListener&) = delete;
 
     // Binds the listening socket; the bound port in boundPort, or a reason in error.
     bool Bind(int& boundPort, std::string& error);
-    // Serves until Stop(); false when the server failed on its own.
+    // Serves until Stop(): then idle connections are closed at once, answers
+    // of requests in flight are written, and what is left is closed after a
+    // grace period; the workers are joined before it returns. False when the
+    // server failed on its own.
     bool Run();
-    // From any thread, also before Run(): Run() then returns at once. Returns
-    // after the listening socket is closed; requests in flight still finish in Run().
+    // From any thread, also before Run(): Run() then returns at once.
     void Stop();
 
 private:
-    void Handle(const httplib::Request& req, httplib::Response& res);
+    void Accept();
+    void OnAccept(const ErrorCode& ec, tcp::socket socket);
+    void BeginStop();
 
-    HttpServerService& m_service;
-    ListenerSettings m_settings;
-    httplib::Server m_server;
+    asio::io_context m_io{1};
+    WorkerPool m_pool;
+    ServerContext m_ctx;
+    tcp::acceptor m_acceptor{m_io};
+    asio::steady_timer m_retryTimer{m_io};
     std::atomic<bool> m_stopRequested{false};
-    std::atomic<bool> m_listening{false};
-    std::atomic<bool> m_runDone{false};
 };
 
 }  // namespace kxhost

@@ -2,30 +2,28 @@
 
 namespace kxhost {
 
-WorkerPool::WorkerPool(size_t threads, size_t maxQueued) : m_maxQueued(maxQueued ? maxQueued : 1) {
+WorkerPool::WorkerPool(size_t threads) {
     m_threads.reserve(threads);
     for (size_t i = 0; i < threads; ++i) m_threads.emplace_back([this] { Work(); });
 }
 
-WorkerPool::~WorkerPool() { shutdown(); }
+WorkerPool::~WorkerPool() { Shutdown(); }
 
-void WorkerPool::enqueue(std::function<void()> fn) {
+void WorkerPool::Submit(std::function<void()> job) {
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_hasRoom.wait(lock, [this] { return m_jobs.size() < m_maxQueued || m_stopping; });
-        m_jobs.push_back(std::move(fn));
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_jobs.push_back(std::move(job));
     }
     m_hasWork.notify_one();
 }
 
-void WorkerPool::shutdown() {
+void WorkerPool::Shutdown() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_stopping && m_threads.empty()) return;
         m_stopping = true;
     }
     m_hasWork.notify_all();
-    m_hasRoom.notify_all();
     for (std::thread& t : m_threads) t.join();
     m_threads.clear();
 }
@@ -40,7 +38,6 @@ void WorkerPool::Work() {
             job = std::move(m_jobs.front());
             m_jobs.pop_front();
         }
-        m_hasRoom.notify_one();
         job();
     }
 }

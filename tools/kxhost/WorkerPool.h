@@ -1,7 +1,7 @@
-// A fixed set of worker threads with a bounded queue of accepted
-// connections. When the queue is full the accepting thread waits, so
-// excess clients stay in the kernel's listen backlog instead of piling up
-// open descriptors and memory in the host.
+// A fixed set of worker threads running the plug-ins' request handlers (the
+// signing work), apart from the thread that serves the connections. Each
+// connection has at most one request at a worker, so the queue is bounded by
+// the connection cap.
 #ifndef KXHOST_WORKERPOOL_H
 #define KXHOST_WORKERPOOL_H
 
@@ -12,27 +12,26 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
-
 namespace kxhost {
 
-class WorkerPool final : public httplib::TaskQueue {
+class WorkerPool {
 public:
-    WorkerPool(size_t threads, size_t maxQueued);
-    ~WorkerPool() override;
+    explicit WorkerPool(size_t threads);
+    ~WorkerPool();  // Shutdown()
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
 
-    void enqueue(std::function<void()> fn) override;
+    // Queues a job; jobs start in the order they were queued.
+    void Submit(std::function<void()> job);
     // Runs what is queued, then joins the workers.
-    void shutdown() override;
+    void Shutdown();
 
 private:
     void Work();
 
     std::mutex m_mutex;
     std::condition_variable m_hasWork;
-    std::condition_variable m_hasRoom;
     std::deque<std::function<void()>> m_jobs;
-    const size_t m_maxQueued;
     bool m_stopping = false;
     std::vector<std::thread> m_threads;
 };
