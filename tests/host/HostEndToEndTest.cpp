@@ -20,9 +20,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
-
 #include "HostProcess.h"
+#include "HttpClient.h"
 #include "tests/plugin/TestCrypto.h"
 
 using hosttest::HostProcess;
@@ -167,20 +166,17 @@ protected:
         return code;
     }
 
-    std::unique_ptr<httplib::Client> Client() const {
-        auto client = std::make_unique<httplib::Client>("127.0.0.1", m_port);
+    std::unique_ptr<hosttest::HttpClient> Client() const {
+        auto client = std::make_unique<hosttest::HttpClient>("127.0.0.1", m_port);
         client->set_connection_timeout(30);
         client->set_read_timeout(60);
         return client;
     }
-    httplib::Result Send(const std::string& method, const std::string& target) const {
-        httplib::Request req;
-        req.method = method;
-        req.path = target;
-        return Client()->send(req);
+    hosttest::HttpResult Send(const std::string& method, const std::string& target) const {
+        return Client()->Send(method, target);
     }
     std::string Body(const std::string& target) const {
-        auto res = Client()->Get(target.c_str());
+        auto res = Client()->Get(target);
         return res && res->status == 200 ? res->body : "<failed: " + target + ">";
     }
 
@@ -303,14 +299,14 @@ TEST_F(HostTest, ManyParallelClientsAreAllAnsweredCorrectly) {
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c) {
         clients.emplace_back([&, c] {
-            httplib::Client client("127.0.0.1", m_port);
+            hosttest::HttpClient client("127.0.0.1", m_port);
             client.set_keep_alive(c % 2 == 0);  // half reuse one connection, half connect each time
             client.set_read_timeout(60);
             client.set_connection_timeout(30);
             for (int i = 0; i < kEach && failures[c].empty(); ++i) {
                 const unsigned rand = static_cast<unsigned>(c * 1000 + i);
                 const std::string name = "cb" + std::to_string(c);
-                auto res = client.Get(("/safe/check?rand=" + std::to_string(rand) + "&callback=" + name).c_str());
+                auto res = client.Get("/safe/check?rand=" + std::to_string(rand) + "&callback=" + name);
                 if (!res || res->status != 200) {
                     failures[c] = "request " + std::to_string(i) + " failed";
                     continue;
@@ -362,13 +358,21 @@ TEST_F(HostTest, MalformedOversizedAndIdleConnectionsDoNotHarmTheServer) {
         EXPECT_EQ(Body("/safe/check"), "check({\"error\":-1}\n)") << "after " << c.what;
     }
 
-    // A POST with its body read stays a well-framed keep-alive connection.
+    // A POST has its body read and is answered 405; like every 4xx answer that
+    // closes the connection, so what the client sends after it is not served.
     RawConnection post(m_port);
     ASSERT_TRUE(post.Send("POST /safe/check HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"));
     const std::string first = post.ReadResponseHead(30000);
     EXPECT_EQ(StatusLine(first), "HTTP/1.1 405 Method Not Allowed");
-    ASSERT_TRUE(post.Send("GET /safe/check HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-    EXPECT_EQ(StatusLine(post.ReadUntilClosed(30000)), "HTTP/1.1 200 OK");
+    EXPECT_NE(first.find("Connection: close\r\n"), std::string::npos) << first;
+    post.Send("GET /safe/check HTTP/1.1\r\nHost: x\r\n\r\n");
+    bool postClosed = false;
+    EXPECT_EQ(post.ReadUntilClosed(30000, &postClosed), "");
+    EXPECT_TRUE(postClosed);
+    // Well-framed requests on one connection are all answered, in order.
+    RawConnection keep(m_port);
+    ASSERT_TRUE(keep.Send("GET /safe/check HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(StatusLine(keep.ReadResponseHead(30000)), "HTTP/1.1 200 OK");
 
     // The silent connections are dropped after the idle time-out.
     bool closed = false;
@@ -385,7 +389,7 @@ TEST_F(HostTest, SignalsStopCleanlyAfterRequestsInFlight) {
         std::filesystem::remove(m_log);
         std::filesystem::remove(m_log + ".release");
         ASSERT_GT(Start({kLifePlugin, kCheckPlugin}), 0);
-        std::optional<httplib::Result> slow;
+        std::optional<hosttest::HttpResult> slow;
         std::thread request([&] { slow = Client()->Get("/lc/slow"); });
         // The handler is running once it logged; then the host is told to stop.
         for (int i = 0; i < 6000 && ReadFile(m_log).find("slow begin") == std::string::npos; ++i)
