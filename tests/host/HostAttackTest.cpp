@@ -39,6 +39,7 @@ namespace {
 
 const std::string kHost = KXHOST_BIN;
 const std::string kCheckPlugin = KXSAFECHECK_SO;
+const std::string kKxlog = KXLOG_BIN;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // A sanitizer build's host starts with hundreds of MB of shadow memory and
@@ -207,9 +208,12 @@ protected:
         std::filesystem::create_directories(m_dataDir);
         m_keyFile = m_root + "/key.pem";
         m_stderr = m_root + "/stderr.txt";
+        std::filesystem::create_directories(m_root + "/tmp");
         m_env = {{"KX_COMMON_APPDATA", m_root},
                  {"KXSAFECHECK_PRIVATE_KEY_FILE", m_keyFile},
-                 {"KXLOG_OBJECT_ROOT", m_root + "/objects"}};
+                 {"KXLOG_OBJECT_ROOT", m_root + "/objects"},
+                 {"TMPDIR", m_root + "/tmp"},
+                 {"KX_REGISTRY_FILE", m_root + "/registry.ini"}};
         const char* tsan = std::getenv("TSAN_OPTIONS");
         m_env["TSAN_OPTIONS"] = std::string(tsan ? tsan : "") + (tsan && *tsan ? ":" : "") + "suppressions=" HOST_TSAN_SUPP;
         ASSERT_TRUE(testcrypto::WriteFile(m_dataDir + "Enterprise_GlobalMgr.db", "[enterprise]\nmid=M1\n", 0644));
@@ -399,6 +403,43 @@ TEST_F(HostAttackTest, HostileDataFilesAreMissingFiles) {
         ASSERT_TRUE(testcrypto::WriteFile(path, saved, 0644));
         EXPECT_NE(Report().find("\"timestamp\" : 5\n"), std::string::npos) << "served again with the file back";
     }
+    EXPECT_LT(StopMs(), kStopMs);
+}
+
+TEST_F(HostAttackTest, WhyThereIsNoEnterpriseIdIsLoggedOncePerChangeOfCause) {
+    const std::string file = m_dataDir + "Enterprise_GlobalMgr.db";
+    std::filesystem::remove(file);
+    ASSERT_GT(Start(), 0);
+    const std::string error = "check({\"error\":-1}\n)";
+    EXPECT_EQ(Body(), error);
+    EXPECT_EQ(Body(), error);
+    ASSERT_TRUE(testcrypto::WriteFile(file, "[enterprise]\nmid=\n", 0644));
+    EXPECT_EQ(Body(), error);
+    EXPECT_EQ(Body(), error);
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    ASSERT_EQ(mkfifo(file.c_str(), 0666), 0);
+    EXPECT_EQ(Body(), error);
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    ASSERT_TRUE(testcrypto::WriteFile(file, "[enterprise]\nmid=M1\n", 0644));
+    EXPECT_NE(Report().find("\"mid\" : \"M1\""), std::string::npos);
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    EXPECT_EQ(Body(), error);
+
+    // What an operator sees with kxlog tail (while the host holds the shared
+    // log, as on Windows): one WARN line per change, naming the file.
+    std::string tail;
+    EXPECT_EQ(hosttest::RunHost({kKxlog, "tail"}, m_env, m_root + "/tail.err", &tail), 0) << ReadFile(m_root + "/tail.err");
+    const std::string prefix = "no enterprise id, every report answers {\"error\":-1}: " + file + ": ";
+    std::vector<std::string> causes;
+    for (size_t at = tail.find(prefix); at != std::string::npos; at = tail.find(prefix, at + 1)) {
+        const size_t begin = at + prefix.size();
+        causes.push_back(tail.substr(begin, tail.find("\r\n", begin) - begin));  // lines end in CR LF
+        EXPECT_EQ(tail.rfind("[ WARN]", at), tail.rfind('\n', at) + 1) << "a WARN line";
+    }
+    const std::vector<std::string> expected = {
+        "the file is missing", "it has no [enterprise] mid value",
+        "not read: a link, FIFO, directory or other non-regular file, or larger than 1 MiB", "the file is missing"};
+    EXPECT_EQ(causes, expected) << tail << ReadFile(m_root + "/tail.err");
     EXPECT_LT(StopMs(), kStopMs);
 }
 

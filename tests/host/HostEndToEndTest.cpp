@@ -511,15 +511,50 @@ TEST_F(HostTest, FailuresNameThePluginAndEndWithTheirExitCodes) {
     }
 }
 
+TEST_F(HostTest, AccessLogHasOneLinePerAnswer) {
+    ASSERT_GT(Start({kCheckPlugin}, {"--access-log"}), 0);
+    EXPECT_EQ(Body("/safe/check?rand=1&callback=cb"), "cb({\"error\":-1}\n)");
+    auto res = Send("POST", "/nowhere?x=1");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 405);
+    RawConnection bad(m_port);
+    ASSERT_TRUE(bad.Send("garbage\r\n\r\n"));
+    EXPECT_EQ(StatusLine(bad.ReadUntilClosed(30000)), "HTTP/1.1 400 Bad Request");
+    RawConnection odd(m_port);
+    ASSERT_TRUE(odd.Send("GET /a%20b\xC3\xA9 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(StatusLine(odd.ReadUntilClosed(30000)), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(Stop(), 0);
+    const std::string out = m_host->ReadStdoutToEnd();
+    // method, path as sent without the query (bytes outside printable ASCII as
+    // "?"), status, microseconds; "-" for what a malformed request lacks.
+    const char* expected[] = {"GET /safe/check 200 ", "POST /nowhere 405 ", "- - 400 ", "GET /a%20b?? 404 "};
+    size_t at = out.find('\n') + 1;  // after "listening on"
+    for (const char* line : expected) {
+        const size_t end = out.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << out;
+        const std::string got = out.substr(at, end - at);
+        EXPECT_EQ(got.compare(0, std::strlen(line), line), 0) << got;
+        EXPECT_EQ(got.find_first_not_of("0123456789", std::strlen(line)), std::string::npos) << got;
+        EXPECT_GT(got.size(), std::strlen(line)) << got;
+        at = end + 1;
+    }
+    EXPECT_EQ(at, out.size()) << out;
+}
+
 TEST_F(HostTest, CommandLineAddressAndHelp) {
     std::string out;
     EXPECT_EQ(hosttest::RunHost({kHost, "--help"}, m_env, m_stderr, &out), 0);
-    for (const char* topic : {"--listen", "--threads", "--plugin", "--idle-timeout", "Exit codes", "127.0.0.1:8080"})
+    for (const char* topic : {"--listen", "--threads", "--plugin", "--idle-timeout", "Exit codes", "127.0.0.1:8080",
+                              "--max-connections", "--access-log", "--version"})
         EXPECT_NE(out.find(topic), std::string::npos) << topic;
+    EXPECT_EQ(hosttest::RunHost({kHost, "--version"}, m_env, m_stderr, &out), 0);
+    EXPECT_EQ(out.compare(0, 7, "kxhost "), 0) << out;
+    EXPECT_EQ(out.back(), '\n');
 
     for (const std::vector<std::string>& bad :
          {std::vector<std::string>{kHost}, {kHost, "--plugin", kCheckPlugin, "--threads", "0"},
-          {kHost, "--plugin", kCheckPlugin, "--listen", "127.0.0.1"}, {kHost, "--plugin", kCheckPlugin, "--nope"}}) {
+          {kHost, "--plugin", kCheckPlugin, "--listen", "127.0.0.1"}, {kHost, "--plugin", kCheckPlugin, "--nope"},
+          {kHost, "--plugin", kCheckPlugin, "--max-connections", "15"}}) {
         EXPECT_EQ(hosttest::RunHost(bad, m_env, m_stderr), 2) << bad.back();
         EXPECT_NE(ReadFile(m_stderr).find("kxhost --help"), std::string::npos);
     }
