@@ -125,15 +125,18 @@ for threads in 1 4; do
   printf '%-10s %-8s %12.1f %12.1f %8.2f\n' "$threads" "$cores" "$rps" "$sign" \
     "$(awk -v r="$rps" -v s="$sign" 'BEGIN { print r / (s / 2) }')"
   if [ $threads = 4 ]; then
-    base=$rps
+    # Without, with, without again: the machine's own drift shows in the two
+    # runs without, and the change is taken against their mean.
     hold_idle "$idle"
-    with=$(run_wrk 16)
+    with=$(run_wrk $((threads * 4)))
     kill "$idle_pid" 2>/dev/null || true
     wait "$idle_pid" 2>/dev/null || true
     idle_pid=
+    again=$(run_wrk $((threads * 4)))
     echo "== $idle idle connections held while wrk runs (4 threads on $cores)"
-    awk -v a="$base" -v b="$with" -v n="$idle" 'BEGIN {
-      printf "req/s without: %.1f   with %d idle: %.1f   change: %+.1f %% (goal within 10 %%)\n", a, n, b, (b - a) / a * 100 }'
+    awk -v a="$rps" -v b="$with" -v c="$again" -v n="$idle" 'BEGIN {
+      m = (a + c) / 2
+      printf "req/s without: %.1f and %.1f   with %d idle: %.1f   change: %+.1f %% (goal within 10 %%)\n", a, c, n, b, (b - m) / m * 100 }'
   fi
   stop_host
 done

@@ -194,6 +194,10 @@ void HttpConnection::Answer(HttpAnswer answer) {
     const bool keepAlive =
         m_parser->get().keep_alive() && !(answer.status >= 400 && answer.status < 500) && !m_ctx.stopping;
     m_response.emplace(static_cast<http::status>(answer.status), 11);
+    // A status of a plug-in's own the library has no text for goes without one.
+    if (http::int_to_status(answer.status) == http::status::unknown) m_response->reason("");
+    // HTTP/1.0 keeps a connection only when the answer says so.
+    if (keepAlive && m_parser->get().version() == 10) m_response->set(http::field::connection, "keep-alive");
     for (const auto& [name, value] : answer.headers)
         m_response->set(boost::beast::string_view(name.data(), name.size()), value);
     const size_t length = answer.body.size();
