@@ -14,6 +14,8 @@ namespace {
 constexpr size_t kReadChunk = 4096;
 // What the buffer may hold: a whole head and one read beyond it.
 constexpr size_t kMaxBuffered = kMaxHeadBytes + kReadChunk;
+// A client that goes on sending after a closing answer is cut off after this much.
+constexpr size_t kMaxLingerBytes = 1024 * 1024;
 
 unsigned StatusOfParseError(const ErrorCode& ec) {
     if (ec == http::error::header_limit) return 431;
@@ -247,14 +249,16 @@ void HttpConnection::Linger() {
     ErrorCode ignored;
     m_socket.shutdown(tcp::socket::shutdown_send, ignored);
     m_buffer.consume(m_buffer.size());
+    m_lingered = 0;
     ArmTimer(Clock::now() + kLingerTime);
     m_socket.async_read_some(m_buffer.prepare(kReadChunk),
                              [self = shared_from_this()](const ErrorCode& e, size_t n) { self->OnLingerRead(e, n); });
 }
 
-void HttpConnection::OnLingerRead(const ErrorCode& ec, size_t) {
+void HttpConnection::OnLingerRead(const ErrorCode& ec, size_t bytes) {
     if (m_state != State::kLingering) return;
-    if (ec) {
+    m_lingered += bytes;
+    if (ec || m_lingered > kMaxLingerBytes) {
         Close();
         return;
     }

@@ -68,6 +68,7 @@ private:
     boost::beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
     std::optional<http::response<http::string_body>> m_response;
+    size_t m_lingered = 0;  // bytes dropped while lingering
     bool m_headChecked = false;
     bool m_requestStarted = false;  // a byte of the current request has come
     bool m_head = false;            // the current request is a HEAD
