@@ -333,6 +333,30 @@ TEST_F(HostAttackTest, HostileClientsStallNobody) {
     }
 }
 
+TEST_F(HostAttackTest, ARequestMustArriveWholeWithinFiveSeconds) {
+    ASSERT_GT(Start(), 0);
+    // A header line every 400 ms: never silent for the idle time-out (5 s),
+    // but the request as a whole is cut off 5 s after its first byte.
+    const int fd = Connect(m_port);
+    ASSERT_GE(fd, 0);
+    const auto begin = Clock::now();
+    bool open = SendAll(fd, "GET /safe/check HTTP/1.1\r\n");
+    while (open && MsSince(begin) < 30000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        open = SendAll(fd, "X-Slow: 1\r\n");
+        pollfd p{fd, POLLIN, 0};
+        if (open && poll(&p, 1, 0) == 1) {
+            char c;
+            open = ::recv(fd, &c, 1, MSG_PEEK) > 0;
+        }
+    }
+    const double ms = MsSince(begin);
+    ::close(fd);
+    EXPECT_GE(ms, 4500);
+    EXPECT_LT(ms, 15000);
+    EXPECT_LT(StopMs(), kStopMs);
+}
+
 TEST_F(HostAttackTest, SigtermUnderAttackEndsInTime) {
     ASSERT_GT(Start(), 0);
     Attack attack;

@@ -341,6 +341,13 @@ TEST_F(HostTest, MalformedOversizedAndIdleConnectionsDoNotHarmTheServer) {
         {"binary", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), "HTTP/1.1 400"},
         {"long target", "GET /safe/check?rand=" + std::string(9000, '1') + " HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 414"},
         {"long header", "GET /safe/check HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n", "HTTP/1.1 4"},
+        {"101 header lines", "GET /safe/check HTTP/1.1\r\n" + [] {
+             std::string lines;
+             for (int i = 0; i < 101; ++i) lines += "X-" + std::to_string(i) + ": 1\r\n";
+             return lines;
+         }() + "\r\n", "HTTP/1.1 431"},
+        {"a head over 12 KiB", "GET /safe/check HTTP/1.1\r\n" + std::string(3, 'x') + ": " + std::string(6000, 'a') +
+             "\r\nY: " + std::string(7000, 'b') + "\r\n\r\n", "HTTP/1.1 431"},
         {"large body", "POST /safe/check HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'a'),
          "HTTP/1.1 413"},
         {"GET with a body", "GET /safe/check HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde", "HTTP/1.1 400"},
