@@ -1,10 +1,13 @@
 // The open connections in the order of their last activity, so that at the
-// connection cap the one idle longest is closed first.
+// connection cap the one idle longest is closed first. Used from every
+// serving thread: each call takes the table's lock.
 #ifndef KXHOST_CONNECTIONTABLE_H
 #define KXHOST_CONNECTIONTABLE_H
 
 #include <cstddef>
 #include <list>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace kxhost {
@@ -18,20 +21,22 @@ public:
     explicit ConnectionTable(size_t cap) : m_cap(cap) {}
 
     Slot Add(HttpConnection* connection);
-    void Remove(Slot slot);
+    // True when the table is empty afterwards.
+    bool Remove(Slot slot);
     // The connection was active just now: it becomes the last to be closed.
     void Touch(Slot slot);
 
-    bool Full() const { return m_list.size() >= m_cap; }
-    bool Empty() const { return m_list.empty(); }
-    size_t Size() const { return m_list.size(); }
-    // The connection idle longest (waiting for its client), or null when all are busy.
-    HttpConnection* OldestIdle() const;
+    bool Full() const;
+    bool Empty() const;
+    // The connection idle longest (waiting for its client), or null when
+    // every connection has a request in flight or is being closed.
+    std::shared_ptr<HttpConnection> OldestIdle() const;
     // All of them, for a stop.
-    std::vector<HttpConnection*> All() const { return {m_list.begin(), m_list.end()}; }
+    std::vector<std::shared_ptr<HttpConnection>> All() const;
 
 private:
     const size_t m_cap;
+    mutable std::mutex m_mutex;
     std::list<HttpConnection*> m_list;  // least recently active first
 };
 

@@ -5,7 +5,6 @@
 #include "HttpServerService.h"
 #include "QueryString.h"
 #include "ServerContext.h"
-#include "WorkerPool.h"
 
 namespace kxhost {
 
@@ -36,27 +35,49 @@ std::string_view View(boost::beast::string_view text) { return std::string_view(
 }  // namespace
 
 HttpConnection::HttpConnection(ServerContext& context, tcp::socket socket)
-    : m_ctx(context), m_socket(std::move(socket)), m_timer(context.io) {}
+    : m_ctx(context),
+      m_socket(std::move(socket)),
+      m_timer(m_socket.get_executor()),
+      m_slot(context.table.Add(this)) {}
+
+HttpConnection::~HttpConnection() {
+    // Every path ends in Close(); this only keeps the table sound if one did not.
+    if (m_state.load() != State::kClosed) m_ctx.table.Remove(m_slot);
+}
 
 void HttpConnection::Start() {
-    m_slot = m_ctx.table.Add(this);
-    StartRequest();
+    asio::post(m_socket.get_executor(), [self = shared_from_this()] { self->StartRequest(); });
+}
+
+bool HttpConnection::IsIdle() const {
+    const State state = m_state.load(std::memory_order_relaxed);
+    return (state == State::kReading || state == State::kLingering || state == State::kNew) &&
+           !m_closeRequested.load(std::memory_order_relaxed);
+}
+
+void HttpConnection::RequestClose() {
+    m_closeRequested.store(true, std::memory_order_relaxed);
+    asio::post(m_socket.get_executor(), [self = shared_from_this()] { self->Close(); });
+}
+
+void HttpConnection::RequestStop() {
+    asio::post(m_socket.get_executor(), [self = shared_from_this()] { self->Stop(); });
 }
 
 void HttpConnection::Stop() {
-    if (m_state == State::kReading || m_state == State::kLingering || m_state == State::kNew) Close();
+    const State state = m_state.load();
+    if (state == State::kReading || state == State::kLingering || state == State::kNew) Close();
 }
 
 void HttpConnection::Close() {
-    if (m_state == State::kClosed) return;
+    if (m_state.load() == State::kClosed) return;
     m_state = State::kClosed;
     ++m_timerArm;
     m_timer.cancel();
     ErrorCode ignored;
     m_socket.shutdown(tcp::socket::shutdown_both, ignored);
     m_socket.close(ignored);
-    m_ctx.table.Remove(m_slot);
-    if (m_ctx.stopping && m_ctx.table.Empty()) m_ctx.stopTimer.cancel();
+    if (m_ctx.table.Remove(m_slot) && m_ctx.stopping.load() && m_ctx.onDrained) m_ctx.onDrained();
 }
 
 void HttpConnection::ArmTimer(Clock::time_point when) {
@@ -181,20 +202,14 @@ void HttpConnection::Dispatch() {
     m_began = Clock::now();
     ++m_timerArm;
     m_timer.cancel();
-    // The handler runs on a worker; its answer comes back to the event loop,
-    // whose run() the work guard keeps going until then.
-    m_ctx.pool.Submit([self = shared_from_this(), method = std::string(View(req.method_string())), path = std::move(path),
-                       target = std::move(target), guard = asio::make_work_guard(m_ctx.io)]() mutable {
-        HttpAnswer answer = RouteRequest(self->m_ctx.service, method, path, target);
-        asio::post(self->m_ctx.io, [self, answer = std::move(answer)]() mutable { self->Answer(std::move(answer)); });
-        guard.reset();
-    });
+    // The handlers run right here, on this serving thread: the others go on
+    // serving the other connections meanwhile.
+    Answer(RouteRequest(m_ctx.service, std::string(View(req.method_string())), path, target));
 }
 
 void HttpConnection::Answer(HttpAnswer answer) {
-    if (m_state != State::kBusy) return;  // closed while the handler ran
     const bool keepAlive =
-        m_parser->get().keep_alive() && !(answer.status >= 400 && answer.status < 500) && !m_ctx.stopping;
+        m_parser->get().keep_alive() && !(answer.status >= 400 && answer.status < 500) && !m_ctx.stopping.load();
     m_response.emplace(static_cast<http::status>(answer.status), 11);
     // A status of a plug-in's own the library has no text for goes without one.
     if (http::int_to_status(answer.status) == http::status::unknown) m_response->reason("");
@@ -218,7 +233,7 @@ void HttpConnection::AnswerError(unsigned status) {
 void HttpConnection::Write(unsigned status, bool keepAlive) {
     if (!keepAlive) m_response->set(http::field::connection, "close");
     m_state = State::kWriting;
-    ArmTimer(Clock::now() + (m_ctx.stopping ? std::chrono::duration_cast<Clock::duration>(kStopWriteTimeout)
+    ArmTimer(Clock::now() + (m_ctx.stopping.load() ? std::chrono::duration_cast<Clock::duration>(kStopWriteTimeout)
                                             : std::chrono::duration_cast<Clock::duration>(kWriteTimeout)));
     http::async_write(m_socket, *m_response,
                       [self = shared_from_this(), status, keepAlive](const ErrorCode& ec, size_t) {
@@ -233,7 +248,7 @@ void HttpConnection::OnWritten(const ErrorCode& ec, bool keepAlive) {
         Close();
         return;
     }
-    if (!keepAlive || m_ctx.stopping) {
+    if (!keepAlive || m_ctx.stopping.load() || m_closeRequested.load()) {
         Linger();
         return;
     }
@@ -241,7 +256,7 @@ void HttpConnection::OnWritten(const ErrorCode& ec, bool keepAlive) {
 }
 
 void HttpConnection::Linger() {
-    if (m_ctx.stopping) {
+    if (m_ctx.stopping.load() || m_closeRequested.load()) {
         Close();
         return;
     }

@@ -1,12 +1,14 @@
 // One client connection on the event loop: reads requests one at a time
-// within their limits and deadlines, hands each complete request to the
-// worker pool, writes the answers in request order (pipelined requests wait
-// in the buffer), and closes after any 4xx answer, on a time-out, or when the
-// host stops. Owned by the asynchronous operations it has pending; used on
-// the event-loop thread only.
+// within their limits and deadlines, runs each complete request through the
+// handlers, writes the answers in request order (pipelined requests wait in
+// the buffer), and closes after any 4xx answer, on a time-out, or when the
+// host stops. Owned by the asynchronous operations it has pending; its work
+// runs on its own strand, so on one serving thread at a time, while the
+// other serving threads go on with other connections.
 #ifndef KXHOST_HTTPCONNECTION_H
 #define KXHOST_HTTPCONNECTION_H
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -22,27 +24,33 @@ struct ServerContext;
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 public:
+    // socket: its executor is the connection's strand. Joins the table.
     HttpConnection(ServerContext& context, tcp::socket socket);
+    ~HttpConnection();
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
 
-    // Joins the table and starts reading the first request.
+    // Starts reading the first request (on the strand).
     void Start();
-    // Waiting for its client (before or inside a request, or lingering after
-    // a closing answer): what the connection cap may close.
-    bool IsIdle() const { return m_state == State::kReading || m_state == State::kLingering; }
-    // The host stops: an idle connection closes now; one whose request is at a
-    // worker or whose answer is being written closes after that answer.
-    void Stop();
-    // Its request is at a worker.
-    bool Busy() const { return m_state == State::kBusy; }
-    // Closes the socket and leaves the table; an answer still to come is dropped.
-    void Close();
+    // From any thread. Waiting for its client (before or inside a request,
+    // or lingering after a closing answer) and not being closed: what the
+    // connection cap may close.
+    bool IsIdle() const;
+    // From any thread: its request is in a handler.
+    bool Busy() const { return m_state.load(std::memory_order_relaxed) == State::kBusy; }
+    // From any thread: closes the connection on its strand; an answer still
+    // to be written is dropped.
+    void RequestClose();
+    // From any thread, when the host stops: an idle connection closes; one
+    // in a handler or writing its answer closes after that answer.
+    void RequestStop();
 
 private:
     enum class State { kNew, kReading, kBusy, kWriting, kLingering, kClosed };
     using Clock = std::chrono::steady_clock;
 
+    void Stop();
+    void Close();
     void StartRequest();
     void ReadMore();
     void OnRead(const ErrorCode& ec, size_t bytes);
@@ -63,8 +71,9 @@ private:
     tcp::socket m_socket;
     asio::steady_timer m_timer;
     unsigned m_timerArm = 0;  // an expiry of an older arming is ignored
-    ConnectionTable::Slot m_slot{};
-    State m_state = State::kNew;
+    ConnectionTable::Slot m_slot;
+    std::atomic<State> m_state{State::kNew};
+    std::atomic<bool> m_closeRequested{false};
     boost::beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
     std::optional<http::response<http::string_body>> m_response;

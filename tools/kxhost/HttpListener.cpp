@@ -1,5 +1,8 @@
 #include "HttpListener.h"
 
+#include <thread>
+#include <vector>
+
 #include "HttpConnection.h"
 
 namespace kxhost {
@@ -13,9 +16,14 @@ constexpr std::chrono::milliseconds kAcceptRetry{50};
 }  // namespace
 
 HttpListener::HttpListener(HttpServerService& service, const ListenerSettings& settings)
-    : m_pool(settings.threads), m_ctx(m_io, m_pool, service, settings) {}
-
-HttpListener::~HttpListener() { m_pool.Shutdown(); }
+    : m_io(static_cast<int>(settings.threads)),
+      m_ctx(m_io, service, settings),
+      m_strand(asio::make_strand(m_io)),
+      m_acceptor(m_strand),
+      m_retryTimer(m_strand),
+      m_stopTimer(m_strand) {
+    m_ctx.onDrained = [this] { asio::post(m_strand, [this] { m_stopTimer.cancel(); }); };
+}
 
 bool HttpListener::Bind(int& boundPort, std::string& error) {
     ErrorCode ec;
@@ -40,60 +48,62 @@ bool HttpListener::Bind(int& boundPort, std::string& error) {
 }
 
 bool HttpListener::Run() {
-    if (!m_stopRequested.load()) {
-        Accept();
-        m_io.run();
-    }
-    m_pool.Shutdown();
+    if (m_stopRequested.load()) return true;
+    asio::post(m_strand, [this] { Accept(); });
+    std::vector<std::thread> others;
+    for (unsigned i = 1; i < m_ctx.settings.threads; ++i) others.emplace_back([this] { m_io.run(); });
+    m_io.run();
+    for (std::thread& t : others) t.join();
     return true;
 }
 
 void HttpListener::Stop() {
     if (m_stopRequested.exchange(true)) return;
-    asio::post(m_io, [this] { BeginStop(); });
+    asio::post(m_strand, [this] { BeginStop(); });
 }
 
 void HttpListener::Accept() {
-    m_acceptor.async_accept(m_io, [this](const ErrorCode& ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+    // Each connection gets a strand of its own.
+    m_acceptor.async_accept(asio::make_strand(m_io),
+                            [this](const ErrorCode& ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
 }
 
 void HttpListener::OnAccept(const ErrorCode& ec, tcp::socket socket) {
-    if (m_ctx.stopping || ec == asio::error::operation_aborted) return;
+    if (m_ctx.stopping.load() || ec == asio::error::operation_aborted) return;
     if (ec) {
         m_retryTimer.expires_after(kAcceptRetry);
         m_retryTimer.async_wait([this](const ErrorCode& e) {
-            if (!e && !m_ctx.stopping) Accept();
+            if (!e && !m_ctx.stopping.load()) Accept();
         });
         return;
     }
     ErrorCode ignored;
     // Answers are small and go out in one write; never wait for a delayed ACK.
     socket.set_option(tcp::no_delay(true), ignored);
+    bool room = true;
     if (m_ctx.table.Full()) {
-        if (HttpConnection* oldest = m_ctx.table.OldestIdle()) oldest->Close();
+        if (std::shared_ptr<HttpConnection> oldest = m_ctx.table.OldestIdle()) oldest->RequestClose();
+        else room = false;  // every connection has a request in flight
     }
-    if (m_ctx.table.Full()) {
-        socket.close(ignored);  // every connection has a request in flight
-    } else {
-        std::make_shared<HttpConnection>(m_ctx, std::move(socket))->Start();
-    }
+    if (room) std::make_shared<HttpConnection>(m_ctx, std::move(socket))->Start();
+    else socket.close(ignored);
     Accept();
 }
 
 void HttpListener::BeginStop() {
-    m_ctx.stopping = true;
+    m_ctx.stopping.store(true);
     ErrorCode ignored;
     m_acceptor.close(ignored);
     m_retryTimer.cancel();
-    for (HttpConnection* c : m_ctx.table.All()) c->Stop();
+    for (const std::shared_ptr<HttpConnection>& c : m_ctx.table.All()) c->RequestStop();
     if (m_ctx.table.Empty()) return;
-    m_ctx.stopTimer.expires_after(kStopGrace);
-    m_ctx.stopTimer.async_wait([this](const ErrorCode& ec) {
+    m_stopTimer.expires_after(kStopGrace);
+    m_stopTimer.async_wait([this](const ErrorCode& ec) {
         if (ec) return;
         // Clients that do not take their answers; handlers still running keep
         // their connection until their answer was tried.
-        for (HttpConnection* c : m_ctx.table.All())
-            if (!c->Busy()) c->Close();
+        for (const std::shared_ptr<HttpConnection>& c : m_ctx.table.All())
+            if (!c->Busy()) c->RequestClose();
     });
 }
 

@@ -1,7 +1,9 @@
-// The HTTP front: one event loop serving every connection (Boost.Beast over
-// Asio's epoll reactor), the plug-ins' handlers on a worker pool, a cap on
-// open connections, and a stop that ends within about a second whatever the
-// clients do.
+// The HTTP front: Boost.Beast over Asio's epoll reactor. A fixed set of
+// serving threads shares one event loop: each thread serves many
+// connections and runs the plug-ins' handlers (the signing) for the request
+// it took, so at most that many reports are built at once, while the other
+// threads go on with the other connections. A cap on open connections, and
+// a stop that ends within about a second whatever the clients do.
 #ifndef KXHOST_HTTPLISTENER_H
 #define KXHOST_HTTPLISTENER_H
 
@@ -11,7 +13,6 @@
 
 #include "Asio.h"
 #include "ServerContext.h"
-#include "WorkerPool.h"
 
 namespace kxhost {
 
@@ -20,16 +21,15 @@ class HttpServerService;
 class HttpListener {
 public:
     HttpListener(HttpServerService& service, const ListenerSettings& settings);
-    ~HttpListener();
     HttpListener(const HttpListener&) = delete;
     HttpListener& operator=(const HttpListener&) = delete;
 
     // Binds the listening socket; the bound port in boundPort, or a reason in error.
     bool Bind(int& boundPort, std::string& error);
-    // Serves until Stop(): then idle connections are closed at once, answers
-    // of requests in flight are written, and what is left is closed after a
-    // grace period; the workers are joined before it returns. False when the
-    // server failed on its own.
+    // Serves on the calling thread and threads - 1 more until Stop(): then
+    // idle connections are closed at once, answers of requests in flight are
+    // written, and what is left is closed after a grace period; every serving
+    // thread has ended when it returns. False when the server failed on its own.
     bool Run();
     // From any thread, also before Run(): Run() then returns at once.
     void Stop();
@@ -39,11 +39,13 @@ private:
     void OnAccept(const ErrorCode& ec, tcp::socket socket);
     void BeginStop();
 
-    asio::io_context m_io{1};
-    WorkerPool m_pool;
+    asio::io_context m_io;
     ServerContext m_ctx;
-    tcp::acceptor m_acceptor{m_io};
-    asio::steady_timer m_retryTimer{m_io};
+    // The acceptor and the listener's timers are used on this strand only.
+    asio::strand<asio::io_context::executor_type> m_strand;
+    tcp::acceptor m_acceptor;
+    asio::steady_timer m_retryTimer;
+    asio::steady_timer m_stopTimer;
     std::atomic<bool> m_stopRequested{false};
 };
 

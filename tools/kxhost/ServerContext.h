@@ -1,12 +1,13 @@
 // What the HTTP front's listener and its connections share: the settings and
-// limits, the event loop, the worker pool, the routing service and the table
-// of open connections. Everything here but the worker pool and the routing
-// service is used on the event-loop thread only.
+// limits, the event loop, the routing service, the table of open connections
+// and whether the host is stopping. Used from every serving thread.
 #ifndef KXHOST_SERVERCONTEXT_H
 #define KXHOST_SERVERCONTEXT_H
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "Asio.h"
@@ -15,12 +16,11 @@
 namespace kxhost {
 
 class HttpServerService;
-class WorkerPool;
 
 struct ListenerSettings {
     std::string host;
     int port = 0;                  // 0: any free port
-    unsigned threads = 8;          // workers running the handlers
+    unsigned threads = 8;          // threads serving connections and running the handlers
     unsigned idleTimeoutSec = 5;   // silence allowed before and inside a request
     unsigned maxConnections = 1024;
     bool accessLog = false;        // one line per answer on stdout
@@ -45,16 +45,16 @@ inline constexpr std::chrono::milliseconds kStopGrace{1200};
 inline constexpr std::chrono::milliseconds kStopWriteTimeout{500};
 
 struct ServerContext {
-    ServerContext(asio::io_context& io, WorkerPool& pool, HttpServerService& service, const ListenerSettings& settings)
-        : io(io), pool(pool), service(service), settings(settings), table(settings.maxConnections), stopTimer(io) {}
+    ServerContext(asio::io_context& io, HttpServerService& service, const ListenerSettings& settings)
+        : io(io), service(service), settings(settings), table(settings.maxConnections) {}
 
     asio::io_context& io;
-    WorkerPool& pool;
     HttpServerService& service;
     const ListenerSettings settings;
     ConnectionTable table;
-    bool stopping = false;
-    asio::steady_timer stopTimer;  // the grace period after a stop
+    std::atomic<bool> stopping{false};
+    // Called (on a connection's strand) when the last connection closed during a stop.
+    std::function<void()> onDrained;
 };
 
 }  // namespace kxhost
