@@ -430,6 +430,23 @@ TEST_F(HostTest, SignalsStopCleanlyAfterRequestsInFlight) {
     }
 }
 
+TEST_F(HostTest, AHandlerThatTakesLongHoldsOnlyItsOwnThread) {
+    ASSERT_GT(Start({kLifePlugin, kCheckPlugin}, {"--threads", "2"}), 0);
+    std::optional<hosttest::HttpResult> slow;
+    std::thread request([&] { slow = Client()->Get("/lc/slow"); });
+    for (int i = 0; i < 6000 && ReadFile(m_log).find("slow begin") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(ReadFile(m_log).find("slow begin"), std::string::npos);
+    // The other thread goes on accepting and answering.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(Body("/safe/check?callback=cb"), "cb({\"error\":-1}\n)");
+    EXPECT_EQ(ReadFile(m_log).find("slow end"), std::string::npos) << "the slow handler was still running";
+    ASSERT_TRUE(testcrypto::WriteFile(m_log + ".release", ""));
+    request.join();
+    ASSERT_TRUE(slow && *slow);
+    EXPECT_EQ((*slow)->body, "slow done");
+    EXPECT_EQ(Stop(), 0);
+}
+
 TEST_F(HostTest, PluginSeesTheHostObjectAndRequestAsDocumented) {
     ASSERT_GT(Start({kLifePlugin}), 0);
     const std::string init = ReadFile(m_log);
