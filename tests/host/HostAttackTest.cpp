@@ -333,6 +333,38 @@ TEST_F(HostAttackTest, HostileClientsStallNobody) {
     }
 }
 
+TEST_F(HostAttackTest, AtTheCapTheConnectionIdleLongestGoesFirst) {
+    m_host = std::make_unique<HostProcess>(std::vector<std::string>{kHost, "--listen", "127.0.0.1:0", "--max-connections",
+                                                                    "16", "--plugin", kCheckPlugin},
+                                           m_env, m_stderr);
+    m_port = m_host->WaitForPort();
+    ASSERT_GT(m_port, 0);
+    std::vector<int> fds;
+    for (int i = 0; i < 16; ++i) {
+        fds.push_back(Connect(m_port));
+        ASSERT_GE(fds.back(), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // accepted in this order
+    }
+    // The second one was active last but one: the first is the one idle longest.
+    ASSERT_TRUE(SendAll(fds[1], "GET /safe/check?rand=2 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto closed = [](int fd) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1) return false;
+        char buf[4096];
+        return ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) == 0;
+    };
+    const std::string fresh = "GET /safe/check?rand=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    EXPECT_GE(TimedRequest(fresh), 0) << "a new client is served at the cap";
+    EXPECT_TRUE(closed(fds[0])) << "the connection idle longest was closed";
+    EXPECT_GE(TimedRequest(fresh), 0);
+    EXPECT_TRUE(closed(fds[2])) << "then the next one idle longest";
+    pollfd p{fds[3], POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "the others stay open";
+    for (int fd : fds) ::close(fd);
+    EXPECT_LT(StopMs(), kStopMs);
+}
+
 TEST_F(HostAttackTest, ARequestMustArriveWholeWithinFiveSeconds) {
     ASSERT_GT(Start(), 0);
     // A header line every 400 ms: never silent for the idle time-out (5 s),

@@ -376,10 +376,21 @@ TEST_F(HostTest, MalformedOversizedAndIdleConnectionsDoNotHarmTheServer) {
     bool postClosed = false;
     EXPECT_EQ(post.ReadUntilClosed(30000, &postClosed), "");
     EXPECT_TRUE(postClosed);
-    // Well-framed requests on one connection are all answered, in order.
+    // Well-framed requests on one connection, sent in one write, are all answered in order.
     RawConnection keep(m_port);
-    ASSERT_TRUE(keep.Send("GET /safe/check HTTP/1.1\r\nHost: x\r\n\r\n"));
-    EXPECT_EQ(StatusLine(keep.ReadResponseHead(30000)), "HTTP/1.1 200 OK");
+    ASSERT_TRUE(keep.Send("GET /safe/check?callback=first HTTP/1.1\r\nHost: x\r\n\r\n"
+                          "GET /nothing-here HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(keep.ReadUntilClosed(30000),
+              "HTTP/1.1 200 OK\r\nContent-Type: application/javascript\r\nContent-Length: 20\r\n\r\n"
+              "first({\"error\":-1}\n)"
+              "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    RawConnection three(m_port);
+    ASSERT_TRUE(three.Send("GET /safe/check?callback=a HTTP/1.1\r\nHost: x\r\n\r\n"
+                           "GET /safe/check?callback=b HTTP/1.1\r\nHost: x\r\n\r\n"
+                           "GET /safe/check?callback=c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    const std::string answers = three.ReadUntilClosed(30000);
+    const size_t a = answers.find("a({"), b = answers.find("b({"), c = answers.find("c({");
+    EXPECT_TRUE(a != std::string::npos && a < b && b < c && c != std::string::npos) << answers;
 
     // The silent connections are dropped after the idle time-out.
     bool closed = false;
