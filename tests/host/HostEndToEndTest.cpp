@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -562,18 +563,19 @@ TEST_F(HostTest, AccessLogHasOneLinePerAnswer) {
     const std::string out = m_host->ReadStdoutToEnd();
     // method, path as sent without the query (bytes outside printable ASCII as
     // "?"), status, microseconds; "-" for what a malformed request lacks.
-    const char* expected[] = {"GET /safe/check 200 ", "POST /nowhere 405 ", "- - 400 ", "GET /a%20b?? 404 "};
-    size_t at = out.find('\n') + 1;  // after "listening on"
-    for (const char* line : expected) {
-        const size_t end = out.find('\n', at);
-        ASSERT_NE(end, std::string::npos) << out;
-        const std::string got = out.substr(at, end - at);
-        EXPECT_EQ(got.compare(0, std::strlen(line), line), 0) << got;
-        EXPECT_EQ(got.find_first_not_of("0123456789", std::strlen(line)), std::string::npos) << got;
-        EXPECT_GT(got.size(), std::strlen(line)) << got;
-        at = end + 1;
+    // Lines are written as answers finish, on whichever thread: in any order.
+    std::vector<std::string> lines;
+    for (size_t at = out.find('\n') + 1, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(out.substr(at, end - at));  // after "listening on"
+    EXPECT_EQ(lines.size(), 4u) << out;
+    for (const std::string line : {"GET /safe/check 200 ", "POST /nowhere 405 ", "- - 400 ", "GET /a%20b?? 404 "}) {
+        auto it = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.compare(0, line.size(), line) == 0 && l.size() > line.size() &&
+                   l.find_first_not_of("0123456789", line.size()) == std::string::npos;
+        });
+        EXPECT_NE(it, lines.end()) << "\"" << line << "<microseconds>\" in\n" << out;
+        if (it != lines.end()) lines.erase(it);
     }
-    EXPECT_EQ(at, out.size()) << out;
 }
 
 TEST_F(HostTest, CommandLineAddressAndHelp) {
