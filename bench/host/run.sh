@@ -118,12 +118,16 @@ echo "== kxhost /safe/check vs openssl speed rsa1024 on the same cores (wrk on $
 printf '%-10s %-8s %12s %12s %8s\n' threads cores "req/s" "sign/s" ratio
 for threads in 1 4; do
   if [ $threads = 1 ]; then cores=$cores1; else cores=$cores4; fi
-  sign=$(sign_rate "$cores")
-  [ -n "$sign" ] || { echo "bench: could not read the sign rate" >&2; exit 1; }
+  # The sign rate before and after the host's run, so that what else the
+  # machine does meanwhile weighs on both sides alike; their mean is used.
+  sign_before=$(sign_rate "$cores")
   start_host "$cores" "$threads"
   rps=$(run_wrk $((threads * 4)))
-  printf '%-10s %-8s %12.1f %12.1f %8.2f\n' "$threads" "$cores" "$rps" "$sign" \
-    "$(awk -v r="$rps" -v s="$sign" 'BEGIN { print r / (s / 2) }')"
+  sign_after=$(sign_rate "$cores")
+  [ -n "$sign_before" ] && [ -n "$sign_after" ] || { echo "bench: could not read the sign rate" >&2; exit 1; }
+  sign=$(awk -v a="$sign_before" -v b="$sign_after" 'BEGIN { print (a + b) / 2 }')
+  printf '%-10s %-8s %12.1f %12.1f %8.2f   (sign/s before %s, after %s)\n' "$threads" "$cores" "$rps" "$sign" \
+    "$(awk -v r="$rps" -v s="$sign" 'BEGIN { print r / (s / 2) }')" "$sign_before" "$sign_after"
   if [ $threads = 4 ]; then
     # Without, with, without again: the machine's own drift shows in the two
     # runs without, and the change is taken against their mean.
