@@ -15,7 +15,7 @@ PACKAGE_BUILD ?= build-package
 # Debian packages the build, the tests and the tools need.
 PACKAGES = cmake g++ make pkg-config openssl curl \
            libssl-dev libjsoncpp-dev libgtest-dev libgmock-dev libbenchmark-dev \
-           libcpp-httplib-dev libspdlog-dev gdb chromium chromium-driver wrk \
+           libboost-dev libspdlog-dev gdb chromium chromium-driver wrk \
            dpkg-dev
 # What make package needs besides: manual pages and lintian.
 PACKAGE_TOOLS = help2man lintian
@@ -24,6 +24,8 @@ FUZZ_PACKAGES = clang libclang-rt-14-dev
 # The fleet: rsyslog carries imfile, mmnormalize and mmjsonparse; RELP and
 # the OpenSSL network driver come apart.
 PACKAGES += rsyslog rsyslog-relp rsyslog-openssl
+# The upload test's small HTTP store.
+PACKAGES += libcpp-httplib-dev
 
 .PHONY: all deps build build-asan build-tsan test test-normal test-asan test-tsan bench clean run install package
 

@@ -7,11 +7,8 @@
 #include "KXSafeCheck/PrivateKeySetting.h"
 #include "KXSafeCheck/RSAUtils.h"
 #include "KXSafeCheck/TextConvert.h"
-#include "platform/IniFile.h"
 
 namespace {
-
-constexpr uint32_t kValueChars = 260;
 
 // Signs the styled report; false leaves the response as the error object.
 bool SignReport(const std::string& plainText, std::string& cipherText) {
@@ -35,12 +32,13 @@ std::string BuildCheckResponse(uint32_t rand, const std::string& callback) {
     response["error"] = -1;
 
     CDataPath* paths = GetDataPath();
-    const std::string mid = paths ? paths->GetEnterpriseMid() : std::string();
+    // One data folder for both files: one lstat for the folder, one per file.
+    const plat::WString dataFolder = paths ? paths->GetDataFolder() : plat::WString();
+    const std::string mid = paths ? paths->GetEnterpriseMidIn(dataFolder) : std::string();
     if (!mid.empty()) {
-        const plat::WString statusFile = paths->GetDataFilePath(u"KXNetworkMgr.ini");
-        const int32_t unfixed = plat::GetPrivateProfileInt(u"SafeStatus", u"UnFixed", -1, statusFile);
-        const plat::WString scanTimeText =
-            plat::GetPrivateProfileText(u"SafeStatus", u"ScanTime", u"0", kValueChars, statusFile);
+        int32_t unfixed = -1;
+        plat::WString scanTimeText;
+        paths->GetSafeStatusIn(dataFolder, unfixed, scanTimeText);
         int64_t scanTime = 0;
         StrToInt64(ToNarrowText(scanTimeText.c_str()).c_str(), scanTime);
         const int32_t timestamp = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(scanTime)));

@@ -7,8 +7,9 @@
 #include <cstdint>
 #include <string>
 
-// Always yields a complete script; callback empty means "check". Reads the
-// data files afresh on every call; safe to run on several threads at once.
+// Always yields a complete script; callback empty means "check". The data
+// files are read again whenever they changed (CDataFileCache); safe to run on
+// several threads at once.
 std::string BuildCheckResponse(uint32_t rand, const std::string& callback);
 
 #endif

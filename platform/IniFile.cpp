@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <string>
@@ -23,27 +24,6 @@ WStringView Trim(WStringView s) {
     return s;
 }
 
-bool ReadWholeFile(const std::string& path, std::string& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        SetLastErrorFromErrno();
-        return false;
-    }
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof(buf));
-        if (n < 0) {
-            SetLastErrorFromErrno();
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return true;
-}
-
 // Section header name, or nullopt when the line is not a header.
 std::optional<WStringView> SectionName(WStringView line) {
     WStringView t = Trim(line);
@@ -53,11 +33,75 @@ std::optional<WStringView> SectionName(WStringView line) {
     return Trim(t.substr(1, close - 1));
 }
 
+IniFileStamp StampOf(const struct stat& st) {
+    IniFileStamp s;
+    s.dev = static_cast<uint64_t>(st.st_dev);
+    s.ino = static_cast<uint64_t>(st.st_ino);
+    s.size = static_cast<uint64_t>(st.st_size);
+    s.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return s;
+}
+
+IniFileStatus Fail(IniFileStatus status) {
+    SetLastError(status == IniFileStatus::kMissing ? KX_ERROR_FILE_NOT_FOUND : KX_ERROR_ACCESS_DENIED);
+    return status;
+}
+
+IniFileStatus StatusOfErrno(int err) {
+    return err == ENOENT || err == ENOTDIR ? IniFileStatus::kMissing : IniFileStatus::kRefused;
+}
+
 }  // namespace
+
+IniFileStatus StatIniFile(const std::string& sysPath, IniFileStamp& stamp) {
+    struct stat st {};
+    if (::lstat(sysPath.c_str(), &st) != 0) return Fail(StatusOfErrno(errno));
+    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxIniFileBytes) return Fail(IniFileStatus::kRefused);
+    stamp = StampOf(st);
+    return IniFileStatus::kOk;
+}
+
+IniFileStatus ReadIniFileBytes(const std::string& sysPath, std::string& bytes, IniFileStamp* stamp) {
+    bytes.clear();
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; O_NOFOLLOW: a
+    // link planted in place of the file is refused (ELOOP).
+    const int fd = ::open(sysPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) return Fail(StatusOfErrno(errno));
+    struct stat st {};
+    IniFileStatus status = IniFileStatus::kOk;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxIniFileBytes) {
+        status = IniFileStatus::kRefused;
+    } else {
+        // Read to the end, one byte past the cap at most: a file that grew
+        // beyond it since fstat is refused too.
+        bytes.resize(static_cast<size_t>(st.st_size) + 1);
+        size_t got = 0;
+        for (;;) {
+            if (got == bytes.size()) {
+                if (got > kMaxIniFileBytes) break;
+                bytes.resize(std::min<size_t>(bytes.size() * 2, kMaxIniFileBytes + 1));
+            }
+            const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) status = IniFileStatus::kRefused;
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        if (got > kMaxIniFileBytes) status = IniFileStatus::kRefused;
+        bytes.resize(got);
+    }
+    ::close(fd);
+    if (status != IniFileStatus::kOk) {
+        bytes.clear();
+        return Fail(status);
+    }
+    if (stamp) *stamp = StampOf(st);
+    return IniFileStatus::kOk;
+}
 
 bool IniDocument::Load(WStringView path) {
     std::string bytes;
-    if (!ReadWholeFile(ToSysPath(path), bytes)) return false;
+    if (ReadIniFileBytes(ToSysPath(path), bytes, nullptr) != IniFileStatus::kOk) return false;
     Parse(bytes);
     return true;
 }
@@ -178,7 +222,14 @@ void IniDocument::FindSection(WStringView section, size_t& header, size_t& end) 
 uint8_t IniDocument::DefaultEol() const {
     for (const LineSource& src : m_sources)
         if (src.eol) return src.eol;
-    return 1;  // CR LF, as the original platform writes
+    return 1;  // CR LF, as Windows writes
+}
+
+void IniDocument::KeepLineApart(size_t first) {
+    constexpr uint8_t kCrLf = 1, kLf = 2, kCr = 3;
+    if (first + 1 >= m_lines.size()) return;
+    if (m_sources[first].eol == kCr && m_lines[first + 1].empty() && m_sources[first + 1].eol == kLf)
+        m_sources[first].eol = kCrLf;
 }
 
 void IniDocument::InsertLine(size_t at, WString text) {
@@ -187,11 +238,14 @@ void IniDocument::InsertLine(size_t at, WString text) {
     if (at == m_lines.size() && at > 0 && m_sources[at - 1].eol == 0) m_sources[at - 1].eol = eol;
     m_lines.insert(m_lines.begin() + static_cast<ptrdiff_t>(at), std::move(text));
     m_sources.insert(m_sources.begin() + static_cast<ptrdiff_t>(at), LineSource{std::string(), false, eol});
+    KeepLineApart(at);
+    if (at > 0) KeepLineApart(at - 1);
 }
 
 void IniDocument::EraseLines(size_t from, size_t to) {
     m_lines.erase(m_lines.begin() + static_cast<ptrdiff_t>(from), m_lines.begin() + static_cast<ptrdiff_t>(to));
     m_sources.erase(m_sources.begin() + static_cast<ptrdiff_t>(from), m_sources.begin() + static_cast<ptrdiff_t>(to));
+    if (from > 0) KeepLineApart(from - 1);
 }
 
 void IniDocument::Set(WStringView section, WStringView key, WStringView value) {
@@ -365,21 +419,49 @@ bool WritePrivateProfileString(const char16_t* section, const char16_t* key, con
     return doc.Save(path);
 }
 
-uint32_t GetPrivateProfileString(WStringView section, WStringView key, WStringView def,
-                                 char16_t* buf, uint32_t size, WStringView path) {
-    if (!buf || size == 0) return 0;
+WString IniDocument::GetProfileText(WStringView section, WStringView key, WStringView def, uint32_t bufChars) const {
+    if (bufChars == 0) return WString();
     WString value;
-    IniDocument doc;
-    std::optional<WString> found;
-    if (doc.Load(path)) found = doc.Get(section, key);
-    if (found) {
+    if (std::optional<WString> found = Get(section, key)) {
         value = std::move(*found);
         if (value.size() >= 2 && (value.front() == u'"' || value.front() == u'\'') && value.back() == value.front())
             value = value.substr(1, value.size() - 2);
     } else {
         value.assign(Trim(def));
     }
-    uint32_t n = static_cast<uint32_t>(value.size() < size - 1 ? value.size() : size - 1);
+    if (value.size() > bufChars - 1) value.resize(bufChars - 1);
+    return value;
+}
+
+namespace {
+
+// The decimal number a profile value starts with, as GetPrivateProfileIntW reads it.
+int32_t ProfileNumber(const WString& text, int32_t def) {
+    if (text.empty()) return def;
+    const char16_t* p = text.c_str();
+    while (*p == u' ' || *p == u'\t') ++p;
+    bool negative = false;
+    if (*p == u'+' || *p == u'-') negative = (*p++ == u'-');
+    uint32_t v = 0;
+    while (*p >= u'0' && *p <= u'9') v = v * 10 + static_cast<uint32_t>(*p++ - u'0');
+    return static_cast<int32_t>(negative ? 0u - v : v);
+}
+
+constexpr uint32_t kIntChars = 30;  // the buffer GetPrivateProfileIntW reads a number into
+
+}  // namespace
+
+int32_t IniDocument::GetProfileInt(WStringView section, WStringView key, int32_t def) const {
+    return ProfileNumber(GetProfileText(section, key, u"", kIntChars), def);
+}
+
+uint32_t GetPrivateProfileString(WStringView section, WStringView key, WStringView def,
+                                 char16_t* buf, uint32_t size, WStringView path) {
+    if (!buf || size == 0) return 0;
+    IniDocument doc;  // a missing or refused file reads as an empty one: the default
+    if (!doc.Load(path)) doc = IniDocument();
+    const WString value = doc.GetProfileText(section, key, def, size);
+    const uint32_t n = static_cast<uint32_t>(value.size());
     value.copy(buf, n);
     buf[n] = 0;
     return n;
@@ -387,23 +469,13 @@ uint32_t GetPrivateProfileString(WStringView section, WStringView key, WStringVi
 
 WString GetPrivateProfileText(WStringView section, WStringView key, WStringView def,
                               uint32_t bufChars, WStringView path) {
-    if (bufChars == 0) return WString();
-    WString buf(bufChars, u'\0');
-    uint32_t n = GetPrivateProfileString(section, key, def, buf.data(), bufChars, path);
-    buf.resize(n);
-    return buf;
+    IniDocument doc;
+    if (!doc.Load(path)) doc = IniDocument();
+    return doc.GetProfileText(section, key, def, bufChars);
 }
 
 int32_t GetPrivateProfileInt(WStringView section, WStringView key, int32_t def, WStringView path) {
-    char16_t buf[30];
-    if (GetPrivateProfileString(section, key, u"", buf, 30, path) == 0) return def;
-    const char16_t* p = buf;
-    while (*p == u' ' || *p == u'\t') ++p;
-    bool negative = false;
-    if (*p == u'+' || *p == u'-') negative = (*p++ == u'-');
-    uint32_t v = 0;
-    while (*p >= u'0' && *p <= u'9') v = v * 10 + static_cast<uint32_t>(*p++ - u'0');
-    return static_cast<int32_t>(negative ? 0u - v : v);
+    return ProfileNumber(GetPrivateProfileText(section, key, u"", kIntChars, path), def);
 }
 
 }  // namespace plat

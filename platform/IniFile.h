@@ -1,4 +1,4 @@
-// INI files with the semantics of the original platform's profile functions.
+// INI files with the semantics of the Windows profile functions.
 //
 // Written here rather than taken from a Debian INI library: none of them reads
 // UTF-16LE files with a byte-order mark, matches section and key names
@@ -11,17 +11,48 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/Text.h"
 
 namespace plat {
 
+// INI files are written by other components and users: a reader opens them
+// without blocking (a FIFO), without following a link, only as regular files,
+// and reads at most this many bytes (far beyond any real INI file).
+inline constexpr uint64_t kMaxIniFileBytes = 1024 * 1024;
+
+// What identifies one version of a file: a replaced or rewritten file differs
+// in device and inode, size or modification time.
+struct IniFileStamp {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    uint64_t size = 0;
+    int64_t mtimeNs = 0;
+    bool operator==(const IniFileStamp&) const = default;
+};
+
+enum class IniFileStatus {
+    kOk,       // a regular file, read whole
+    kMissing,  // no such file or folder
+    kRefused,  // a link, FIFO, device, directory, larger than kMaxIniFileBytes, or unreadable
+};
+
+// The file's stamp without opening it (lstat: a link is refused, not followed).
+IniFileStatus StatIniFile(const std::string& sysPath, IniFileStamp& stamp);
+
+// Reads the whole file the way every INI reader here does (see
+// kMaxIniFileBytes); stamp, when given, is that of the bytes read. Sets the
+// last error: FILE_NOT_FOUND for kMissing, ACCESS_DENIED for kRefused.
+IniFileStatus ReadIniFileBytes(const std::string& sysPath, std::string& bytes, IniFileStamp* stamp);
+
 class IniDocument {
 public:
     enum class Encoding { Utf8, Utf8Bom, Utf16Le, Utf16Be };
 
-    // Reads and parses a file. False when it cannot be opened or read.
+    // Reads (ReadIniFileBytes) and parses a file. False when it is missing
+    // (last error FILE_NOT_FOUND) or refused (ACCESS_DENIED).
     bool Load(WStringView path);
     // Parses file bytes (with or without a byte-order mark).
     void Parse(std::string_view bytes);
@@ -29,6 +60,12 @@ public:
     // The value of a key: leading and trailing white space removed. Section
     // and key names match without regard to ASCII case; the first match wins.
     std::optional<WString> Get(WStringView section, WStringView key) const;
+
+    // GetPrivateProfileString's answer from this document: the value without
+    // matching enclosing quotes, or the default (trimmed), cut to bufChars - 1.
+    WString GetProfileText(WStringView section, WStringView key, WStringView def, uint32_t bufChars) const;
+    // GetPrivateProfileInt's answer from this document.
+    int32_t GetProfileInt(WStringView section, WStringView key, int32_t def) const;
 
     // Edits act on the first matching section, as Get reads it.
     // Sets key=value: replaces the key's line (keeping the stored key's
@@ -63,6 +100,9 @@ private:
     // [header, end) of the first matching section; header npos when missing.
     void FindSection(WStringView section, size_t& header, size_t& end) const;
     uint8_t DefaultEol() const;
+    // A line ending in a lone CR followed by an empty line ending in LF would
+    // read back as one CR LF and lose the empty line: that CR becomes CR LF.
+    void KeepLineApart(size_t first);
 
     Encoding m_encoding = Encoding::Utf8;
     std::vector<WString> m_lines;  // raw text of each line, without line ends

@@ -1,42 +1,45 @@
-#!/bin/sh
+#!/bin/bash
 # Throughput of kxhost on /safe/check (the signing path) against the RSA sign
-# rate of one core. Each answer costs two private-key blocks, so a host that
-# spends all its time signing would reach half the sign rate per core.
+# rate of the same cores, measured in one run. Each answer costs two
+# private-key blocks, so a host that spends all its time signing would reach
+# half the sign rate: ratio = req/s / (sign/s / 2), goal >= 0.8.
+#
+# kxhost, wrk and `openssl speed` are pinned with taskset: kxhost and openssl
+# to the same host cores (one for --threads 1, four for --threads 4), wrk to
+# cores of its own. Then, at 4 threads, 1,000 idle connections are held open
+# while wrk runs again: the throughput should stay within 10 % of without.
 #
 # usage: bench/host/run.sh [SECONDS]     (default 10)
-# Settings (environment): BUILD (default "build"), HOST_THREADS (default
-# nproc), WRK_THREADS (default nproc/4, at least 1), WRK_CONNECTIONS
-# (default one per host thread: the host gives each open connection a worker
-# for its keep-alive life, so more connections only wait in its queue).
+# Settings (environment): BUILD (default "build"), HOST_CORES_1 (default 2),
+# HOST_CORES_4 (default 2-5), WRK_CORES (default 8-9), IDLE (default 1000).
 set -eu
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD:-build}
 case $build in /*) ;; *) build=$root/$build ;; esac
 seconds=${1:-10}
-cores=$(nproc)
-host_threads=${HOST_THREADS:-$cores}
-wrk_threads=${WRK_THREADS:-$((cores / 4))}
-[ "$wrk_threads" -ge 1 ] || wrk_threads=1
-connections=${WRK_CONNECTIONS:-$host_threads}
-[ "$connections" -ge "$wrk_threads" ] || connections=$wrk_threads
+cores1=${HOST_CORES_1:-2}
+cores4=${HOST_CORES_4:-2-5}
+wrk_cores=${WRK_CORES:-8-9}
+idle=${IDLE:-1000}
 
-for tool in openssl wrk curl; do
+for tool in openssl wrk curl taskset; do
   command -v $tool >/dev/null || { echo "bench: $tool is missing (make deps)" >&2; exit 1; }
 done
 for f in "$build/bin/kxhost" "$build/lib/libKXSafeCheck.so" "$build/bin/kxverify"; do
   [ -e "$f" ] || { echo "bench: $f is missing (make build)" >&2; exit 1; }
 done
 
-echo "== openssl speed -seconds 3 rsa1024 (one core)"
-sign_rate=$(openssl speed -seconds 3 rsa1024 2>/dev/null | awk '/^rsa +1024 bits/ { print $(NF-1) }')
-[ -n "$sign_rate" ] || { echo "bench: could not read the sign rate" >&2; exit 1; }
-echo "sign/s: $sign_rate"
-
 tmp=$(mktemp -d /tmp/kx_bench_host.XXXXXX)
 host_pid=
-cleanup() {
+idle_pid=
+stop_host() {
   if [ -n "$host_pid" ]; then kill "$host_pid" 2>/dev/null || true; wait "$host_pid" 2>/dev/null || true; fi
+  host_pid=
+}
+cleanup() {
+  if [ -n "$idle_pid" ]; then kill "$idle_pid" 2>/dev/null || true; wait "$idle_pid" 2>/dev/null || true; fi
+  stop_host
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -48,58 +51,96 @@ mkdir -p "$data" "$tmp/objects"
 openssl rsa -in "$tmp/private.pem" -pubout -out "$tmp/public.pem" 2>/dev/null
 printf '[enterprise]\nmid=0123456789ABCDEF0123456789ABCDEF\n' > "$data/Enterprise_GlobalMgr.db"
 printf '[SafeStatus]\nUnFixed=0\nScanTime=1579419692\n' > "$data/KXNetworkMgr.ini"
+# Data files that changed within the last seconds are read on every request;
+# a deployment's change rarely.
+touch -d '-1 hour' "$data/Enterprise_GlobalMgr.db" "$data/KXNetworkMgr.ini" "$tmp/private.pem"
 
-KX_COMMON_APPDATA=$tmp/appdata KXSAFECHECK_PRIVATE_KEY_FILE=$tmp/private.pem KXLOG_OBJECT_ROOT=$tmp/objects \
-  "$build/bin/kxhost" --listen 127.0.0.1:0 --threads "$host_threads" --plugin "$build/lib/libKXSafeCheck.so" \
-  > "$tmp/host.out" 2> "$tmp/host.err" &
-host_pid=$!
-url=
-i=0
-while [ $i -lt 600 ]; do
-  url=$(sed -n 's/^listening on \(http:[^ ]*\).*/\1/p' "$tmp/host.out" | head -n 1)
-  [ -n "$url" ] && break
-  kill -0 "$host_pid" 2>/dev/null || { echo "bench: kxhost ended:" >&2; cat "$tmp/host.err" >&2; exit 1; }
-  sleep 0.1
-  i=$((i + 1))
+count_cores() { taskset -c "$1" nproc; }
+
+# sign/s of openssl on the given cores, one process per core.
+sign_rate() {
+  local n
+  n=$(count_cores "$1")
+  taskset -c "$1" openssl speed -seconds 3 -multi "$n" rsa1024 2>/dev/null |
+    awk '/^rsa +1024 bits/ { v = $(NF-1) } END { print v }'
+}
+
+start_host() {  # cores threads
+  KX_COMMON_APPDATA=$tmp/appdata KXSAFECHECK_PRIVATE_KEY_FILE=$tmp/private.pem KXLOG_OBJECT_ROOT=$tmp/objects \
+    taskset -c "$1" "$build/bin/kxhost" --listen 127.0.0.1:0 --threads "$2" --idle-timeout 600 \
+    --plugin "$build/lib/libKXSafeCheck.so" > "$tmp/host.out" 2> "$tmp/host.err" &
+  host_pid=$!
+  url=
+  local i=0
+  while [ $i -lt 600 ]; do
+    url=$(sed -n 's/^listening on \(http:[^ ]*\).*/\1/p' "$tmp/host.out" | head -n 1)
+    [ -n "$url" ] && break
+    kill -0 "$host_pid" 2>/dev/null || { echo "bench: kxhost ended:" >&2; cat "$tmp/host.err" >&2; exit 1; }
+    sleep 0.1
+    i=$((i + 1))
+  done
+  [ -n "$url" ] || { echo "bench: kxhost did not report its address" >&2; exit 1; }
+  check="$url/safe/check?rand=12345&callback=cb"
+  # Measure the signing path only: an error answer would be far cheaper.
+  curl -s "$check" > "$tmp/answer.js"
+  "$build/bin/kxverify" --public-key "$tmp/public.pem" --rand 12345 "$tmp/answer.js" > /dev/null ||
+    { echo "bench: the host does not answer with a signed report" >&2; exit 1; }
+}
+
+# req/s of wrk against the host; warns about errors.
+run_wrk() {  # connections
+  local wt
+  wt=$(count_cores "$wrk_cores")
+  taskset -c "$wrk_cores" wrk -t"$wt" -c"$1" -d"${seconds}s" "$check" > "$tmp/wrk.out"
+  local bad errs
+  bad=$(awk '/Non-2xx or 3xx responses:/ { print $NF }' "$tmp/wrk.out")
+  errs=$(awk '/Socket errors:/ { print }' "$tmp/wrk.out")
+  [ -z "$bad" ] || echo "WARNING: $bad non-2xx answers" >&2
+  [ -z "$errs" ] || echo "WARNING: $errs" >&2
+  awk '/^Requests\/sec:/ { print $2 }' "$tmp/wrk.out"
+}
+
+hold_idle() {  # count: connections that never send a byte, held by one shell
+  port=${url##*:}
+  bash -c 'for i in $(seq '"$1"'); do exec {fd}<>/dev/tcp/127.0.0.1/'"$port"' || exit 1; done; echo held; exec sleep 3600' \
+    > "$tmp/idle.out" &
+  idle_pid=$!
+  local i=0
+  until grep -q held "$tmp/idle.out" 2>/dev/null; do
+    kill -0 "$idle_pid" 2>/dev/null || { echo "bench: could not hold $1 idle connections" >&2; exit 1; }
+    sleep 0.1
+    i=$((i + 1))
+    [ $i -lt 300 ] || { echo "bench: idle connections took too long" >&2; exit 1; }
+  done
+}
+
+echo "== kxhost /safe/check vs openssl speed rsa1024 on the same cores (wrk on $wrk_cores, ${seconds}s each)"
+printf '%-10s %-8s %12s %12s %8s\n' threads cores "req/s" "sign/s" ratio
+for threads in 1 4; do
+  if [ $threads = 1 ]; then cores=$cores1; else cores=$cores4; fi
+  # The sign rate before and after the host's run, so that what else the
+  # machine does meanwhile weighs on both sides alike; their mean is used.
+  sign_before=$(sign_rate "$cores")
+  start_host "$cores" "$threads"
+  rps=$(run_wrk $((threads * 4)))
+  sign_after=$(sign_rate "$cores")
+  [ -n "$sign_before" ] && [ -n "$sign_after" ] || { echo "bench: could not read the sign rate" >&2; exit 1; }
+  sign=$(awk -v a="$sign_before" -v b="$sign_after" 'BEGIN { print (a + b) / 2 }')
+  printf '%-10s %-8s %12.1f %12.1f %8.2f   (sign/s before %s, after %s)\n' "$threads" "$cores" "$rps" "$sign" \
+    "$(awk -v r="$rps" -v s="$sign" 'BEGIN { print r / (s / 2) }')" "$sign_before" "$sign_after"
+  if [ $threads = 4 ]; then
+    # Without, with, without again: the machine's own drift shows in the two
+    # runs without, and the change is taken against their mean.
+    hold_idle "$idle"
+    with=$(run_wrk $((threads * 4)))
+    kill "$idle_pid" 2>/dev/null || true
+    wait "$idle_pid" 2>/dev/null || true
+    idle_pid=
+    again=$(run_wrk $((threads * 4)))
+    echo "== $idle idle connections held while wrk runs (4 threads on $cores)"
+    awk -v a="$rps" -v b="$with" -v c="$again" -v n="$idle" 'BEGIN {
+      m = (a + c) / 2
+      printf "req/s without: %.1f and %.1f   with %d idle: %.1f   change: %+.1f %% (goal within 10 %%)\n", a, c, n, b, (b - m) / m * 100 }'
+  fi
+  stop_host
 done
-[ -n "$url" ] || { echo "bench: kxhost did not report its address" >&2; exit 1; }
-check="$url/safe/check?rand=12345&callback=cb"
-
-# Measure the signing path only: an error answer would be far cheaper.
-curl -s "$check" > "$tmp/answer.js"
-if ! "$build/bin/kxverify" --public-key "$tmp/public.pem" --rand 12345 "$tmp/answer.js" > /dev/null; then
-  echo "bench: the host does not answer with a signed report" >&2
-  exit 1
-fi
-
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$host_pid/stat"; }
-ticks_per_s=$(getconf CLK_TCK)
-
-echo "== wrk -t$wrk_threads -c$connections -d${seconds}s on $check (kxhost --threads $host_threads)"
-before=$(cpu_ticks)
-wrk -t"$wrk_threads" -c"$connections" -d"${seconds}s" "$check" | tee "$tmp/wrk.out"
-after=$(cpu_ticks)
-
-rps=$(awk '/^Requests\/sec:/ { print $2 }' "$tmp/wrk.out")
-bad=$(awk '/Non-2xx or 3xx responses:/ { print $NF }' "$tmp/wrk.out")
-errors=$(awk '/Socket errors:/ { print }' "$tmp/wrk.out")
-[ -n "$rps" ] || { echo "bench: could not read wrk's requests/s" >&2; exit 1; }
-
-awk -v rps="$rps" -v sign="$sign_rate" -v cores="$cores" -v ht="$host_threads" -v wt="$wrk_threads" \
-    -v ticks=$((after - before)) -v hz="$ticks_per_s" -v secs="$seconds" -v bad="${bad:-0}" -v errs="$errors" '
-BEGIN {
-  per_core = rps / cores
-  ratio = per_core / (sign / 2)
-  host_cores = ticks / hz / secs
-  printf "== result\n"
-  printf "requests/s:            %.1f\n", rps
-  printf "cores:                 %d (nproc); kxhost threads %d, wrk threads %d\n", cores, ht, wt
-  printf "kxhost busy cores:     %.2f (CPU time / wall time)\n", host_cores
-  printf "sign/s on one core:    %.1f (an answer needs 2 blocks: %.1f answers/s per core)\n", sign, sign / 2
-  printf "requests/s per core:   %.1f\n", per_core
-  printf "ratio:                 %.2f (goal >= 0.8)\n", ratio
-  if (host_cores > 0)
-    printf "ratio per busy core:   %.2f (requests/s per kxhost busy core over half the sign rate)\n", rps / host_cores / (sign / 2)
-  if (bad + 0 > 0) printf "WARNING: %d non-2xx answers\n", bad
-  if (errs != "") printf "WARNING: %s\n", errs
-}'

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -20,9 +21,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
-
 #include "HostProcess.h"
+#include "HttpClient.h"
 #include "tests/plugin/TestCrypto.h"
 
 using hosttest::HostProcess;
@@ -167,20 +167,17 @@ protected:
         return code;
     }
 
-    std::unique_ptr<httplib::Client> Client() const {
-        auto client = std::make_unique<httplib::Client>("127.0.0.1", m_port);
+    std::unique_ptr<hosttest::HttpClient> Client() const {
+        auto client = std::make_unique<hosttest::HttpClient>("127.0.0.1", m_port);
         client->set_connection_timeout(30);
         client->set_read_timeout(60);
         return client;
     }
-    httplib::Result Send(const std::string& method, const std::string& target) const {
-        httplib::Request req;
-        req.method = method;
-        req.path = target;
-        return Client()->send(req);
+    hosttest::HttpResult Send(const std::string& method, const std::string& target) const {
+        return Client()->Send(method, target);
     }
     std::string Body(const std::string& target) const {
-        auto res = Client()->Get(target.c_str());
+        auto res = Client()->Get(target);
         return res && res->status == 200 ? res->body : "<failed: " + target + ">";
     }
 
@@ -303,14 +300,14 @@ TEST_F(HostTest, ManyParallelClientsAreAllAnsweredCorrectly) {
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c) {
         clients.emplace_back([&, c] {
-            httplib::Client client("127.0.0.1", m_port);
+            hosttest::HttpClient client("127.0.0.1", m_port);
             client.set_keep_alive(c % 2 == 0);  // half reuse one connection, half connect each time
             client.set_read_timeout(60);
             client.set_connection_timeout(30);
             for (int i = 0; i < kEach && failures[c].empty(); ++i) {
                 const unsigned rand = static_cast<unsigned>(c * 1000 + i);
                 const std::string name = "cb" + std::to_string(c);
-                auto res = client.Get(("/safe/check?rand=" + std::to_string(rand) + "&callback=" + name).c_str());
+                auto res = client.Get("/safe/check?rand=" + std::to_string(rand) + "&callback=" + name);
                 if (!res || res->status != 200) {
                     failures[c] = "request " + std::to_string(i) + " failed";
                     continue;
@@ -345,6 +342,13 @@ TEST_F(HostTest, MalformedOversizedAndIdleConnectionsDoNotHarmTheServer) {
         {"binary", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), "HTTP/1.1 400"},
         {"long target", "GET /safe/check?rand=" + std::string(9000, '1') + " HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 414"},
         {"long header", "GET /safe/check HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n", "HTTP/1.1 4"},
+        {"101 header lines", "GET /safe/check HTTP/1.1\r\n" + [] {
+             std::string lines;
+             for (int i = 0; i < 101; ++i) lines += "X-" + std::to_string(i) + ": 1\r\n";
+             return lines;
+         }() + "\r\n", "HTTP/1.1 431"},
+        {"a head over 12 KiB", "GET /safe/check HTTP/1.1\r\n" + std::string(3, 'x') + ": " + std::string(6000, 'a') +
+             "\r\nY: " + std::string(7000, 'b') + "\r\n\r\n", "HTTP/1.1 431"},
         {"large body", "POST /safe/check HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'a'),
          "HTTP/1.1 413"},
         {"GET with a body", "GET /safe/check HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde", "HTTP/1.1 400"},
@@ -362,13 +366,32 @@ TEST_F(HostTest, MalformedOversizedAndIdleConnectionsDoNotHarmTheServer) {
         EXPECT_EQ(Body("/safe/check"), "check({\"error\":-1}\n)") << "after " << c.what;
     }
 
-    // A POST with its body read stays a well-framed keep-alive connection.
+    // A POST has its body read and is answered 405; like every 4xx answer that
+    // closes the connection, so what the client sends after it is not served.
     RawConnection post(m_port);
     ASSERT_TRUE(post.Send("POST /safe/check HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"));
     const std::string first = post.ReadResponseHead(30000);
     EXPECT_EQ(StatusLine(first), "HTTP/1.1 405 Method Not Allowed");
-    ASSERT_TRUE(post.Send("GET /safe/check HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-    EXPECT_EQ(StatusLine(post.ReadUntilClosed(30000)), "HTTP/1.1 200 OK");
+    EXPECT_NE(first.find("Connection: close\r\n"), std::string::npos) << first;
+    post.Send("GET /safe/check HTTP/1.1\r\nHost: x\r\n\r\n");
+    bool postClosed = false;
+    EXPECT_EQ(post.ReadUntilClosed(30000, &postClosed), "");
+    EXPECT_TRUE(postClosed);
+    // Well-framed requests on one connection, sent in one write, are all answered in order.
+    RawConnection keep(m_port);
+    ASSERT_TRUE(keep.Send("GET /safe/check?callback=first HTTP/1.1\r\nHost: x\r\n\r\n"
+                          "GET /nothing-here HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(keep.ReadUntilClosed(30000),
+              "HTTP/1.1 200 OK\r\nContent-Type: application/javascript\r\nContent-Length: 20\r\n\r\n"
+              "first({\"error\":-1}\n)"
+              "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    RawConnection three(m_port);
+    ASSERT_TRUE(three.Send("GET /safe/check?callback=a HTTP/1.1\r\nHost: x\r\n\r\n"
+                           "GET /safe/check?callback=b HTTP/1.1\r\nHost: x\r\n\r\n"
+                           "GET /safe/check?callback=c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    const std::string answers = three.ReadUntilClosed(30000);
+    const size_t a = answers.find("a({"), b = answers.find("b({"), c = answers.find("c({");
+    EXPECT_TRUE(a != std::string::npos && a < b && b < c && c != std::string::npos) << answers;
 
     // The silent connections are dropped after the idle time-out.
     bool closed = false;
@@ -385,7 +408,7 @@ TEST_F(HostTest, SignalsStopCleanlyAfterRequestsInFlight) {
         std::filesystem::remove(m_log);
         std::filesystem::remove(m_log + ".release");
         ASSERT_GT(Start({kLifePlugin, kCheckPlugin}), 0);
-        std::optional<httplib::Result> slow;
+        std::optional<hosttest::HttpResult> slow;
         std::thread request([&] { slow = Client()->Get("/lc/slow"); });
         // The handler is running once it logged; then the host is told to stop.
         for (int i = 0; i < 6000 && ReadFile(m_log).find("slow begin") == std::string::npos; ++i)
@@ -417,6 +440,23 @@ TEST_F(HostTest, SignalsStopCleanlyAfterRequestsInFlight) {
         for (const char* h : {"echo", "silent", "slow", "chain-silent", "chain-first", "chain-second"})
             EXPECT_NE(log.find(std::string("destroy handler ") + h + "\n", destroyed), std::string::npos) << h << "\n" << log;
     }
+}
+
+TEST_F(HostTest, AHandlerThatTakesLongHoldsOnlyItsOwnThread) {
+    ASSERT_GT(Start({kLifePlugin, kCheckPlugin}, {"--threads", "2"}), 0);
+    std::optional<hosttest::HttpResult> slow;
+    std::thread request([&] { slow = Client()->Get("/lc/slow"); });
+    for (int i = 0; i < 6000 && ReadFile(m_log).find("slow begin") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(ReadFile(m_log).find("slow begin"), std::string::npos);
+    // The other thread goes on accepting and answering.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(Body("/safe/check?callback=cb"), "cb({\"error\":-1}\n)");
+    EXPECT_EQ(ReadFile(m_log).find("slow end"), std::string::npos) << "the slow handler was still running";
+    ASSERT_TRUE(testcrypto::WriteFile(m_log + ".release", ""));
+    request.join();
+    ASSERT_TRUE(slow && *slow);
+    EXPECT_EQ((*slow)->body, "slow done");
+    EXPECT_EQ(Stop(), 0);
 }
 
 TEST_F(HostTest, PluginSeesTheHostObjectAndRequestAsDocumented) {
@@ -507,15 +547,51 @@ TEST_F(HostTest, FailuresNameThePluginAndEndWithTheirExitCodes) {
     }
 }
 
+TEST_F(HostTest, AccessLogHasOneLinePerAnswer) {
+    ASSERT_GT(Start({kCheckPlugin}, {"--access-log"}), 0);
+    EXPECT_EQ(Body("/safe/check?rand=1&callback=cb"), "cb({\"error\":-1}\n)");
+    auto res = Send("POST", "/nowhere?x=1");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 405);
+    RawConnection bad(m_port);
+    ASSERT_TRUE(bad.Send("garbage\r\n\r\n"));
+    EXPECT_EQ(StatusLine(bad.ReadUntilClosed(30000)), "HTTP/1.1 400 Bad Request");
+    RawConnection odd(m_port);
+    ASSERT_TRUE(odd.Send("GET /a%20b\xC3\xA9 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(StatusLine(odd.ReadUntilClosed(30000)), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(Stop(), 0);
+    const std::string out = m_host->ReadStdoutToEnd();
+    // method, path as sent without the query (bytes outside printable ASCII as
+    // "?"), status, microseconds; "-" for what a malformed request lacks.
+    // Lines are written as answers finish, on whichever thread: in any order.
+    std::vector<std::string> lines;
+    for (size_t at = out.find('\n') + 1, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(out.substr(at, end - at));  // after "listening on"
+    EXPECT_EQ(lines.size(), 4u) << out;
+    for (const std::string line : {"GET /safe/check 200 ", "POST /nowhere 405 ", "- - 400 ", "GET /a%20b?? 404 "}) {
+        auto it = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.compare(0, line.size(), line) == 0 && l.size() > line.size() &&
+                   l.find_first_not_of("0123456789", line.size()) == std::string::npos;
+        });
+        EXPECT_NE(it, lines.end()) << "\"" << line << "<microseconds>\" in\n" << out;
+        if (it != lines.end()) lines.erase(it);
+    }
+}
+
 TEST_F(HostTest, CommandLineAddressAndHelp) {
     std::string out;
     EXPECT_EQ(hosttest::RunHost({kHost, "--help"}, m_env, m_stderr, &out), 0);
-    for (const char* topic : {"--listen", "--threads", "--plugin", "--idle-timeout", "Exit codes", "127.0.0.1:8080"})
+    for (const char* topic : {"--listen", "--threads", "--plugin", "--idle-timeout", "Exit codes", "127.0.0.1:8080",
+                              "--max-connections", "--access-log", "--version"})
         EXPECT_NE(out.find(topic), std::string::npos) << topic;
+    EXPECT_EQ(hosttest::RunHost({kHost, "--version"}, m_env, m_stderr, &out), 0);
+    EXPECT_EQ(out.compare(0, 7, "kxhost "), 0) << out;
+    EXPECT_EQ(out.back(), '\n');
 
     for (const std::vector<std::string>& bad :
          {std::vector<std::string>{kHost}, {kHost, "--plugin", kCheckPlugin, "--threads", "0"},
-          {kHost, "--plugin", kCheckPlugin, "--listen", "127.0.0.1"}, {kHost, "--plugin", kCheckPlugin, "--nope"}}) {
+          {kHost, "--plugin", kCheckPlugin, "--listen", "127.0.0.1"}, {kHost, "--plugin", kCheckPlugin, "--nope"},
+          {kHost, "--plugin", kCheckPlugin, "--max-connections", "15"}}) {
         EXPECT_EQ(hosttest::RunHost(bad, m_env, m_stderr), 2) << bad.back();
         EXPECT_NE(ReadFile(m_stderr).find("kxhost --help"), std::string::npos);
     }

@@ -21,6 +21,7 @@ public:
     HostProcess& operator=(const HostProcess&) = delete;
 
     bool Started() const { return m_pid > 0; }
+    pid_t Pid() const { return m_pid; }
     // Waits for "listening on http://HOST:PORT"; 0 when the host ended or timed out.
     int WaitForPort(int timeoutMs = 30000);
     // Reads stdout until the host closes it (or the time-out); all of it so far.

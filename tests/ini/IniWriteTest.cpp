@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -81,6 +82,13 @@ TEST_F(IniWrite, EditsKeepEveryOtherLine) {
          {u"b", nullptr, nullptr}, "[A]\nk=1\n[C]\nm=3\n"},
         {"deleting what is missing changes nothing", "[A]\nk=1\n", {u"A", u"missing", nullptr}, "[A]\nk=1\n"},
         {"deleting a missing section changes nothing", "[A]\nk=1\n", {u"Z", nullptr, nullptr}, "[A]\nk=1\n"},
+        // Found by fuzzing: lines ending in CR, and an empty line ending in LF
+        // after the line a new key follows. The new line's CR must not merge
+        // with that LF, or the empty line would read back as gone.
+        {"a new CR line before an empty LF line keeps the empty line", "[A]\rk=1\n\n[B]\r",
+         {u"A", u"j", u"2"}, "[A]\rk=1\nj=2\r\n\n[B]\r"},
+        {"deleting the line between a CR line and an empty LF line keeps the empty line", "[A]\rk=1\n\n",
+         {u"A", u"k", nullptr}, "[A]\r\n\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -161,6 +169,51 @@ TEST_F(IniWrite, NewFilesAndRefusals) {
     // A missing directory: nothing is created anywhere.
     EXPECT_FALSE(plat::WritePrivateProfileString(u"S", u"k", u"v", W(m_dir + "/missing/x.ini")));
     EXPECT_EQ(EntriesInDir(), 1u);
+}
+
+// Other components and users write these files: a reader never blocks on,
+// follows or swallows one; anything but a regular file of at most 1 MiB reads
+// as a missing file, and the writer leaves such a file alone.
+TEST_F(IniWrite, OnlyRegularFilesUpToTheCapAreRead) {
+    const std::string target = File("target.ini");
+    Put(target, "[S]\nk=linked\n");
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> make;
+    } cases[] = {
+        {"a FIFO without a writer", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }},
+        {"a directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }},
+        {"a link to a regular file", [&](const std::string& p) { ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0); }},
+        {"a file one byte over 1 MiB",
+         [](const std::string& p) {
+             kxtest::WriteFile(p, "[S]\nk=big\n");
+             ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(plat::kMaxIniFileBytes) + 1), 0);
+         }},
+        {"a device", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = File("hostile.ini");
+        c.make(path);
+        EXPECT_EQ(plat::GetPrivateProfileText(u"S", u"k", u"dflt", 260, W(path)), u"dflt");
+        EXPECT_EQ(plat::GetPrivateProfileInt(u"S", u"k", -7, W(path)), -7);
+        std::string bytes;
+        EXPECT_EQ(plat::ReadIniFileBytes(path, bytes, nullptr), plat::IniFileStatus::kRefused);
+        EXPECT_EQ(plat::GetLastError(), plat::KX_ERROR_ACCESS_DENIED);
+        plat::IniFileStamp stamp;
+        EXPECT_EQ(plat::StatIniFile(path, stamp), plat::IniFileStatus::kRefused);
+        EXPECT_FALSE(plat::WritePrivateProfileString(u"S", u"k", u"new", W(path))) << "left alone";
+        std::filesystem::remove(path);
+    }
+    EXPECT_EQ(Get(target), "[S]\nk=linked\n");
+
+    // A file of exactly 1 MiB is read; a missing one is missing.
+    const std::string full = File("full.ini");
+    Put(full, "[S]\nk=full\n" + std::string(plat::kMaxIniFileBytes - 11, ';'));
+    EXPECT_EQ(plat::GetPrivateProfileText(u"S", u"k", u"dflt", 260, W(full)), u"full");
+    std::string bytes;
+    EXPECT_EQ(plat::ReadIniFileBytes(File("none.ini"), bytes, nullptr), plat::IniFileStatus::kMissing);
+    EXPECT_EQ(plat::GetLastError(), plat::KX_ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(IniWrite, ReplacementKeepsPermissions) {

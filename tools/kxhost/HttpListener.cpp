@@ -1,132 +1,110 @@
 #include "HttpListener.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <thread>
+#include <vector>
 
-#include "HttpRequestAdapter.h"
-#include "HttpServerService.h"
-#include "WorkerPool.h"
+#include "HttpConnection.h"
 
 namespace kxhost {
 
 namespace {
 
-constexpr size_t kMaxBodyBytes = 64 * 1024;
-constexpr size_t kQueuedPerThread = 16;
-constexpr size_t kKeepAliveRequests = 100;
-constexpr time_t kWriteTimeoutSec = 5;
+constexpr int kListenBacklog = 1024;
+// After accept failed (out of descriptors): wait before trying again.
+constexpr std::chrono::milliseconds kAcceptRetry{50};
 
 }  // namespace
 
 HttpListener::HttpListener(HttpServerService& service, const ListenerSettings& settings)
-    : m_service(service), m_settings(settings) {
-    const size_t threads = m_settings.threads;
-    m_server.new_task_queue = [threads] { return new WorkerPool(threads, threads * kQueuedPerThread); };
-    // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, which would
-    // let a second host share the port silently instead of failing to bind.
-    m_server.set_socket_options([](int sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        // Accepted connections inherit it: small responses go out in two
-        // writes (head, body) and would otherwise wait for a delayed ACK.
-        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    });
-    m_server.set_keep_alive_timeout(m_settings.idleTimeoutSec);
-    m_server.set_keep_alive_max_count(kKeepAliveRequests);
-    m_server.set_read_timeout(m_settings.idleTimeoutSec, 0);
-    m_server.set_write_timeout(kWriteTimeoutSec, 0);
-    m_server.set_payload_max_length(kMaxBodyBytes);
-    // No exception text of a handler leaves the host.
-    m_server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        res.status = 500;
-        res.headers.clear();
-        res.body.clear();
-    });
-    // Requests without a body are answered here, before the library's routing
-    // (whose regular expressions are not needed for a table of exact paths).
-    // The library reads a body only for methods that usually carry one and
-    // refuses those without any length; a GET with a body would leave it
-    // unread in the stream. Both are settled here.
-    m_server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        const bool framed = req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
-        const bool bodyless = req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS";
-        if (bodyless && framed && req.get_header_value("Content-Length") != "0") {
-            res.status = 400;
-            res.set_header("Connection", "close");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (!framed || bodyless) {
-            Handle(req, res);  // no length and not chunked: the body is empty
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
-    // Requests that carry a body come here, after the library has read it
-    // (bounded), so keep-alive framing stays intact.
-    m_server.Post(".*", handler);
-    m_server.Put(".*", handler);
-    m_server.Patch(".*", handler);
-    m_server.Delete(".*", handler);
+    : m_io(static_cast<int>(settings.threads)),
+      m_ctx(m_io, service, settings),
+      m_strand(asio::make_strand(m_io)),
+      m_acceptor(m_strand),
+      m_retryTimer(m_strand),
+      m_stopTimer(m_strand) {
+    m_ctx.onDrained = [this] { asio::post(m_strand, [this] { m_stopTimer.cancel(); }); };
 }
 
 bool HttpListener::Bind(int& boundPort, std::string& error) {
-    errno = 0;
-    bool ok;
-    if (m_settings.port == 0) {
-        const int port = m_server.bind_to_any_port(m_settings.host);
-        ok = port > 0;
-        boundPort = port;
-    } else {
-        ok = m_server.bind_to_port(m_settings.host, m_settings.port);
-        boundPort = m_settings.port;
+    ErrorCode ec;
+    const asio::ip::address address =
+        asio::ip::make_address(m_ctx.settings.host == "localhost" ? "127.0.0.1" : m_ctx.settings.host, ec);
+    if (ec) {
+        error = ec.message();
+        return false;
     }
-    if (!ok) error = errno != 0 ? std::strerror(errno) : "address not available";
-    return ok;
+    const tcp::endpoint endpoint(address, static_cast<unsigned short>(m_ctx.settings.port));
+    // SO_REUSEADDR only, never SO_REUSEPORT: a second host must fail to bind
+    // instead of sharing the port silently.
+    if (!m_acceptor.open(endpoint.protocol(), ec) && !m_acceptor.set_option(tcp::acceptor::reuse_address(true), ec) &&
+        !m_acceptor.bind(endpoint, ec) && !m_acceptor.listen(kListenBacklog, ec)) {
+        boundPort = m_acceptor.local_endpoint(ec).port();
+        if (!ec) return true;
+    }
+    error = ec.message();
+    ErrorCode ignored;
+    m_acceptor.close(ignored);
+    return false;
 }
 
 bool HttpListener::Run() {
-    bool ok = true;
-    // Publishes the bound socket to the thread that will stop the server.
-    m_listening.store(true, std::memory_order_release);
-    if (!m_stopRequested.load()) ok = m_server.listen_after_bind();
-    m_runDone.store(true);
-    return ok || m_stopRequested.load();
+    if (m_stopRequested.load()) return true;
+    asio::post(m_strand, [this] { Accept(); });
+    std::vector<std::thread> others;
+    for (unsigned i = 1; i < m_ctx.settings.threads; ++i) others.emplace_back([this] { m_io.run(); });
+    m_io.run();
+    for (std::thread& t : others) t.join();
+    return true;
 }
 
 void HttpListener::Stop() {
-    m_stopRequested.store(true);
-    // The library ignores a stop before its loop runs; wait for the loop (or
-    // for Run to have seen the request) so the stop is never lost.
-    while (!(m_listening.load(std::memory_order_acquire) && m_server.is_running()) && !m_runDone.load())
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    m_server.stop();
+    if (m_stopRequested.exchange(true)) return;
+    asio::post(m_strand, [this] { BeginStop(); });
 }
 
-void HttpListener::Handle(const httplib::Request& req, httplib::Response& res) {
-    // A decoded NUL would end the path the plug-ins read early: "/a%00b" is not "/a".
-    if (req.path.find('\0') != std::string::npos) {
-        res.status = 400;
+void HttpListener::Accept() {
+    // Each connection gets a strand of its own.
+    m_acceptor.async_accept(asio::make_strand(m_io),
+                            [this](const ErrorCode& ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+}
+
+void HttpListener::OnAccept(const ErrorCode& ec, tcp::socket socket) {
+    if (m_ctx.stopping.load() || ec == asio::error::operation_aborted) return;
+    if (ec) {
+        m_retryTimer.expires_after(kAcceptRetry);
+        m_retryTimer.async_wait([this](const ErrorCode& e) {
+            if (!e && !m_ctx.stopping.load()) Accept();
+        });
         return;
     }
-    HttpRequestAdapter request(req.method, req.path, req.target);
-    m_service.Dispatch(request);
-    if (request.Answered()) {
-        res.status = request.Status();
-        for (const auto& [name, value] : request.Headers()) res.set_header(name.c_str(), value);
-        res.body = std::move(request.Body());
-    } else if (request.Skipped()) {
-        res.status = 405;
-        res.set_header("Allow", "GET, HEAD");
-    } else {
-        res.status = 404;
+    ErrorCode ignored;
+    // Answers are small and go out in one write; never wait for a delayed ACK.
+    socket.set_option(tcp::no_delay(true), ignored);
+    bool room = true;
+    if (m_ctx.table.Full()) {
+        if (std::shared_ptr<HttpConnection> oldest = m_ctx.table.OldestIdle()) oldest->RequestClose();
+        else room = false;  // every connection has a request in flight
     }
+    if (room) std::make_shared<HttpConnection>(m_ctx, std::move(socket))->Start();
+    else socket.close(ignored);
+    Accept();
+}
+
+void HttpListener::BeginStop() {
+    m_ctx.stopping.store(true);
+    ErrorCode ignored;
+    m_acceptor.close(ignored);
+    m_retryTimer.cancel();
+    for (const std::shared_ptr<HttpConnection>& c : m_ctx.table.All()) c->RequestStop();
+    if (m_ctx.table.Empty()) return;
+    m_stopTimer.expires_after(kStopGrace);
+    m_stopTimer.async_wait([this](const ErrorCode& ec) {
+        if (ec) return;
+        // Clients that do not take their answers; handlers still running keep
+        // their connection until their answer was tried.
+        for (const std::shared_ptr<HttpConnection>& c : m_ctx.table.All())
+            if (!c->Busy()) c->RequestClose();
+    });
 }
 
 }  // namespace kxhost

@@ -1,45 +1,52 @@
-// The HTTP front: the library's server with its limits, every request
-// routed through the server service.
+// The HTTP front: Boost.Beast over Asio's epoll reactor. A fixed set of
+// serving threads shares one event loop: each thread serves many
+// connections and runs the plug-ins' handlers (the signing) for the request
+// it took, so at most that many reports are built at once, while the other
+// threads go on with the other connections. A cap on open connections, and
+// a stop that ends within about a second whatever the clients do.
 #ifndef KXHOST_HTTPLISTENER_H
 #define KXHOST_HTTPLISTENER_H
 
 #include <atomic>
+#include <memory>
 #include <string>
 
-#include <httplib.h>
+#include "Asio.h"
+#include "ServerContext.h"
 
 namespace kxhost {
 
 class HttpServerService;
 
-struct ListenerSettings {
-    std::string host;
-    int port = 0;                 // 0: any free port
-    unsigned threads = 8;
-    unsigned idleTimeoutSec = 5;
-};
-
 class HttpListener {
 public:
     HttpListener(HttpServerService& service, const ListenerSettings& settings);
+    HttpListener(const HttpListener&) = delete;
+    HttpListener& operator=(const HttpListener&) = delete;
 
     // Binds the listening socket; the bound port in boundPort, or a reason in error.
     bool Bind(int& boundPort, std::string& error);
-    // Serves until Stop(); false when the server failed on its own.
+    // Serves on the calling thread and threads - 1 more until Stop(): then
+    // idle connections are closed at once, answers of requests in flight are
+    // written, and what is left is closed after a grace period; every serving
+    // thread has ended when it returns. False when the server failed on its own.
     bool Run();
-    // From any thread, also before Run(): Run() then returns at once. Returns
-    // after the listening socket is closed; requests in flight still finish in Run().
+    // From any thread, also before Run(): Run() then returns at once.
     void Stop();
 
 private:
-    void Handle(const httplib::Request& req, httplib::Response& res);
+    void Accept();
+    void OnAccept(const ErrorCode& ec, tcp::socket socket);
+    void BeginStop();
 
-    HttpServerService& m_service;
-    ListenerSettings m_settings;
-    httplib::Server m_server;
+    asio::io_context m_io;
+    ServerContext m_ctx;
+    // The acceptor and the listener's timers are used on this strand only.
+    asio::strand<asio::io_context::executor_type> m_strand;
+    tcp::acceptor m_acceptor;
+    asio::steady_timer m_retryTimer;
+    asio::steady_timer m_stopTimer;
     std::atomic<bool> m_stopRequested{false};
-    std::atomic<bool> m_listening{false};
-    std::atomic<bool> m_runDone{false};
 };
 
 }  // namespace kxhost

@@ -88,6 +88,18 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
         };
         if (arg == "--help" || arg == "-h") {
             options.help = true;
+        } else if (arg == "--version") {
+            options.version = true;
+        } else if (arg == "--access-log") {
+            options.accessLog = true;
+        } else if (arg == "--max-connections") {
+            unsigned long n = 0;
+            if (!takeValue()) return false;
+            if (!ParseUnsigned(value, 16, 65536, n)) {
+                error = "--max-connections wants a number from 16 to 65536, got \"" + value + "\"";
+                return false;
+            }
+            options.maxConnections = static_cast<unsigned>(n);
         } else if (arg == "--listen") {
             if (!takeValue()) return false;
             if (!ParseListenAddress(value, options.host, options.port)) {
@@ -124,7 +136,7 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
             return false;
         }
     }
-    if (!options.help && options.plugins.empty()) {
+    if (!options.help && !options.version && options.plugins.empty()) {
         error = "at least one --plugin PATH is needed";
         return false;
     }
@@ -133,7 +145,8 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
 
 const char* HelpText() {
     return "Usage: kxhost [--listen ADDR:PORT] [--threads N] [--idle-timeout SECONDS]\n"
-           "              --plugin PATH [--plugin PATH ...]\n"
+           "              [--max-connections N] [--access-log] --plugin PATH [--plugin PATH ...]\n"
+           "       kxhost --help | --version\n"
            "\n"
            "Loads each plug-in library, initialises it with the host object and serves\n"
            "the paths the plug-ins register over HTTP until SIGINT or SIGTERM.\n"
@@ -145,24 +158,37 @@ const char* HelpText() {
            "                        \"listening on http://ADDR:PORT\" on stdout. The endpoint is\n"
            "                        meant for pages on the same machine: an address other than\n"
            "                        loopback must be given here and draws a warning.\n"
-           "  --threads N           worker threads serving connections, 1-256 (default 8).\n"
-           "                        Further connections wait in a bounded queue.\n"
+           "  --threads N           serving threads, 1-256 (default 8). They share one event\n"
+           "                        loop over all connections; each runs the handlers (the\n"
+           "                        signing) of the request it took, so at most N answers\n"
+           "                        are built at once while the others go on serving.\n"
            "  --idle-timeout S      seconds a connection may stay silent, while waiting for\n"
            "                        the next keep-alive request or inside a request, 1-3600\n"
-           "                        (default 5).\n"
+           "                        (default 5). A request must also arrive whole within 5 s\n"
+           "                        of its first byte.\n"
+           "  --max-connections N   open connections, 16-65536 (default 1024); at the cap the\n"
+           "                        connection idle longest is closed for a new one.\n"
+           "  --access-log          one line per answer on stdout: method, path without the\n"
+           "                        query, status, microseconds from the complete request to\n"
+           "                        the written answer (\"GET /safe/check 200 183\").\n"
            "  --plugin PATH         a plug-in library exporting KXGetInterface; may be repeated,\n"
            "                        plug-ins are initialised in the given order.\n"
            "  -h, --help            show this text and exit.\n"
+           "  --version             show the version and exit.\n"
            "\n"
            "Requests: each registered handler whose path equals the request path (ASCII case\n"
            "ignored) is called in registration order until one answers. GET and HEAD are\n"
            "served; other methods reach the handlers marked to be skipped. A request no\n"
            "handler answered gets 404, or 405 for a method other than GET and HEAD.\n"
-           "Request lines and header lines are limited to 8192 bytes, bodies to 64 KiB;\n"
-           "malformed or oversized requests get a 4xx answer.\n"
+           "Request lines and header lines are limited to 8192 bytes, a request head to\n"
+           "12 KiB in 100 lines (431 beyond), bodies to 64 KiB; pipelined requests are\n"
+           "answered in order. Malformed or oversized requests get a 4xx answer, and the\n"
+           "connection is closed after any 4xx answer. On SIGINT or SIGTERM idle\n"
+           "connections are closed at once, requests in flight are answered, and the host\n"
+           "ends within about 2 s unless a handler itself takes longer.\n"
            "\n"
            "Exit codes:\n"
-           "  0  stopped by SIGINT or SIGTERM after a clean shutdown, or --help\n"
+           "  0  stopped by SIGINT or SIGTERM after a clean shutdown, or --help/--version\n"
            "  2  bad command line\n"
            "  3  a plug-in could not be loaded: file not loadable, no KXGetInterface, or\n"
            "     KXGetInterface failed (HRESULT shown as 0x%08X)\n"
@@ -170,5 +196,11 @@ const char* HelpText() {
            "  5  the listen address could not be bound\n"
            "  6  the HTTP server failed while serving\n";
 }
+
+}  // namespace kxhost
+
+namespace kxhost {
+
+std::string VersionText() { return std::string("kxhost ") + KXHOST_VERSION + "\n"; }
 
 }  // namespace kxhost

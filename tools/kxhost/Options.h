@@ -11,8 +11,11 @@ struct Options {
     std::string host = "127.0.0.1";  // numeric address or "localhost"
     int port = 8080;                 // 0: any free port
     bool hostGiven = false;          // --listen spelled out
-    unsigned threads = 8;            // worker threads serving connections
+    unsigned threads = 8;            // serving threads, each running the handlers of its request
     unsigned idleTimeoutSec = 5;     // keep-alive wait and per-read time-out
+    unsigned maxConnections = 1024;  // open connections; the one idle longest goes first
+    bool accessLog = false;          // one line per answer on stdout
+    bool version = false;
     std::vector<std::string> plugins;
     bool help = false;
 };
@@ -30,6 +33,9 @@ bool IsLoopbackHost(const std::string& host);
 std::string UrlAuthority(const std::string& host, int port);
 
 const char* HelpText();
+
+// "kxhost VERSION" and a line feed.
+std::string VersionText();
 
 }  // namespace kxhost
 

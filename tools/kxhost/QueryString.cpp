@@ -30,6 +30,22 @@ std::string DecodeQueryComponent(std::string_view text) {
     return out;
 }
 
+std::string DecodePath(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+std::string_view PathOf(std::string_view target) { return target.substr(0, target.find_first_of("?#")); }
+
 std::string_view QueryOf(std::string_view target) {
     const size_t q = target.find('?');
     if (q == std::string_view::npos) return {};

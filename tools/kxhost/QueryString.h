@@ -16,6 +16,12 @@ using QueryParams = std::vector<std::pair<std::string, std::string>>;
 // digits stays as it is.
 std::string DecodeQueryComponent(std::string_view text);
 
+// Decodes %XX escapes of a request path; "+" stays as it is.
+std::string DecodePath(std::string_view text);
+
+// The path of a target as sent: everything before the first "?" or "#".
+std::string_view PathOf(std::string_view target);
+
 // The query of a target: everything after the first "?", up to a "#".
 std::string_view QueryOf(std::string_view target);
 

@@ -1,4 +1,6 @@
 // kxhost: loads plug-ins and serves the paths they register over HTTP.
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -14,6 +16,18 @@ using namespace kxhost;
 
 namespace {
 
+// Room for every connection the cap allows, plus the host's own files.
+void RaiseOpenFileLimit(unsigned connections) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const rlim_t wanted = static_cast<rlim_t>(connections) + 256;
+    if (limit.rlim_cur >= wanted) return;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= wanted ? wanted : limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < wanted)
+        std::fprintf(stderr, "kxhost: warning: only %llu open files allowed; fewer connections can be served\n",
+                     static_cast<unsigned long long>(limit.rlim_cur));
+}
+
 int Serve(const Options& options) {
     HttpServerService* service = HttpServerService::Create();
     if (!service) {
@@ -22,7 +36,9 @@ int Serve(const Options& options) {
     }
     int code = kExitOk;
     {
-        ListenerSettings settings{options.host, options.port, options.threads, options.idleTimeoutSec};
+        ListenerSettings settings{options.host,           options.port,           options.threads,
+                                  options.idleTimeoutSec, options.maxConnections, options.accessLog};
+        RaiseOpenFileLimit(options.maxConnections);
         HttpListener listener(*service, settings);
         PluginLoader plugins(*service);
         {
@@ -78,6 +94,10 @@ int main(int argc, char** argv) {
     }
     if (options.help) {
         std::fputs(HelpText(), stdout);
+        return kExitOk;
+    }
+    if (options.version) {
+        std::fputs(VersionText().c_str(), stdout);
         return kExitOk;
     }
     if (!ShutdownSignals::BlockInThisProcess()) {
