@@ -509,7 +509,10 @@ TEST_F(CheckPageTest, PastedKeyVerifiesAndCheckAgainAsksWithANewRand) {
     for (let i = 0; i < 1200 && !done(); i++) await new Promise(r => setTimeout(r, 50));
     return { result: text("result"), reason: text("reason"), rand: text("rand"), randcheck: text("randcheck") };
   };
-  while (document.readyState !== "complete") await new Promise(r => setTimeout(r, 50));
+  // The first evaluation may reach the blank page the browser starts with:
+  // wait for the check page itself to be loaded (up to a minute).
+  for (let i = 0; i < 1200 && (document.readyState !== "complete" || !document.getElementById("result")); i++)
+    await new Promise(r => setTimeout(r, 50));
   const before = await settle(() => text("result") !== "waiting");
   const box = document.getElementById("key");
   box.value = pem;
