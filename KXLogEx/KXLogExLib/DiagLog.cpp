@@ -22,6 +22,7 @@ namespace {
 constexpr uint32_t kDefaultWrapSize = 0xA00000;  // 10 MiB
 constexpr int kLineChars = 1024;
 constexpr int kPathChars = 260;
+constexpr uint32_t kLockSpinCount = 4000;
 
 class CDiagLog {
 public:
@@ -56,7 +57,7 @@ CDiagLog::CDiagLog()
       m_context{},
       m_szPath{},
       m_dwWrapSize(kDefaultWrapSize) {
-    m_cs.Init(4000);
+    m_cs.Init(kLockSpinCount);
 }
 
 CDiagLog::~CDiagLog() {
