@@ -18,6 +18,10 @@ constexpr size_t kMinSecureHeapBytes = 64 * 1024;
 constexpr size_t kMaxSecureHeapBytes = 64u * 1024 * 1024;
 constexpr size_t kMinBlockBytes = 32;  // the arena's smallest block
 
+// What CRYPTO_secure_malloc_init answers besides 0 (failed).
+constexpr int kSecureHeapReady = 1;        // mapped, locked, kept out of dumps
+constexpr int kSecureHeapUnprotected = 2;  // mapped, but not locked or not kept out of dumps
+
 std::once_flag g_once;
 bool g_secure = false;
 size_t g_bytes = 0;
@@ -52,12 +56,12 @@ void SetUp() {
         why = "turned off by KXSAFECHECK_SECURE_HEAP=0";
     } else {
         const int r = CRYPTO_secure_malloc_init(bytes, kMinBlockBytes);
-        if (r == 1) {
+        if (r == kSecureHeapReady) {
             g_secure = true;
             g_bytes = bytes;
             return;
         }
-        if (r == 2) {
+        if (r == kSecureHeapUnprotected) {
             // Mapped, but not locked or not kept out of dumps: not what the
             // key needs. Nothing was allocated from it yet, so it goes again.
             CRYPTO_secure_malloc_done();

@@ -1,8 +1,6 @@
 #include "KXSafeCheck/PrivateKeySetting.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <openssl/crypto.h>
 
@@ -14,6 +12,7 @@
 #include "KXSafeCheck/DataPath.h"
 #include "KXSafeCheck/KeyMemory.h"
 #include "ShareLogger/ShareLogClient.h"
+#include "platform/File.h"
 #include "platform/Path.h"
 #include "platform/System.h"
 
@@ -170,40 +169,32 @@ PrivateKeyText LoadPrivateKeyText() {
         if (!c.text.empty() && c.path == path && c.facts == FileFacts::Of(st)) return c.text;
     }
 
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return Refuse(kKeyMissing, static_cast<uint32_t>(errno));
     // What is read is what the descriptor shows: the file may have been
     // replaced since the stat.
-    if (::fstat(fd, &st) != 0 || (cause = CheckFile(st, detail)) != kKeyOk) {
-        if (cause == kKeyOk) {
-            cause = kKeyReadFailed;
-            detail = static_cast<uint32_t>(errno);
-        }
-        ::close(fd);
-        return Refuse(cause, detail);
+    std::shared_ptr<PrivateKeyText::Block> block;
+    const plat::SmallFileRead read = plat::ReadSmallFile(
+        path, static_cast<size_t>(kMaxKeyFileBytes), [&](const struct stat& facts) -> char* {
+            if ((cause = CheckFile(facts, detail)) != kKeyOk) return nullptr;
+            block = PrivateKeyText::NewBlock(static_cast<size_t>(facts.st_size));
+            if (!block) {
+                cause = kKeyNoMemory;
+                return nullptr;
+            }
+            return block->data;
+        });
+    switch (read.status) {
+        case plat::SmallFileStatus::kRead: break;
+        case plat::SmallFileStatus::kOpenFailed: return Refuse(kKeyMissing, static_cast<uint32_t>(read.err));
+        case plat::SmallFileStatus::kStatFailed: return Refuse(kKeyReadFailed, static_cast<uint32_t>(read.err));
+        case plat::SmallFileStatus::kNotRegular: return Refuse(kKeyNotRegular);
+        case plat::SmallFileStatus::kTooLarge: return Refuse(kKeyTooLarge);
+        case plat::SmallFileStatus::kRefused: return Refuse(cause, detail);
+        case plat::SmallFileStatus::kReadFailed:
+        case plat::SmallFileStatus::kChanged:
+            block->data[block->size] = 0;
+            return Refuse(kKeyReadFailed, static_cast<uint32_t>(read.err));
     }
-    std::shared_ptr<PrivateKeyText::Block> block = PrivateKeyText::NewBlock(static_cast<size_t>(st.st_size));
-    if (!block) {
-        ::close(fd);
-        return Refuse(kKeyNoMemory);
-    }
-    // One byte more than the file should have shows a file that grew.
-    size_t got = 0;
-    int readErr = 0;
-    for (;;) {
-        const size_t want = block->size + 1 - got;
-        if (want == 0) break;
-        ssize_t n = ::read(fd, block->data + got, want);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) readErr = errno;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    if (got != block->size) {
-        block->data[block->size] = 0;
-        return Refuse(kKeyReadFailed, static_cast<uint32_t>(readErr));
-    }
+    st = read.facts;
     block->data[block->size] = 0;
     PrivateKeyText text(std::move(block));
     if (secure) {

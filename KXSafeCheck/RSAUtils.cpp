@@ -82,13 +82,16 @@ bool IsBase64(char c) {
 DecodeResult PemToDer(std::string_view text, bool& pkcs8, KeyBytes& der) {
     size_t begin = std::string_view::npos;
     std::string_view label;
-    for (size_t at = text.find("-----BEGIN "); at != std::string_view::npos; at = text.find("-----BEGIN ", at + 1)) {
+    constexpr std::string_view kBegin = "-----BEGIN ";
+    constexpr std::string_view kDashes = "-----";
+    for (size_t at = text.find(kBegin); at != std::string_view::npos; at = text.find(kBegin, at + 1)) {
         if (at != 0 && text[at - 1] != '\n') continue;
-        const std::string_view rest = text.substr(at + 11);
+        const std::string_view rest = text.substr(at + kBegin.size());
         for (std::string_view l : {kPkcs1Label, kPkcs8Label}) {
-            if (rest.size() >= l.size() + 5 && rest.substr(0, l.size()) == l && rest.substr(l.size(), 5) == "-----") {
+            if (rest.size() >= l.size() + kDashes.size() && rest.substr(0, l.size()) == l &&
+                rest.substr(l.size(), kDashes.size()) == kDashes) {
                 label = l;
-                begin = at + 11 + l.size() + 5;
+                begin = at + kBegin.size() + l.size() + kDashes.size();
                 break;
             }
         }
@@ -270,8 +273,8 @@ bool RSACrypto::InitPublicRSA() {
 bool RSACrypto::PrivateEncrypt(const std::string& text, std::string& output) {
     if (!m_privateKey) return false;
     const int k = RSA_size(m_privateKey);
-    if (k <= 11) return false;
-    const size_t chunkLimit = static_cast<size_t>(k) - 11;
+    if (k <= RSA_PKCS1_PADDING_SIZE) return false;
+    const size_t chunkLimit = static_cast<size_t>(k) - RSA_PKCS1_PADDING_SIZE;
 
     // PKCS#1 v1.5 type 1 padding of the raw chunk, then the private key.
     std::vector<unsigned char> buffer(static_cast<size_t>(k));

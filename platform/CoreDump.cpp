@@ -20,6 +20,8 @@
 #include <string>
 
 #include "platform/LastError.h"
+#include "platform/MappedView.h"
+#include "platform/UniqueFd.h"
 
 namespace plat {
 
@@ -52,6 +54,14 @@ constexpr size_t kNoteArena = 4u << 20;
 constexpr size_t kAuxvMax = 8192;
 
 constexpr size_t kMaxExtraPages = 4096;
+
+// The NT_FILE note: its head (count, page size) and one entry per file
+// (start, end, offset in pages), each of 64-bit words.
+constexpr size_t kFileNoteHead = 2 * sizeof(uint64_t);
+constexpr size_t kFileNoteEntry = 3 * sizeof(uint64_t);
+
+// Names tried for the temporary file before giving up.
+constexpr int kTempNameAttempts = 16;
 
 // One PT_LOAD: a mapping, or a piece of one, written to the file or not.
 struct Segment {
@@ -92,16 +102,15 @@ bool WriteAllAt(int fd, const void* data, size_t n, uint64_t off) {
 }
 
 size_t ReadWhole(const char* path, void* buf, size_t cap) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
+    const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) return 0;
     size_t n = 0;
     while (n < cap) {
-        ssize_t r = ::read(fd, static_cast<char*>(buf) + n, cap - n);
+        ssize_t r = ::read(fd.get(), static_cast<char*>(buf) + n, cap - n);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
         n += static_cast<size_t>(r);
     }
-    ::close(fd);
     return n;
 }
 
@@ -177,12 +186,12 @@ void ParseDetailLine(Work* w, const char* p, const char* end) {
 }
 
 bool ReadMappings(Work* w) {
-    int fd = ::open("/proc/self/smaps", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    const UniqueFd fd(::open("/proc/self/smaps", O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
     size_t have = 0;
     bool ok = true, eof = false;
     while (ok && !eof) {
-        ssize_t r = ::read(fd, w->lineBuf + have, sizeof(w->lineBuf) - have);
+        ssize_t r = ::read(fd.get(), w->lineBuf + have, sizeof(w->lineBuf) - have);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) ok = false;
         if (r <= 0) eof = true;
@@ -209,7 +218,6 @@ bool ReadMappings(Work* w) {
         std::memmove(w->lineBuf, w->lineBuf + pos, have - pos);
         have -= pos;
     }
-    ::close(fd);
     return ok && w->count > 0;
 }
 
@@ -376,9 +384,9 @@ bool BuildNotes(Work* w, const DumpFacts& f) {
             ++files;
             namesLen += w->maps[i].nameLen + 1;
         }
-    size_t descLen = 16 + files * 24 + namesLen;
+    size_t descLen = kFileNoteHead + files * kFileNoteEntry + namesLen;
     size_t nameLenPadded = 8;  // "CORE" + NUL, padded
-    size_t need = 12 + nameLenPadded + ((descLen + 3) & ~size_t(3));
+    size_t need = sizeof(Elf64_Nhdr) + nameLenPadded + ((descLen + 3) & ~size_t(3));
     if (w->notesUsed + need > kNoteArena) return false;
     unsigned char* p = w->notes + w->notesUsed;
     std::memset(p, 0, need);
@@ -386,19 +394,21 @@ bool BuildNotes(Work* w, const DumpFacts& f) {
     hdr.n_namesz = 5;
     hdr.n_descsz = static_cast<Elf64_Word>(descLen);
     hdr.n_type = NT_FILE;
-    std::memcpy(p, &hdr, 12);
-    std::memcpy(p + 12, "CORE", 5);
-    unsigned char* d = p + 12 + nameLenPadded;
+    std::memcpy(p, &hdr, sizeof(hdr));
+    std::memcpy(p + sizeof(hdr), "CORE", 5);
+    unsigned char* d = p + sizeof(hdr) + nameLenPadded;
     uint64_t head[2] = {files, f.pageSize};
-    std::memcpy(d, head, 16);
-    unsigned char* entry = d + 16;
-    char* names = reinterpret_cast<char*>(d + 16 + files * 24);
+    static_assert(sizeof(head) == kFileNoteHead);
+    std::memcpy(d, head, kFileNoteHead);
+    unsigned char* entry = d + kFileNoteHead;
+    char* names = reinterpret_cast<char*>(d + kFileNoteHead + files * kFileNoteEntry);
     for (size_t i = 0; i < w->count; ++i) {
         const Mapping& m = w->maps[i];
         if (!IsFileBacked(w, m)) continue;
         uint64_t e[3] = {m.start, m.end, m.offset / f.pageSize};
-        std::memcpy(entry, e, 24);
-        entry += 24;
+        static_assert(sizeof(e) == kFileNoteEntry);
+        std::memcpy(entry, e, kFileNoteEntry);
+        entry += kFileNoteEntry;
         std::memcpy(names, NameOf(w, m), m.nameLen + 1);
         names += m.nameLen + 1;
     }
@@ -441,9 +451,10 @@ bool WriteMemory(int fd, uint64_t addr, uint64_t len, uint64_t off, uint64_t pag
 }
 
 bool WriteCore(int fd, const DumpFacts& f) {
-    void* mem = ::mmap(nullptr, sizeof(Work), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (mem == MAP_FAILED) return false;
-    Work* w = static_cast<Work*>(mem);  // zero-filled by the system
+    const MappedView mem =
+        MappedView::Map(sizeof(Work), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (!mem) return false;
+    Work* w = static_cast<Work*>(mem.data());  // zero-filled by the system
     if (!ReadMappings(w)) return false;
     ChooseSegments(w, f);
     if (!BuildSegments(w, f) || !BuildNotes(w, f)) return false;
@@ -577,43 +588,44 @@ bool WriteCoreDump(WStringView path, CoreDumpContents contents, const ThreadCont
 
     // The temporary file: exclusive, never through a link, private to the user.
     std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    UniqueFd fd;
+    for (int attempt = 0; attempt < kTempNameAttempts && !fd; ++attempt) {
         temp = target + "." + std::to_string(facts.pid) + "-" + std::to_string(attempt) + ".tmp";
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) break;
+        fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd && errno != EEXIST) break;
     }
-    if (fd < 0) {
+    if (!fd) {
         SetLastErrorFromErrno();
         return false;
     }
 
     // The child reports success with one byte on the pipe, so that a host
     // that ignores SIGCHLD or reaps every child does not hide the outcome.
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
         SetLastErrorFromErrno();
-        ::close(fd);
+        fd.reset();
         ::unlink(temp.c_str());
         return false;
     }
+    UniqueFd reportRead(pipeFds[0]), reportWrite(pipeFds[1]);
     pid_t child = ::_Fork();
     if (child == 0) {
-        ::close(report[0]);
-        bool ok = WriteCore(fd, facts);
+        reportRead.reset();
+        bool ok = WriteCore(fd.get(), facts);
         if (ok) {
             char one = '1';
-            ok = ::write(report[1], &one, 1) == 1;
+            ok = ::write(reportWrite.get(), &one, 1) == 1;
         }
         ::_exit(ok ? 0 : 1);
     }
     int forkErr = errno;
-    ::close(report[1]);
+    reportWrite.reset();
     bool ok = false;
     if (child > 0) {
         char byte = 0;
         for (;;) {
-            ssize_t r = ::read(report[0], &byte, 1);
+            ssize_t r = ::read(reportRead.get(), &byte, 1);
             if (r < 0 && errno == EINTR) continue;
             ok = r == 1 && byte == '1';
             break;
@@ -622,8 +634,8 @@ bool WriteCoreDump(WStringView path, CoreDumpContents contents, const ThreadCont
         while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
     }
-    ::close(report[0]);
-    if (::close(fd) != 0) ok = false;
+    reportRead.reset();
+    if (!fd.Close()) ok = false;
     if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
         SetLastErrorFromErrno();
         ::unlink(temp.c_str());

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/LastError.h"
@@ -10,11 +11,11 @@
 
 namespace plat {
 
-FileHandle CreateFileAlways(WStringView path) {
-    const int fd = ::open(ToSysPath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
+UniqueFd CreateFileAlways(WStringView path) {
+    UniqueFd fd(::open(ToSysPath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) {
         SetLastErrorFromErrno();
-        return INVALID_FILE_HANDLE;
+        return fd;
     }
     SetLastError(KX_ERROR_SUCCESS);
     return fd;
@@ -64,6 +65,104 @@ bool SetFilePointer(FileHandle file, uint64_t offset) {
         return false;
     }
     return true;
+}
+
+namespace {
+
+// Opens path for ReadSmallFile and checks what the descriptor shows.
+UniqueFd OpenSmallFile(const std::string& path, size_t max, unsigned flags, SmallFileRead& r) {
+    const int noFollow = (flags & kSmallFileNoFollow) ? O_NOFOLLOW : 0;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | noFollow));
+    if (!fd) {
+        r.status = SmallFileStatus::kOpenFailed;
+        r.err = errno;
+        return fd;
+    }
+    if (::fstat(fd.get(), &r.facts) != 0) {
+        r.status = SmallFileStatus::kStatFailed;
+        r.err = errno;
+        r.facts = {};
+        return UniqueFd();
+    }
+    if (!S_ISREG(r.facts.st_mode)) {
+        r.status = SmallFileStatus::kNotRegular;
+        return UniqueFd();
+    }
+    if (static_cast<uint64_t>(r.facts.st_size) > max) {
+        r.status = SmallFileStatus::kTooLarge;
+        return UniqueFd();
+    }
+    return fd;
+}
+
+// Reads into [buf, buf + cap) until it is full or the file ends; false (err
+// set) when a read fails.
+bool ReadUpTo(int fd, char* buf, size_t cap, size_t& got, int& err) {
+    while (got < cap) {
+        const ssize_t n = ::read(fd, buf + got, cap - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            err = errno;
+            return false;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+SmallFileRead ReadSmallFile(const std::string& path, size_t max,
+                            const std::function<char*(const struct stat& facts)>& room, unsigned flags) {
+    SmallFileRead r;
+    const UniqueFd fd = OpenSmallFile(path, max, flags, r);
+    if (!fd) return r;
+    const size_t size = static_cast<size_t>(r.facts.st_size);
+    char* buf = room(r.facts);
+    if (!buf) {
+        r.status = SmallFileStatus::kRefused;
+        return r;
+    }
+    if (!ReadUpTo(fd.get(), buf, size + 1, r.size, r.err)) {
+        r.status = SmallFileStatus::kReadFailed;
+        return r;
+    }
+    r.status = r.size == size ? SmallFileStatus::kRead : SmallFileStatus::kChanged;
+    return r;
+}
+
+SmallFileRead ReadSmallFile(const std::string& path, size_t max, std::string* text, uint32_t* mode,
+                            unsigned flags) {
+    SmallFileRead r;
+    text->clear();
+    const UniqueFd fd = OpenSmallFile(path, max, flags, r);
+    if (mode) *mode = r.facts.st_mode;
+    if (!fd) return r;
+    constexpr size_t kChunk = 65536;
+    for (;;) {
+        // One byte beyond max shows a file that is too large.
+        const size_t want = std::min(kChunk, max + 1 - text->size());
+        const size_t had = text->size();
+        text->resize(had + want);
+        size_t got = 0;
+        const bool ok = ReadUpTo(fd.get(), text->data() + had, want, got, r.err);
+        text->resize(had + got);
+        if (!ok) {
+            r.status = SmallFileStatus::kReadFailed;
+            break;
+        }
+        if (text->size() > max) {
+            r.status = SmallFileStatus::kTooLarge;
+            break;
+        }
+        if (got < want) {
+            r.status = SmallFileStatus::kRead;
+            break;
+        }
+    }
+    r.size = text->size();
+    return r;
 }
 
 bool CloseFile(FileHandle file) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "platform/LastError.h"
 #include "platform/Path.h"
@@ -18,9 +19,17 @@ namespace {
 
 // Seconds between 1601-01-01 and 1970-01-01.
 constexpr uint64_t kEpochDelta = 11644473600ULL;
+// A file time counts 100-nanosecond ticks.
+constexpr uint64_t kTicksPerSecond = 10000000ULL;
+constexpr uint64_t kNanosecondsPerTick = 100;
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
 
 uint64_t ToFileTime(const timespec& ts) {
-    return (static_cast<uint64_t>(ts.tv_sec) + kEpochDelta) * 10000000ULL + static_cast<uint64_t>(ts.tv_nsec) / 100;
+    return (static_cast<uint64_t>(ts.tv_sec) + kEpochDelta) * kTicksPerSecond +
+           static_cast<uint64_t>(ts.tv_nsec) / kNanosecondsPerTick;
 }
 
 }  // namespace
@@ -28,14 +37,15 @@ uint64_t ToFileTime(const timespec& ts) {
 uint32_t GetFileAttributes(WStringView path) {
     struct stat st {};
     if (::lstat(ToSysPath(path).c_str(), &st) != 0) {
-        if (errno == ENOENT) {
+        const int err = errno;
+        if (err == ENOENT) {
             // A missing parent is a missing path, as Windows tells them apart.
             WString parent = PathRemoveFileSpec(WString(path));
             struct stat pst {};
             const bool parentOk = parent.empty() || ::stat(ToSysPath(parent).c_str(), &pst) == 0;
-            SetLastError(parentOk ? KX_ERROR_FILE_NOT_FOUND : KX_ERROR_PATH_NOT_FOUND);
-        } else if (errno == ENOTDIR) {
-            SetLastError(KX_ERROR_PATH_NOT_FOUND);
+            SetLastErrorWithErrno(parentOk ? KX_ERROR_FILE_NOT_FOUND : KX_ERROR_PATH_NOT_FOUND, err);
+        } else if (err == ENOTDIR) {
+            SetLastErrorWithErrno(KX_ERROR_PATH_NOT_FOUND, err);
         } else {
             SetLastErrorFromErrno();
         }
@@ -48,13 +58,13 @@ bool PathFileExists(WStringView path) { return GetFileAttributes(path) != INVALI
 
 bool ListDirectory(WStringView dir, std::vector<DirEntry>& entries) {
     const std::string sysDir = ToSysPath(dir);
-    DIR* d = ::opendir(sysDir.c_str());
+    const std::unique_ptr<DIR, DirCloser> d(::opendir(sysDir.c_str()));
     if (!d) {
         SetLastErrorFromErrno();
         return false;
     }
-    const int dfd = ::dirfd(d);
-    while (dirent* e = ::readdir(d)) {
+    const int dfd = ::dirfd(d.get());
+    while (dirent* e = ::readdir(d.get())) {
         const std::string name = e->d_name;
         if (name == "." || name == "..") continue;
         DirEntry entry;
@@ -66,7 +76,6 @@ bool ListDirectory(WStringView dir, std::vector<DirEntry>& entries) {
         }
         entries.push_back(std::move(entry));
     }
-    ::closedir(d);
     return true;
 }
 

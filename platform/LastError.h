@@ -1,10 +1,17 @@
 // The thread's last-error code, with the Windows numbers, so the
 // logic can test and keep outcomes exactly as it does there. Errors from the
-// system are mapped to these numbers once, here.
+// system are mapped to these numbers once, here; the errno they were mapped
+// from is kept beside the code, so that a diagnostic line can name the cause
+// that the code alone (a few values and KX_ERROR_GEN_FAILURE for the rest)
+// no longer tells.
 #ifndef PLATFORM_LASTERROR_H
 #define PLATFORM_LASTERROR_H
 
 #include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/Text.h"
 
 namespace plat {
 
@@ -36,13 +43,48 @@ enum : uint32_t {
 };
 
 uint32_t GetLastError();
+// Sets the code; the errno beside it becomes 0 (the code did not come from
+// the system).
 void SetLastError(uint32_t code);
+
+// The errno the last-error code was set from; 0 when it was set from none.
+int GetLastErrno();
 
 // Maps an errno value to the numbers above (unknown values map to
 // KX_ERROR_GEN_FAILURE).
 uint32_t ErrnoToLastError(int err);
-// SetLastError(ErrnoToLastError(errno)).
+// SetLastError(ErrnoToLastError(err)), keeping err beside the code; the
+// first form takes errno.
 void SetLastErrorFromErrno();
+void SetLastErrorFromErrno(int err);
+// A code chosen for an errno by the caller (EWOULDBLOCK taken as a sharing
+// violation, say), keeping err beside it.
+void SetLastErrorWithErrno(uint32_t code, int err);
+
+// The code and errno together, for code that must leave them as it found
+// them (a destructor that closes, a logging call on an error path).
+struct LastErrorState {
+    uint32_t code = 0;
+    int err = 0;
+};
+LastErrorState SaveLastError();
+void RestoreLastError(const LastErrorState& state);
+
+// --- the cause for diagnostic lines -----------------------------------------
+
+// "No such file or directory (errno 2)": the system's description of err
+// (not translated, thread-safe) with its number; "errno N" alone for a value
+// the system does not know.
+std::string ErrnoText(int err);
+
+// "open(/var/log/x): No such file or directory (errno 2)", the call and path
+// of a failure with its cause; "open: ..." without a path.
+std::string CallErrorText(std::string_view call, std::string_view path, int err);
+
+// The cause of the last error for a wide diagnostic line that prints the
+// code ("failed: %u%s"): u" (Permission denied, errno 13)" when the code was
+// set from an errno, else empty.
+WString LastErrorCause();
 
 }  // namespace plat
 

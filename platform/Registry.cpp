@@ -8,6 +8,13 @@
 
 namespace plat {
 
+namespace {
+
+// A key path is at most 259 characters, as on Windows (MAX_PATH less the NUL).
+constexpr size_t kMaxKeyPathChars = 259;
+
+}  // namespace
+
 WString GetRegistryFilePath() {
     std::optional<std::string> path = GetSetting("KX_REGISTRY_FILE");
     return Utf8ToUtf16(path ? *path : std::string("/etc/halvarn/registry.ini"));
@@ -58,7 +65,7 @@ bool RegistryReadValuePath(WStringView valuePath, char16_t* buf, size_t cap) {
         return false;
     }
     size_t slash = rest.rfind(u'\\');
-    if (slash == WStringView::npos || slash > 259) {
+    if (slash == WStringView::npos || slash > kMaxKeyPathChars) {
         SetLastError(KX_ERROR_INVALID_PARAMETER);
         return false;
     }

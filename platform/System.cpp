@@ -45,7 +45,7 @@ WString GetExecutablePath() {
 
 bool CreateDirectory(WStringView path) {
     if (::mkdir(ToSysPath(path).c_str(), 0755) == 0) return true;
-    if (errno == ENOENT) SetLastError(KX_ERROR_PATH_NOT_FOUND);
+    if (errno == ENOENT) SetLastErrorWithErrno(KX_ERROR_PATH_NOT_FOUND, ENOENT);
     else SetLastErrorFromErrno();
     return false;
 }

@@ -93,6 +93,32 @@ size_t WStrLen(const char16_t* text) {
     return n;
 }
 
+size_t WStrLen(const char16_t* text, size_t max) {
+    if (!text) return 0;
+    size_t n = 0;
+    while (n < max && text[n]) ++n;
+    return n;
+}
+
+size_t CopyWString(char16_t* dest, size_t capacity, const char16_t* text) {
+    if (!dest || capacity == 0) return 0;
+    const size_t n = WStrLen(text, capacity - 1);
+    for (size_t i = 0; i < n; ++i) dest[i] = text[i];
+    dest[n] = 0;
+    return n;
+}
+
+size_t CopyWString(char16_t* dest, size_t capacity, WStringView text) {
+    if (!dest || capacity == 0) return 0;
+    size_t n = 0;
+    while (n < text.size() && n + 1 < capacity && text[n]) {
+        dest[n] = text[n];
+        ++n;
+    }
+    dest[n] = 0;
+    return n;
+}
+
 char16_t AsciiLower(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
 
 bool EqualsIgnoreAsciiCase(WStringView a, WStringView b) {

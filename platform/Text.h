@@ -26,6 +26,16 @@ inline WString ThreadNarrowToWide(std::string_view text) { return Utf8ToUtf16(te
 
 // Length of a NUL-terminated wide text (null gives 0).
 size_t WStrLen(const char16_t* text);
+// The same, looking at no more than max units (max when no NUL is among them).
+size_t WStrLen(const char16_t* text, size_t max);
+
+// Bounded copy into a fixed buffer of capacity units, as lstrcpyn does: at
+// most capacity - 1 units of text, up to its NUL, then a NUL. Returns the
+// units copied (without the NUL). Null text copies nothing; capacity 0 writes
+// nothing. A cut may fall inside a surrogate pair, as on Windows. Fault-free
+// and allocation-free, so crash paths may use it.
+size_t CopyWString(char16_t* dest, size_t capacity, const char16_t* text);
+size_t CopyWString(char16_t* dest, size_t capacity, WStringView text);
 
 // Lower-cases ASCII letters only (what the Windows case-insensitive
 // comparisons of names amount to for the texts this system uses).

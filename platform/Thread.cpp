@@ -54,7 +54,7 @@ THREAD BeginThread(ThreadProc proc, void* arg) {
     const int rc = pthread_create(&t->id, nullptr, &ThreadMain, t);
     if (rc != 0) {
         delete t;
-        SetLastError(ErrnoToLastError(rc));
+        SetLastErrorFromErrno(rc);
         return nullptr;
     }
     return t;
@@ -71,7 +71,7 @@ bool WaitThread(THREAD thread, uint32_t* exitCode) {
     }
     const int rc = pthread_join(thread->id, nullptr);
     if (rc != 0) {
-        SetLastError(ErrnoToLastError(rc));
+        SetLastErrorFromErrno(rc);
         return false;
     }
     thread->joined = true;

@@ -2,7 +2,6 @@
 
 #include <cstdarg>
 #include <cstdlib>
-#include <cstring>
 
 #include "LogTypes/LogLevel.h"
 #include "LogUtils/Singleton.h"
@@ -12,6 +11,7 @@
 #include "platform/KernelObjects.h"
 #include "platform/System.h"
 #include "platform/Time.h"
+#include "platform/UniqueFd.h"
 
 namespace KXLOGEX {
 
@@ -22,6 +22,7 @@ namespace {
 constexpr uint32_t kDefaultWrapSize = 0xA00000;  // 10 MiB
 constexpr int kLineChars = 1024;
 constexpr int kPathChars = 260;
+constexpr uint32_t kLockSpinCount = 4000;
 
 class CDiagLog {
 public:
@@ -38,7 +39,7 @@ private:
     void WriteToFile(const char16_t* line, int chars);
 
     DiagLogCallback m_pCallback;
-    plat::FileHandle m_hFile;
+    plat::UniqueFd m_file;      // created by the first message after SetFile
     uint32_t m_dwWritten;       // bytes since the file was opened or last wrapped
     int32_t m_lCallbackLatch;   // 0 free, 1 a thread is in the callback
     unsigned char m_context[128];
@@ -51,33 +52,26 @@ CDiagLog* Diag() { return KXLogUtils::CSingletonEx<CDiagLog>::Instance(); }
 
 CDiagLog::CDiagLog()
     : m_pCallback(nullptr),
-      m_hFile(plat::INVALID_FILE_HANDLE),
       m_dwWritten(0),
       m_lCallbackLatch(0),
       m_context{},
       m_szPath{},
       m_dwWrapSize(kDefaultWrapSize) {
-    m_cs.Init(4000);
+    m_cs.Init(kLockSpinCount);
 }
 
 CDiagLog::~CDiagLog() {
     __atomic_store_n(&g_nDiagLevel, 0, __ATOMIC_RELAXED);
     SetCallback(nullptr);
     plat::CriticalSectionGuard guard(m_cs);
-    if (m_hFile != plat::INVALID_FILE_HANDLE) plat::CloseFile(m_hFile);
-    m_hFile = plat::INVALID_FILE_HANDLE;
+    m_file.reset();
 }
 
 void CDiagLog::SetFile(const char16_t* path) {
     plat::CriticalSectionGuard guard(m_cs);
-    size_t n = 0;
-    if (path)
-        while (n < kPathChars - 1 && path[n]) ++n;
-    if (n) std::memcpy(m_szPath, path, n * sizeof(char16_t));
-    m_szPath[n] = 0;
+    plat::CopyWString(m_szPath, kPathChars, path);
     // The next message creates the new file.
-    if (m_hFile != plat::INVALID_FILE_HANDLE) plat::CloseFile(m_hFile);
-    m_hFile = plat::INVALID_FILE_HANDLE;
+    m_file.reset();
     m_dwWritten = 0;
 }
 
@@ -122,28 +116,28 @@ void CDiagLog::Write(int level, const char16_t* format, va_list args) {
 void CDiagLog::WriteToFile(const char16_t* line, int chars) {
     plat::CriticalSectionGuard guard(m_cs);
     if (!m_szPath[0]) return;
-    if (m_hFile == plat::INVALID_FILE_HANDLE) {
-        m_hFile = plat::CreateFileAlways(m_szPath);
-        if (m_hFile == plat::INVALID_FILE_HANDLE) {
+    if (!m_file) {
+        m_file = plat::CreateFileAlways(m_szPath);
+        if (!m_file) {
             // Switched off for the rest of the process.
             __atomic_store_n(&g_nDiagLevel, 0, __ATOMIC_RELAXED);
             return;
         }
         static const unsigned char kBom[2] = {0xFF, 0xFE};
-        plat::WriteFile(m_hFile, kBom, sizeof(kBom), nullptr);
+        plat::WriteFile(m_file.get(), kBom, sizeof(kBom), nullptr);
         m_dwWritten = 0;
     }
     // char16_t in memory is UTF-16LE on this (little-endian) host.
     static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the file is written from memory as UTF-16LE");
     const size_t bytes = static_cast<size_t>(chars) * sizeof(char16_t);
     size_t written = 0;
-    plat::WriteFile(m_hFile, line, bytes, &written);
+    plat::WriteFile(m_file.get(), line, bytes, &written);
     m_dwWritten += static_cast<uint32_t>(written);
     if (m_dwWritten > __atomic_load_n(&m_dwWrapSize, __ATOMIC_RELAXED)) {
         // Overwrite from the start; older lines beyond the new position stay
         // until they are overwritten.
-        plat::SetFilePointer(m_hFile, 2);
-        plat::WriteFile(m_hFile, line, bytes, nullptr);
+        plat::SetFilePointer(m_file.get(), 2);
+        plat::WriteFile(m_file.get(), line, bytes, nullptr);
         m_dwWritten = 0;
     }
 }

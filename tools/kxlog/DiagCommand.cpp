@@ -1,13 +1,10 @@
 #include "DiagCommand.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+#include "platform/File.h"
 
 namespace kxlog {
 
@@ -61,37 +58,24 @@ std::string DiagTextToUtf8(std::string_view in) {
 
 int RunDiag(const Options& o) {
     const std::string& path = o.args[0];
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        std::fprintf(stderr, "kxlog diag: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
-        return 1;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        std::fprintf(stderr, "kxlog diag: %s is not a regular file\n", path.c_str());
-        ::close(fd);
-        return 1;
-    }
     std::string bytes;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            std::fprintf(stderr, "kxlog diag: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
-            ::close(fd);
+    const plat::SmallFileRead read = plat::ReadSmallFile(path, kMaxDiagBytes, &bytes);
+    switch (read.status) {
+        case plat::SmallFileStatus::kRead: break;
+        case plat::SmallFileStatus::kOpenFailed:
+            std::fprintf(stderr, "kxlog diag: cannot open %s: %s\n", path.c_str(), std::strerror(read.err));
             return 1;
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<size_t>(n));
-        if (bytes.size() > kMaxDiagBytes) {
+        case plat::SmallFileStatus::kReadFailed:
+            std::fprintf(stderr, "kxlog diag: cannot read %s: %s\n", path.c_str(), std::strerror(read.err));
+            return 1;
+        case plat::SmallFileStatus::kTooLarge:
             std::fprintf(stderr, "kxlog diag: %s is larger than a diagnostic file can be (%zu bytes)\n", path.c_str(),
                          kMaxDiagBytes);
-            ::close(fd);
             return 1;
-        }
+        default:  // fstat failed or not a regular file
+            std::fprintf(stderr, "kxlog diag: %s is not a regular file\n", path.c_str());
+            return 1;
     }
-    ::close(fd);
     if (bytes.size() < 2 || static_cast<unsigned char>(bytes[0]) != 0xFF ||
         static_cast<unsigned char>(bytes[1]) != 0xFE) {
         std::fprintf(stderr, "kxlog diag: %s is not a diagnostic file (no UTF-16LE byte order mark)\n", path.c_str());

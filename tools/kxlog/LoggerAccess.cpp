@@ -7,15 +7,22 @@
 
 namespace kxlog {
 
+namespace {
+
+// The install folder is a Windows-sized path (MAX_PATH, with the NUL).
+constexpr size_t kMaxPathChars = 260;
+
+}  // namespace
+
 plat::WString LoggerNameOf(const Options& o) {
     return o.hasName ? plat::Utf8ToUtf16(o.name) : plat::WString(KXLOGEX::kGlobalLoggerName);
 }
 
 plat::WString LoggerDirOf(const Options& o) {
     if (o.hasDir) return plat::Utf8ToUtf16(o.dir);
-    char16_t installDir[260];
-    if (plat::RegistryReadValuePath(KXLOGEX::kInstallDirValue, installDir, 260)) {
-        installDir[259] = 0;
+    char16_t installDir[kMaxPathChars];
+    if (plat::RegistryReadValuePath(KXLOGEX::kInstallDirValue, installDir, kMaxPathChars)) {
+        installDir[kMaxPathChars - 1] = 0;
         return plat::WString(installDir);
     }
     const plat::WString exe = plat::GetExecutablePath();

@@ -11,13 +11,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <set>
 
 #include "LogFile/KXLogFileManager.h"
+#include "LogTypes/LogLevel.h"
 #include "LogLineFilter.h"
 #include "LoggerAccess.h"
 #include "platform/Text.h"
+#include "platform/UniqueFd.h"
 
 namespace kxlog {
 
@@ -28,6 +31,13 @@ constexpr size_t kPrefixLength = sizeof kPrefix - 1;
 // A logger line is at most 12288 bytes; anything longer is cut here.
 constexpr size_t kMaxLineBytes = 65536;
 constexpr unsigned kFollowPollMs = 200;
+constexpr int kSecondsPerDay = 86400;
+// A time of day more than this far below the line before starts a new day.
+constexpr int kDayChangeSeconds = 3600;
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
 
 volatile sig_atomic_t g_stopShow = 0;
 void OnShowStop(int) { g_stopShow = 1; }
@@ -63,11 +73,11 @@ std::time_t LocalTime(int year, int month, int day, int secondOfDay) {
 
 const char* LevelColour(int level) {
     switch (level) {
-        case 1: return "\033[1;31m";
-        case 2: return "\033[31m";
-        case 3: return "\033[33m";
-        case 5:
-        case 6: return "\033[2m";
+        case KXLOGEX::LOG_LEVEL_FATAL: return "\033[1;31m";
+        case KXLOGEX::LOG_LEVEL_ERROR: return "\033[31m";
+        case KXLOGEX::LOG_LEVEL_WARN: return "\033[33m";
+        case KXLOGEX::LOG_LEVEL_TRACE:
+        case KXLOGEX::LOG_LEVEL_DEBUG: return "\033[2m";
         default: return nullptr;
     }
 }
@@ -82,13 +92,10 @@ public:
     void Start(int dirFd, const SeriesFile& file) {
         Finish();
         m_file = file;
-        m_fd = ::openat(dirFd, file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        m_fd.reset(::openat(dirFd, file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st {};
-        if (m_fd >= 0 && (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
-        if (m_fd < 0) std::fprintf(stderr, "kxlog show: cannot open %s: %s\n", file.name.c_str(), std::strerror(errno));
+        if (m_fd && (::fstat(m_fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) m_fd.reset();
+        if (!m_fd) std::fprintf(stderr, "kxlog show: cannot open %s: %s\n", file.name.c_str(), std::strerror(errno));
         m_offset = 0;
         m_dayOffset = 0;
         m_lastSecond = -1;
@@ -102,16 +109,16 @@ public:
     // without its line break is kept back for the next call, or printed
     // when `final`. A file that got shorter was started anew: read again.
     void ReadMore(bool final) {
-        if (m_fd < 0) return;
+        if (!m_fd) return;
         struct stat st {};
-        if (::fstat(m_fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < m_offset) {
+        if (::fstat(m_fd.get(), &st) == 0 && static_cast<uint64_t>(st.st_size) < m_offset) {
             m_offset = 0;
             m_partial.clear();
             m_cutting = false;
         }
         char buf[65536];
         for (;;) {
-            const ssize_t n = ::pread(m_fd, buf, sizeof buf, static_cast<off_t>(m_offset));
+            const ssize_t n = ::pread(m_fd.get(), buf, sizeof buf, static_cast<off_t>(m_offset));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             size_t from = 0;
@@ -127,11 +134,8 @@ public:
     }
 
     void Finish() {
-        if (m_fd >= 0) {
-            ReadMore(true);
-            ::close(m_fd);
-        }
-        m_fd = -1;
+        if (m_fd) ReadMore(true);
+        m_fd.reset();
     }
 
     ~SeriesReader() { Finish(); }
@@ -164,9 +168,9 @@ private:
         if (const std::optional<LogLineHeader> h = ParseLogLineHeader(line)) {
             // Lines come in the order they were logged: a time of day far
             // below the one before means the day changed.
-            if (m_lastSecond >= 0 && h->secondOfDay + 3600 < m_lastSecond) ++m_dayOffset;
+            if (m_lastSecond >= 0 && h->secondOfDay + kDayChangeSeconds < m_lastSecond) ++m_dayOffset;
             m_lastSecond = h->secondOfDay;
-            const std::time_t when = m_file.dayStart + static_cast<std::time_t>(m_dayOffset) * 86400 + h->secondOfDay;
+            const std::time_t when = m_file.dayStart + static_cast<std::time_t>(m_dayOffset) * kSecondsPerDay + h->secondOfDay;
             m_pass = LinePasses(m_filter, *h, when, line);
             m_level = h->level;
         }
@@ -181,7 +185,7 @@ private:
     ShowFilter m_filter;
     bool m_colour;
     SeriesFile m_file{};
-    int m_fd = -1;
+    plat::UniqueFd m_fd;
     uint64_t m_offset = 0;
     int m_dayOffset = 0;
     int m_lastSecond = -1;
@@ -204,23 +208,23 @@ std::string ShowFolder(const Options& o) {
 
 bool ListSeries(const std::string& dir, std::vector<SeriesFile>& files, std::string& error) {
     files.clear();
-    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0) {
+    plat::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd) {
         error = "cannot open " + dir + ": " + std::strerror(errno);
         return false;
     }
-    DIR* d = ::fdopendir(dirFd);
+    const std::unique_ptr<DIR, DirCloser> d(::fdopendir(dirFd.get()));
     if (!d) {
         error = "cannot read " + dir + ": " + std::strerror(errno);
-        ::close(dirFd);
         return false;
     }
-    while (const dirent* e = ::readdir(d)) {
+    dirFd.release();  // the stream owns it now
+    while (const dirent* e = ::readdir(d.get())) {
         const std::string name = e->d_name;
         int month, day, hour, minute, second;
         if (!ParseSeriesName(name, month, day, hour, minute, second)) continue;
         struct stat st {};
-        if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::fstatat(::dirfd(d.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
         std::tm changed{};
         const std::time_t mtime = st.st_mtime;
         localtime_r(&mtime, &changed);
@@ -232,7 +236,6 @@ bool ListSeries(const std::string& dir, std::vector<SeriesFile>& files, std::str
         f.created = LocalTime(year, month, day, hour * 3600 + minute * 60 + second);
         files.push_back(f);
     }
-    ::closedir(d);
     std::sort(files.begin(), files.end(), [](const SeriesFile& a, const SeriesFile& b) {
         return a.created != b.created ? a.created < b.created : a.name < b.name;
     });
@@ -270,8 +273,8 @@ int RunShow(const Options& o) {
         std::fprintf(stderr, "kxlog show: %s\n", dir.empty() ? "no log folder" : error.c_str());
         return 1;
     }
-    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0) {
+    const plat::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd) {
         std::fprintf(stderr, "kxlog show: cannot open %s: %s\n", dir.c_str(), std::strerror(errno));
         return 1;
     }
@@ -288,7 +291,7 @@ int RunShow(const Options& o) {
     for (const SeriesFile& f : files) started.insert(f.name);
     bool reading = false;
     for (size_t i = first; i < files.size(); ++i) {
-        reader.Start(dirFd, files[i]);
+        reader.Start(dirFd.get(), files[i]);
         reading = true;
         reader.ReadMore(!o.follow || i + 1 < files.size());
     }
@@ -306,13 +309,12 @@ int RunShow(const Options& o) {
             if (reading && f.name == reader.Name()) afterCurrent = true;
             if (!afterCurrent || started.count(f.name)) continue;
             started.insert(f.name);
-            reader.Start(dirFd, f);  // finishes the one before
+            reader.Start(dirFd.get(), f);  // finishes the one before
             reading = true;
             reader.ReadMore(false);
         }
     }
     reader.Finish();
-    ::close(dirFd);
     return 0;
 }
 

@@ -14,6 +14,7 @@
 #include "platform/KernelObjects.h"
 #include "platform/LastError.h"
 #include "platform/RightHolder.h"
+#include "platform/UniqueHandle.h"
 
 namespace kxlog {
 
@@ -24,8 +25,7 @@ namespace {
 void ProbeMonitorRight(const plat::WString& name, MonitorFacts& m) {
     char16_t rightName[KXLOGEX::kObjectNameChars];
     KXLOGEX::BuildObjectName(rightName, name.c_str(), u"MonitorRight");
-    if (plat::HANDLE right = plat::AcquireRight(rightName)) {
-        plat::CloseHandle(right);
+    if (const plat::UniqueHandle right{plat::AcquireRight(rightName)}) {
         m.right = "none";
     } else if (plat::GetLastError() == plat::KX_ERROR_ALREADY_EXISTS) {
         m.right = "held";

@@ -141,7 +141,7 @@ Outcome Check(const std::string& answer, const std::string& publicKeyPem, std::o
     PkeyPtr key = LoadPublicKey(publicKeyPem);
     if (!key) return Fail(kUsage, "the public key is not a PEM RSA public key");
     const int blockSize = EVP_PKEY_get_size(key.get());
-    if (blockSize <= 11) return Fail(kUsage, "the public key is too small");
+    if (blockSize <= RSA_PKCS1_PADDING_SIZE) return Fail(kUsage, "the public key is too small");
 
     std::optional<std::string> inner = UnwrapCall(answer);
     if (!inner) return Fail(kNotVerified, "malformed answer: not a script call NAME(...)");
@@ -172,7 +172,7 @@ Outcome Check(const std::string& answer, const std::string& publicKeyPem, std::o
         return Fail(kUsage, "the public key cannot be used to recover RSA blocks");
     }
     const size_t blocks = cipher->size() / static_cast<size_t>(blockSize);
-    const size_t chunkLimit = static_cast<size_t>(blockSize) - 11;
+    const size_t chunkLimit = static_cast<size_t>(blockSize) - RSA_PKCS1_PADDING_SIZE;
     std::string text;
     std::vector<unsigned char> plain(static_cast<size_t>(blockSize));
     for (size_t i = 0; i < blocks; ++i) {

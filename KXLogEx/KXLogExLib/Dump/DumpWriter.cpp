@@ -4,16 +4,14 @@
 
 #include "platform/CoreDump.h"
 #include "platform/LastError.h"
+#include "platform/Text.h"
 
 namespace KXLOGEX {
 
 namespace {
 
-size_t PathLength(const char16_t* s) {
-    size_t n = 0;
-    while (s[n]) ++n;
-    return n;
-}
+// Dump paths are bounded as Windows paths are (MAX_PATH, with the NUL).
+constexpr size_t kMaxPathChars = 260;
 
 }  // namespace
 
@@ -25,8 +23,8 @@ bool IsDumpWanted(uint32_t dwDumpType) { return dwDumpType == DUMP_TYPE_NORMAL |
 // Not inlined: the capture below must happen in a frame of this name.
 __attribute__((noinline)) int WriteDumpFile(const char16_t* pszPath, uint32_t dwDumpType) {
     if (!IsDumpWanted(dwDumpType) || !pszPath || !*pszPath) return 0;
-    const size_t len = PathLength(pszPath);
-    if (len >= 260) {
+    const size_t len = plat::WStrLen(pszPath);
+    if (len >= kMaxPathChars) {
         plat::SetLastError(plat::KX_ERROR_FILENAME_EXCED_RANGE);
         return 0;
     }

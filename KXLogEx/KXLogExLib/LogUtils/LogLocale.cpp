@@ -5,7 +5,13 @@
 
 namespace KXLogUtils {
 
-LogLocale::LogLocale() : m_locale(static_cast<locale_t>(0)) { m_cs.Init(4000); }
+namespace {
+
+constexpr uint32_t kLockSpinCount = 4000;
+
+}  // namespace
+
+LogLocale::LogLocale() : m_locale(static_cast<locale_t>(0)) { m_cs.Init(kLockSpinCount); }
 
 LogLocale::~LogLocale() {
     if (m_locale) freelocale(m_locale);
