@@ -6,6 +6,7 @@
 #include "KXSafeCheck/CheckResponseBuilder.h"
 #include "KXSafeCheck/Module.h"
 #include "KXSafeCheck/TextConvert.h"
+#include "platform/LastError.h"
 
 namespace {
 
@@ -48,10 +49,18 @@ CPlugin::~CPlugin() {
     m_lock.Delete();
 }
 
+namespace {
+// Spin count of every critical section of the product.
+constexpr uint32_t kLockSpinCount = 4000;
+// A Win32 error code as an HRESULT of the Win32 facility (HRESULT_FROM_WIN32).
+constexpr uint32_t kWin32FacilityHr = 0x80070000u;
+}  // namespace
+
 HRESULT CPlugin::InitLock() {
-    const uint32_t err = m_lock.Init(4000);
+    const uint32_t err = m_lock.Init(kLockSpinCount);
     if (err == 0) return S_OK;
-    return err == 8 || err == 14 ? E_OUTOFMEMORY : KX_HR(0x80070000u | (err & 0xFFFF));
+    const bool outOfMemory = err == plat::KX_ERROR_NOT_ENOUGH_MEMORY || err == plat::KX_ERROR_OUTOFMEMORY;
+    return outOfMemory ? E_OUTOFMEMORY : KX_HR(kWin32FacilityHr | (err & 0xFFFF));
 }
 
 HRESULT CPlugin::CreateInstance(const IID& riid, void** ppv) {

@@ -509,10 +509,7 @@ TEST_F(CheckPageTest, PastedKeyVerifiesAndCheckAgainAsksWithANewRand) {
     for (let i = 0; i < 1200 && !done(); i++) await new Promise(r => setTimeout(r, 50));
     return { result: text("result"), reason: text("reason"), rand: text("rand"), randcheck: text("randcheck") };
   };
-  // The first evaluation may reach the blank page the browser starts with:
-  // wait for the check page itself to be loaded (up to a minute).
-  for (let i = 0; i < 1200 && (document.readyState !== "complete" || !document.getElementById("result")); i++)
-    await new Promise(r => setTimeout(r, 50));
+  while (document.readyState !== "complete") await new Promise(r => setTimeout(r, 50));
   const before = await settle(() => text("result") !== "waiting");
   const box = document.getElementById("key");
   box.value = pem;
@@ -522,6 +519,15 @@ TEST_F(CheckPageTest, PastedKeyVerifiesAndCheckAgainAsksWithANewRand) {
   const again = await settle(() => text("rand") !== pasted.rand && text("result") !== "waiting");
   return { before, pasted, again };
 }))JS" + std::string("(") + Json::valueToQuotedString(publicPem_.c_str()) + ")";
+    // The browser starts on a blank page and then navigates: an evaluation
+    // may reach the blank page or be cut off by the navigation. Wait (up to a
+    // minute) until the check page itself is loaded.
+    for (int i = 0; i < 1200; i++) {
+        const std::optional<Json::Value> ready =
+            page.Evaluate("document.readyState === 'complete' && document.getElementById('result') !== null");
+        if (ready && ready->asBool()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     const std::optional<Json::Value> seen = page.Evaluate(script);
     ASSERT_TRUE(seen) << page.error();
     const Json::Value& before = (*seen)["before"];
