@@ -25,6 +25,25 @@ namespace {
 // create the block.
 int32_t g_lNoBlockNoticed = 0;
 
+// How long an opener waits for a creator in another process that is still
+// filling the block (it publishes dwHeaderSize last).
+constexpr uint32_t kCreatorWaitMs = 200;
+constexpr int kCreatorSpins = 64;
+
+// Waits, bounded, until the creator published the block. False when it did
+// not within the bound: a creator that died half-way, or someone else's
+// bytes; the block is used as it is then, as any other hostile contents.
+bool WaitForCreator(const LogParamBlock* block) {
+    for (int i = 0; i < kCreatorSpins; ++i)
+        if (__atomic_load_n(&block->dwHeaderSize, __ATOMIC_ACQUIRE) == kLogParamHeaderSize) return true;
+    const uint32_t start = plat::GetTickCount();
+    for (uint32_t pauseMs = 1;; pauseMs = pauseMs < 8 ? pauseMs * 2 : 8) {
+        if (__atomic_load_n(&block->dwHeaderSize, __ATOMIC_ACQUIRE) == kLogParamHeaderSize) return true;
+        if (plat::GetTickCount() - start >= kCreatorWaitMs) return false;
+        plat::Sleep(pauseMs);
+    }
+}
+
 void CopyText(char16_t* out, size_t outChars, const char16_t* in) {
     size_t n = 0;
     if (in)
@@ -67,6 +86,7 @@ void CKXLogCtrl::SetDumpType(uint32_t dwDumpType) {
 
 uint32_t CKXLogCtrl::GetDumpType() {
     LogParamBlock* block = GetParamBlock();
+    // Any value: the dump writer writes nothing for a type it does not know.
     return block ? BlockLoad(block->dwDumpType) : 0;
 }
 
@@ -140,10 +160,12 @@ int CKXLogCtrl::CreateImp() {
     if (created) {
         LogParamBlock* block = static_cast<LogParamBlock*>(view);
         std::memset(view, 0, kLogParamBlockSize);
-        block->dwHeaderSize = kLogParamHeaderSize;
         // Filled before it is published, so that no thread of this process
-        // sees the block without its configuration.
+        // sees the block without its configuration; dwHeaderSize last, so
+        // that another process that opened it meanwhile waits for the
+        // configuration instead of reading level 0.
         ApplyIniConfig(block, dir);
+        __atomic_store_n(&block->dwHeaderSize, kLogParamHeaderSize, __ATOMIC_RELEASE);
         m_hMapping = mapping;
         __atomic_store_n(&m_pParamBlock, block, __ATOMIC_RELEASE);
     } else {
@@ -156,7 +178,10 @@ int CKXLogCtrl::CreateImp() {
             KXDIAG(1, u"CKXLogCtrl::CreateImp IsBadWritePtr, total log disabled");
             return -7;
         }
-        // Used as it is: the creator already applied the configuration.
+        // Used as it is: the creator applied the configuration, or is about to.
+        if (!WaitForCreator(static_cast<LogParamBlock*>(view)))
+            KXDIAG(3, u"CKXLogCtrl::CreateImp %s not published by its creator within %u ms, used as it is", name,
+                   kCreatorWaitMs);
         m_hMapping = mapping;
         __atomic_store_n(&m_pParamBlock, static_cast<LogParamBlock*>(view), __ATOMIC_RELEASE);
     }
@@ -210,8 +235,8 @@ void CKXLogCtrl::ApplyConfig(const CKXLogConfig* pConfig) { ApplyConfigTo(GetPar
 
 void CKXLogCtrl::ApplyConfigTo(LogParamBlock* block, const CKXLogConfig* pConfig) {
     if (!block || !pConfig) return;
-    // The task queries are not const (they are virtual slots of the original
-    // layout); they only read.
+    // The task queries are not const (they are virtual slots of the layout
+    // peers expect); they only read.
     CKXLogTaskConfig* task = const_cast<CKXLogConfig*>(pConfig)->GetActiveConfig();
     if (!task) return;
 
@@ -230,6 +255,9 @@ void CKXLogCtrl::ApplyConfigTo(LogParamBlock* block, const CKXLogConfig* pConfig
     BlockStore(block->dwOutputFlag, task->m_dwOutputFlag);
     BlockStore(block->lLogLatch, task->IsLogTaskComplete() ? 1 : 0);
     BlockStore(block->lDumpLatch, task->IsDumpComplete() ? 1 : 0);
+    // A block someone scribbled over is whole again for the next opener.
+    if (BlockLoad(block->dwHeaderSize) != kLogParamHeaderSize)
+        __atomic_store_n(&block->dwHeaderSize, kLogParamHeaderSize, __ATOMIC_RELEASE);
 }
 
 }  // namespace KXLOGEX

@@ -23,7 +23,7 @@ class CKXLogConfig;
 class CKXLogCtrl {
 public:
     CKXLogCtrl();
-    // Not virtual, as in the original layout: the object is a member, never
+    // Not virtual, as in the layout peers expect: the object is a member, never
     // deleted through a base pointer.
     ~CKXLogCtrl();
     CKXLogCtrl(const CKXLogCtrl&) = delete;
