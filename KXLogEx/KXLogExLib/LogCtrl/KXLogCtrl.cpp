@@ -65,7 +65,9 @@ CKXLogCtrl::CKXLogCtrl()
       m_bCreateFailed(0),
       m_szName(),
       m_szDir(),
-      m_dwDiscardStampLoaded(0) {
+      m_dwDiscardStampLoaded(0),
+      m_applied{},
+      m_bApplied(false) {
     m_cs.Init(4000);
 }
 
@@ -231,33 +233,69 @@ bool CKXLogCtrl::IsDiscardCrc(uint32_t dwCrcKey) {
     return m_setDiscardCrc.count(dwCrcKey) != 0;
 }
 
-void CKXLogCtrl::ApplyConfig(const CKXLogConfig* pConfig) { ApplyConfigTo(GetParamBlock(), pConfig); }
+void CKXLogCtrl::ApplyConfig(const CKXLogConfig* pConfig) {
+    AppliedWords w{};
+    if (ApplyConfigTo(GetParamBlock(), pConfig, &w)) {
+        m_applied = w;
+        m_bApplied = true;
+    }
+}
 
-void CKXLogCtrl::ApplyConfigTo(LogParamBlock* block, const CKXLogConfig* pConfig) {
-    if (!block || !pConfig) return;
+void CKXLogCtrl::KeepApplied() {
+    LogParamBlock* block = GetParamBlock();
+    if (!block || !m_bApplied) return;
+    const AppliedWords& w = m_applied;
+    if (BlockLoad(block->dwHeaderSize) == kLogParamHeaderSize && BlockLoad(block->dwConfigId) == w.dwConfigId &&
+        BlockLoad(block->nLogLevel) == w.nLogLevel && BlockLoad(block->nStatsLevel) == w.nStatsLevel &&
+        BlockLoad(block->dwLogCrc) == w.dwLogCrc && BlockLoad(block->dwLogParam) == w.dwLogParam &&
+        BlockLoad(block->dwDumpType) == w.dwDumpType && BlockLoad(block->dwOutputFlag) == w.dwOutputFlag &&
+        BlockLoad(block->dwDiscardStamp) == w.dwDiscardStamp)
+        return;
+    KXDIAG(3, u"CKXLogCtrl::KeepApplied %s was changed by someone else, applied again", m_szName);
+    StoreWords(block, w);
+    __atomic_store_n(&block->dwHeaderSize, kLogParamHeaderSize, __ATOMIC_RELEASE);
+}
+
+void CKXLogCtrl::StoreWords(LogParamBlock* block, const AppliedWords& w) {
+    BlockStore(block->dwDiscardStamp, w.dwDiscardStamp);
+    BlockStore(block->dwConfigId, w.dwConfigId);
+    BlockStore(block->nLogLevel, w.nLogLevel);
+    BlockStore(block->nStatsLevel, w.nStatsLevel);
+    BlockStore(block->dwLogCrc, w.dwLogCrc);
+    BlockStore(block->dwLogParam, w.dwLogParam);
+    BlockStore(block->dwDumpType, w.dwDumpType);
+    BlockStore(block->dwOutputFlag, w.dwOutputFlag);
+}
+
+bool CKXLogCtrl::ApplyConfigTo(LogParamBlock* block, const CKXLogConfig* pConfig, AppliedWords* pApplied) {
+    if (!block || !pConfig) return false;
     // The task queries are not const (they are virtual slots of the layout
     // peers expect); they only read.
     CKXLogTaskConfig* task = const_cast<CKXLogConfig*>(pConfig)->GetActiveConfig();
-    if (!task) return;
+    if (!task) return false;
 
     size_t chars = 0;
     while (chars < kDiscardCrcChars && pConfig->m_szDiscardCrc[chars]) ++chars;
     const uint32_t stamp =
         chars ? KXLogUtils::Crc32Update(0, pConfig->m_szDiscardCrc, static_cast<int>(chars * sizeof(char16_t))) : 0;
 
-    BlockStore(block->dwDiscardStamp, stamp);
-    BlockStore(block->dwConfigId, task->m_dwConfigId);
-    BlockStore(block->nLogLevel, task->m_nLogLevel);
-    BlockStore(block->nStatsLevel, task->m_nStatsLevel);
-    BlockStore(block->dwLogCrc, task->m_dwLogCrc);
-    BlockStore(block->dwLogParam, task->m_dwLogParam);
-    BlockStore(block->dwDumpType, task->m_dwDumpType);
-    BlockStore(block->dwOutputFlag, task->m_dwOutputFlag);
+    AppliedWords w{};
+    w.dwDiscardStamp = stamp;
+    w.dwConfigId = task->m_dwConfigId;
+    w.nLogLevel = task->m_nLogLevel;
+    w.nStatsLevel = task->m_nStatsLevel;
+    w.dwLogCrc = task->m_dwLogCrc;
+    w.dwLogParam = task->m_dwLogParam;
+    w.dwDumpType = task->m_dwDumpType;
+    w.dwOutputFlag = task->m_dwOutputFlag;
+    StoreWords(block, w);
     BlockStore(block->lLogLatch, task->IsLogTaskComplete() ? 1 : 0);
     BlockStore(block->lDumpLatch, task->IsDumpComplete() ? 1 : 0);
     // A block someone scribbled over is whole again for the next opener.
     if (BlockLoad(block->dwHeaderSize) != kLogParamHeaderSize)
         __atomic_store_n(&block->dwHeaderSize, kLogParamHeaderSize, __ATOMIC_RELEASE);
+    if (pApplied) *pApplied = w;
+    return true;
 }
 
 }  // namespace KXLOGEX
