@@ -66,6 +66,8 @@ CKXLogCtrl::CKXLogCtrl()
       m_szName(),
       m_szDir(),
       m_dwDiscardStampLoaded(0),
+      m_dwReloadWindowTick(0),
+      m_nReloadsInWindow(0),
       m_applied{},
       m_bApplied(false) {
     m_cs.Init(4000);
@@ -227,8 +229,18 @@ bool CKXLogCtrl::IsDiscardCrc(uint32_t dwCrcKey) {
     plat::CriticalSectionGuard guard(m_cs);
     const uint32_t stamp = BlockLoad(block->dwDiscardStamp);
     if (stamp != m_dwDiscardStampLoaded) {
-        ReadDiscardCrcList(m_szDir, m_setDiscardCrc);
-        m_dwDiscardStampLoaded = stamp;
+        // Anyone may write the stamp: a stamp that keeps changing costs a few
+        // reads of the file per second, never one per statement.
+        const uint32_t now = plat::GetTickCount();
+        if (now - m_dwReloadWindowTick > kRetryIntervalMs) {
+            m_dwReloadWindowTick = now;
+            m_nReloadsInWindow = 0;
+        }
+        if (m_nReloadsInWindow < kReloadsPerWindow) {
+            ++m_nReloadsInWindow;
+            ReadDiscardCrcList(m_szDir, m_setDiscardCrc);
+            m_dwDiscardStampLoaded = stamp;
+        }
     }
     return m_setDiscardCrc.count(dwCrcKey) != 0;
 }

@@ -114,6 +114,10 @@ private:
     plat::CriticalSection m_cs;
     std::set<uint32_t> m_setDiscardCrc;
     uint32_t m_dwDiscardStampLoaded;
+    // Reloads of the discard list in the current second (guarded by m_cs).
+    static constexpr int kReloadsPerWindow = 8;
+    uint32_t m_dwReloadWindowTick;
+    int m_nReloadsInWindow;
     // What this object's ApplyConfig last wrote (the monitor's thread only).
     AppliedWords m_applied;
     bool m_bApplied;
