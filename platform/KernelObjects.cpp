@@ -1,48 +1,64 @@
 // Named sections, events and rights on POSIX.
 //
 // Design
-// - Every named object is one regular file in a namespace directory
-//   (ObjectNamespace.h: <root>/global or <root>/user-<uid>), its name an
-//   encoding of the object name, never a path. The file starts with a small
-//   header (magic, kind, version, section size, event words) so that an
-//   existing object is used only when it is of the kind asked for; a section's
-//   data follows at kSectionDataOffset.
-// - Lifetime follows the holders, as on the original platform. Each holder
-//   (handle or view) keeps a shared flock on its own open file description;
-//   a right's holder keeps an exclusive one. Opening and creating run under
-//   an exclusive flock on the namespace directory, and there a file on which
-//   an exclusive flock succeeds is known to have no holder: it is left over
-//   from holders that closed or died (flocks go with the process, also on
-//   kill -9). Open then reports "not found" and Create starts from zero (the
-//   leftover is unlinked and made anew, or truncated in place when it belongs
-//   to another user and cannot be unlinked). The last holder of an object
-//   unlinks its file on close. The namespace lock is waited for at most 2 s,
-//   since anyone who can read the directory can take it.
+// - The memory of a named section or event is a System V shared memory
+//   segment: its size is fixed when it is made and no one can change it, and
+//   only its creator (or root) may remove it or change its mode. A holder's
+//   attachment stays valid whatever anyone else does afterwards, so no other
+//   user can make a holder fault by truncating, growing, replacing or
+//   removing the object. The segment is marked for removal right after its
+//   creator attached it: the kernel frees it when its last attachment goes
+//   (also on kill -9), and it has no key by which anyone could find it.
+// - The name is a record file in a namespace directory (ObjectNamespace.h:
+//   <root>/global or <root>/user-<uid>), its name an encoding of the object
+//   name, never a path, so every object root has objects of its own. The
+//   record (kind, size, segment id, reset mode) is written once by its
+//   creator and is mode 0644: others read it, no one else can truncate,
+//   rewrite or (in the sticky machine-wide directory) remove or replace it.
+//   The segment id read from a record is used only when that segment was
+//   made by the record's owner, has the size the record says and is marked
+//   for removal.
+// - Lifetime follows the holders, as on Windows. Each holder (handle or view)
+//   keeps a shared flock on its own open file description of the record and
+//   an attachment of the segment; a right's holder keeps an exclusive flock.
+//   Opening and creating run under an exclusive flock on the namespace
+//   directory, and there a record on which an exclusive flock succeeds is
+//   known to have no holder: it is left over from holders that closed or
+//   died. Open then reports "not found" and Create starts from zero: the
+//   leftover is unlinked, or, when it belongs to another user and cannot be,
+//   the object is made under the next of a few alternate record names
+//   ("<name>#1" ... "#7"); openers take the first record with holders. The
+//   last holder of an object unlinks its record on close. The namespace lock
+//   is waited for at most 2 s, since anyone who can read the directory can
+//   take it.
 // - A forked child shares its parent's open file descriptions, and with them
 //   the locks: it closes its copies without testing or converting them.
-// - Files are opened with O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC and must be a
-//   regular file with one link (no planted link to a file elsewhere). New
-//   files get the creator's mode with the execute bits removed, set with
-//   fchmod so the umask cannot narrow it; the library asks for 0666. A
-//   section's memory is reserved when it is created, so a full /dev/shm gives
-//   an error instead of a SIGBUS later.
+// - Records are opened with O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC and must be a
+//   regular file with one link (no planted link to a file elsewhere). A
+//   segment gets the creator's mode with the execute bits removed (System V
+//   modes ignore the umask); the library asks for 0666.
 // - Events: a state word (non-zero = signalled), a sequence word and a
-//   waiter count in the header, in the file for named events and on the heap
-//   for unnamed ones. SetEvent is one atomic exchange; only the transition to
-//   signalled bumps the sequence word and, when someone waits, wakes all
-//   waiters on it with a shared futex (no private flag: the words are in
-//   MAP_SHARED memory). A waiter counts itself in on every event it waits for,
-//   reads the sequence words, then tries the events in index order (an
-//   auto-reset event is consumed with a compare-exchange, so one waiter takes
-//   one signal) and sleeps on all sequence words at once with futex_waitv. On
-//   a kernel without futex_waitv a multi-event wait sleeps on the first word
-//   in slices of 2 ms.
+//   waiter count in a small segment for named events and on the heap for
+//   unnamed ones; the reset mode is the creator's, from the record, never
+//   from the shared words. SetEvent is one atomic exchange; only the
+//   transition to signalled bumps the sequence word and, when someone waits,
+//   wakes all waiters on it with a shared futex. A waiter counts itself in on
+//   every event it waits for, reads the sequence words, then tries the events
+//   in index order (an auto-reset event is consumed with a compare-exchange,
+//   so one waiter takes one signal) and sleeps on all sequence words at once
+//   with futex_waitv. Anyone may write the shared words, so a waiter on a
+//   named event sleeps at most 250 ms at a time and looks again: a waiter
+//   count or sequence word someone scribbled delays a wake, never loses it.
+//   On a kernel without futex_waitv a multi-event wait sleeps on the first
+//   word in slices of 2 ms.
 #include "platform/KernelObjects.h"
 
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/file.h>
+#include <sys/ipc.h>
 #include <sys/mman.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -70,8 +86,13 @@ namespace {
 
 constexpr uint32_t kFileMagic = 0x4F4B584Bu;    // "KXKO"
 constexpr uint32_t kHandleMagic = 0x4C44484Bu;  // "KHDL"
-constexpr uint32_t kFileVersion = 1;
-constexpr uint32_t kDefaultMode = 0644;  // no attributes: others may look, not write
+constexpr uint32_t kFileVersion = 2;            // 2: the memory is a System V segment
+constexpr uint32_t kDefaultMode = 0644;         // no attributes: others may look, not write
+constexpr mode_t kRecordMode = 0644;
+constexpr int kRecordSlots = 8;
+constexpr size_t kEventBytes = 64;
+constexpr int64_t kNamedSliceNs = 250000000;  // longest sleep on a named event's words
+constexpr int kConsumeTries = 64;             // compare-exchanges against a word that keeps changing
 
 enum Kind : uint32_t { kSection = 1, kEvent = 2, kRight = 3 };
 
@@ -79,30 +100,31 @@ struct EventWords {
     uint32_t state;  // non-zero: signalled
     uint32_t seq;    // bumped when the event becomes signalled; the futex word
     uint32_t waiters;
-    uint32_t manualReset;
+    uint32_t reserved;
 };
+static_assert(sizeof(EventWords) <= kEventBytes, "event words fit their segment");
 
+// The record of a named object, written once by its creator.
 struct FileHeader {
     uint32_t magic;
     uint32_t kind;
     uint32_t version;
-    uint32_t dataSize;
-    uint32_t reserved[12];
-    EventWords event;
+    uint32_t dataSize;  // sections
+    int32_t shmid;      // sections and events
+    uint32_t manualReset;
+    uint32_t reserved[10];
 };
-static_assert(offsetof(FileHeader, event) == 64, "event words at a fixed offset");
+static_assert(sizeof(FileHeader) == 64, "record layout");
 
-constexpr off_t kHeaderFileBytes = 4096;
-// Page-aligned on every page size in use, and sparse: the gap costs nothing.
-constexpr off_t kSectionDataOffset = 65536;
-
-// One open file description of an object, shared by a handle and its views.
+// One open file description of a record, shared by a handle and its views.
 struct Backing {
-    int fd = -1;
+    int fd = -1;          // the record, or an unnamed section's memfd
     int refs = 1;
     uint32_t kind = 0;
     uint32_t dataSize = 0;
-    off_t dataOffset = 0;
+    int shmid = -1;       // named sections and events
+    void* keep = nullptr; // the attachment that keeps the segment while held
+    bool manualReset = false;
     bool named = false;
     bool global = false;
     pid_t pid = 0;  // the process that opened it; a forked child only closes
@@ -115,6 +137,8 @@ struct CreateArgs {
     bool manualReset;
     bool initialState;
 };
+
+void* const kNoAttach = reinterpret_cast<void*>(-1);
 
 int FlockRetry(int fd, int op) {
     int r;
@@ -146,7 +170,7 @@ bool LockNamespace(int dirFd) {
     }
 }
 
-// The error of a failed open of an object file.
+// The error of a failed open of a record.
 void SetFileError(int err) {
     switch (err) {
         case ELOOP: SetLastError(KX_ERROR_ACCESS_DENIED); break;  // a planted link
@@ -155,42 +179,22 @@ void SetFileError(int err) {
     }
 }
 
-FileHeader MakeHeader(uint32_t kind, const CreateArgs& args) {
-    FileHeader h{};
-    h.magic = kFileMagic;
-    h.kind = kind;
-    h.version = kFileVersion;
-    h.dataSize = kind == kSection ? args.size : 0;
-    h.event.state = args.initialState ? 1 : 0;
-    h.event.manualReset = args.manualReset ? 1 : 0;
-    return h;
+std::string SlotName(const std::string& base, int slot) {
+    return slot == 0 ? base : base + "#" + static_cast<char>('0' + slot);
 }
 
-// Gives a file without holders its size and header; false with errno set.
-bool InitFile(int fd, uint32_t kind, const CreateArgs& args, bool truncateFirst) {
-    if (truncateFirst && ::ftruncate(fd, 0) != 0) return false;
-    const off_t total = kind == kSection ? kSectionDataOffset + static_cast<off_t>(args.size) : kHeaderFileBytes;
-    if (::ftruncate(fd, total) != 0) return false;
-    if (kind == kSection) {
-        int r = ::posix_fallocate(fd, kSectionDataOffset, static_cast<off_t>(args.size));
-        if (r != 0 && r != EOPNOTSUPP && r != EINVAL) {
-            errno = r;
-            return false;
-        }
-    }
-    FileHeader h = MakeHeader(kind, args);
-    if (::pwrite(fd, &h, sizeof(h), 0) != static_cast<ssize_t>(sizeof(h))) {
-        if (errno == 0) errno = EIO;
-        return false;
-    }
-    return true;
+size_t SegmentBytes(uint32_t kind, uint32_t dataSize) { return kind == kSection ? dataSize : kEventBytes; }
+
+bool ReadHeader(int fd, FileHeader* h) {
+    return ::pread(fd, h, sizeof(*h), 0) == static_cast<ssize_t>(sizeof(*h)) && h->magic == kFileMagic &&
+           h->version == kFileVersion;
 }
 
-Backing* MakeBacking(int fd, uint32_t kind, uint32_t dataSize, const ObjectPlace& place) {
+Backing* MakeBacking(int fd, uint32_t kind, uint32_t dataSize, const ObjectPlace& place, const std::string& file) {
     Backing* b = new (std::nothrow) Backing;
     if (b) {
         try {
-            b->fileName = place.fileName;
+            b->fileName = file;
         } catch (...) {
             delete b;
             b = nullptr;
@@ -204,54 +208,165 @@ Backing* MakeBacking(int fd, uint32_t kind, uint32_t dataSize, const ObjectPlace
     b->fd = fd;
     b->kind = kind;
     b->dataSize = dataSize;
-    b->dataOffset = kind == kSection ? kSectionDataOffset : 0;
     b->named = true;
     b->global = place.global;
     b->pid = ::getpid();
     return b;
 }
 
-Backing* CreateFresh(int dirFd, const ObjectPlace& place, uint32_t kind, const CreateArgs& args, bool* existed) {
-    const char* fn = place.fileName.c_str();
-    int fd = ::openat(dirFd, fn, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+// Makes, attaches and marks for removal a zero-filled segment; false with errno set.
+bool MakeSegment(uint32_t kind, const CreateArgs& args, int* shmid, void** keep) {
+    const int mode = static_cast<int>((args.mode & 0666) | 0600);
+    const int id = ::shmget(IPC_PRIVATE, SegmentBytes(kind, args.size), IPC_CREAT | IPC_EXCL | mode);
+    if (id < 0) return false;
+    void* p = ::shmat(id, nullptr, 0);
+    const int err = errno;
+    // From here the kernel frees it with its last attachment.
+    ::shmctl(id, IPC_RMID, nullptr);
+    if (p == kNoAttach) {
+        errno = err;
+        return false;
+    }
+    if (kind == kEvent) static_cast<EventWords*>(p)->state = args.initialState ? 1 : 0;
+    *shmid = id;
+    *keep = p;
+    return true;
+}
+
+Backing* CreateFresh(int dirFd, const ObjectPlace& place, const std::string& fn, uint32_t kind,
+                     const CreateArgs& args, bool* existed) {
+    int fd = ::openat(dirFd, fn.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) {
         SetFileError(errno);
         return nullptr;
     }
-    ::fchmod(fd, args.mode & 0666);
-    if (!InitFile(fd, kind, args, false) || FlockRetry(fd, (kind == kRight ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-        int err = errno;
-        ::unlinkat(dirFd, fn, 0);
+    ::fchmod(fd, kRecordMode);
+    FileHeader h{};
+    h.magic = kFileMagic;
+    h.kind = kind;
+    h.version = kFileVersion;
+    h.dataSize = kind == kSection ? args.size : 0;
+    h.shmid = -1;
+    h.manualReset = args.manualReset ? 1 : 0;
+    void* keep = nullptr;
+    bool ok = kind == kRight || MakeSegment(kind, args, &h.shmid, &keep);
+    if (ok && ::pwrite(fd, &h, sizeof(h), 0) != static_cast<ssize_t>(sizeof(h))) {
+        if (errno == 0) errno = EIO;
+        ok = false;
+    }
+    if (ok && FlockRetry(fd, (kind == kRight ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) ok = false;
+    if (!ok) {
+        const int err = errno;
+        if (keep) ::shmdt(keep);
+        ::unlinkat(dirFd, fn.c_str(), 0);
         ::close(fd);
         SetFileError(err);
         return nullptr;
     }
+    Backing* b = MakeBacking(fd, kind, h.dataSize, place, fn);
+    if (!b) {
+        if (keep) ::shmdt(keep);
+        ::unlinkat(dirFd, fn.c_str(), 0);
+        return nullptr;
+    }
+    b->shmid = h.shmid;
+    b->keep = keep;
+    b->manualReset = args.manualReset;
     *existed = false;
-    return MakeBacking(fd, kind, kind == kSection ? args.size : 0, place);
+    return b;
 }
 
-bool ReadHeader(int fd, FileHeader* h) {
-    return ::pread(fd, h, sizeof(*h), 0) == static_cast<ssize_t>(sizeof(*h)) && h->magic == kFileMagic &&
-           h->version == kFileVersion;
+enum SlotState { kSlotFree, kSlotStuck, kSlotLive, kSlotRefused };
+
+// Removes a record that has no usable object behind it: free when gone,
+// stuck when it is another user's and stays.
+SlotState DropRecord(int dirFd, const std::string& fn, int fd) {
+    ::close(fd);
+    return ::unlinkat(dirFd, fn.c_str(), 0) == 0 ? kSlotFree : kSlotStuck;
 }
 
-// Under the namespace lock: opens the object, creating it when args is not null.
-Backing* OpenLocked(int dirFd, const ObjectPlace& place, uint32_t kind, const CreateArgs* args, bool* existed) {
-    const char* fn = place.fileName.c_str();
-    const int common = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-    int fd = ::openat(dirFd, fn, O_RDWR | common);
-    // Testing a right needs only a lock, and a lock needs no write access.
-    if (fd < 0 && errno == EACCES && kind == kRight) fd = ::openat(dirFd, fn, O_RDONLY | common);
+// Under the namespace lock: what one record name holds for a section or event.
+SlotState ExamineSlot(int dirFd, const ObjectPlace& place, const std::string& fn, uint32_t kind, Backing** out) {
+    const int fd = ::openat(dirFd, fn.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT) return kSlotFree;
+        SetFileError(errno);
+        return kSlotRefused;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        ::close(fd);
+        SetLastError(KX_ERROR_INVALID_HANDLE);
+        return kSlotRefused;
+    }
+    if (FlockRetry(fd, LOCK_EX | LOCK_NB) == 0) {
+        // Nobody holds it: what is there was left by holders that are gone.
+        return DropRecord(dirFd, fn, fd);
+    }
+    if (errno != EWOULDBLOCK) {
+        SetLastErrorFromErrno();
+        ::close(fd);
+        return kSlotRefused;
+    }
+    // Held: it must be the kind of object asked for, and whole.
+    FileHeader h{};
+    if (!ReadHeader(fd, &h) || h.kind != kind || (kind == kSection && h.dataSize == 0)) {
+        ::close(fd);
+        SetLastError(KX_ERROR_INVALID_HANDLE);
+        return kSlotRefused;
+    }
+    struct shmid_ds ds {};
+    if (h.shmid < 0 || ::shmctl(h.shmid, IPC_STAT, &ds) != 0) {
+        if (h.shmid >= 0 && errno == EACCES) {
+            ::close(fd);
+            SetLastError(KX_ERROR_ACCESS_DENIED);
+            return kSlotRefused;
+        }
+        // The segment went with its last holder, who is still leaving.
+        return DropRecord(dirFd, fn, fd);
+    }
+    if (ds.shm_segsz != SegmentBytes(kind, h.dataSize) || ds.shm_perm.cuid != st.st_uid ||
+        (ds.shm_perm.mode & SHM_DEST) == 0)
+        return DropRecord(dirFd, fn, fd);  // not the segment its creator made
+    void* keep = ::shmat(h.shmid, nullptr, 0);
+    if (keep == kNoAttach) {
+        const int err = errno;
+        if (err == EACCES) {
+            ::close(fd);
+            SetLastError(KX_ERROR_ACCESS_DENIED);
+            return kSlotRefused;
+        }
+        return DropRecord(dirFd, fn, fd);
+    }
+    if (FlockRetry(fd, LOCK_SH | LOCK_NB) != 0) {
+        SetLastErrorFromErrno();
+        ::shmdt(keep);
+        ::close(fd);
+        return kSlotRefused;
+    }
+    Backing* b = MakeBacking(fd, kind, h.dataSize, place, fn);
+    if (!b) {
+        ::shmdt(keep);
+        return kSlotRefused;
+    }
+    b->shmid = h.shmid;
+    b->keep = keep;
+    b->manualReset = h.manualReset != 0;
+    *out = b;
+    return kSlotLive;
+}
+
+// Under the namespace lock: takes a right, creating its record when missing.
+Backing* TakeRightLocked(int dirFd, const ObjectPlace& place, const CreateArgs& args) {
+    const std::string& fn = place.fileName;
+    bool existed = false;
+    const int fd = ::openat(dirFd, fn.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno != ENOENT) {
             SetFileError(errno);
             return nullptr;
         }
-        if (!args) {
-            SetLastError(KX_ERROR_FILE_NOT_FOUND);
-            return nullptr;
-        }
-        return CreateFresh(dirFd, place, kind, *args, existed);
+        return CreateFresh(dirFd, place, fn, kRight, args, &existed);
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
@@ -259,61 +374,54 @@ Backing* OpenLocked(int dirFd, const ObjectPlace& place, uint32_t kind, const Cr
         SetLastError(KX_ERROR_INVALID_HANDLE);
         return nullptr;
     }
-    if (FlockRetry(fd, LOCK_EX | LOCK_NB) == 0) {
-        // Nobody holds it: what is there was left by holders that are gone.
-        const bool removed = ::unlinkat(dirFd, fn, 0) == 0;
-        if (!args) {
-            ::close(fd);
-            SetLastError(KX_ERROR_FILE_NOT_FOUND);
-            return nullptr;
-        }
-        if (removed) {
-            ::close(fd);
-            return CreateFresh(dirFd, place, kind, *args, existed);
-        }
-        // Another user's leftover in a sticky directory: start it again in place.
-        FileHeader h{};
-        const bool usable = kind == kRight && ReadHeader(fd, &h) && h.kind == kRight;
-        if (!usable && !InitFile(fd, kind, *args, true)) {
-            int err = errno;
-            ::close(fd);
-            SetLastError(err == EBADF || err == EINVAL ? KX_ERROR_ACCESS_DENIED : ErrnoToLastError(err));
-            return nullptr;
-        }
-        if (kind != kRight && FlockRetry(fd, LOCK_SH | LOCK_NB) != 0) {
-            SetLastErrorFromErrno();
-            ::close(fd);
-            return nullptr;
-        }
-        *existed = false;
-        return MakeBacking(fd, kind, kind == kSection ? args->size : 0, place);
-    }
-    if (errno != EWOULDBLOCK) {
-        SetLastErrorFromErrno();
-        ::close(fd);
-        return nullptr;
-    }
-    // Held: it must be the kind of object asked for, and whole.
     FileHeader h{};
-    const bool valid = ReadHeader(fd, &h) && h.kind == kind;
-    const off_t need = kind == kSection ? kSectionDataOffset + static_cast<off_t>(h.dataSize) : kHeaderFileBytes;
-    if (!valid || st.st_size < need || (kind == kSection && h.dataSize == 0)) {
-        ::close(fd);
-        SetLastError(KX_ERROR_INVALID_HANDLE);
+    const bool isRight = ReadHeader(fd, &h) && h.kind == kRight;
+    if (FlockRetry(fd, LOCK_EX | LOCK_NB) == 0) {
+        // Nobody holds it: start again, or take it in place when it is
+        // another user's record that cannot be removed (a right has no contents).
+        if (::unlinkat(dirFd, fn.c_str(), 0) == 0) {
+            ::close(fd);
+            return CreateFresh(dirFd, place, fn, kRight, args, &existed);
+        }
+        if (!isRight) {
+            ::close(fd);
+            SetLastError(KX_ERROR_ACCESS_DENIED);
+            return nullptr;
+        }
+        return MakeBacking(fd, kRight, 0, place, fn);
+    }
+    const int err = errno;
+    ::close(fd);
+    if (err != EWOULDBLOCK) SetLastError(ErrnoToLastError(err));
+    else SetLastError(isRight ? KX_ERROR_ALREADY_EXISTS : KX_ERROR_INVALID_HANDLE);
+    return nullptr;
+}
+
+// Under the namespace lock: opens the section or event, creating it when args is not null.
+Backing* OpenLocked(int dirFd, const ObjectPlace& place, uint32_t kind, const CreateArgs* args, bool* existed) {
+    if (kind == kRight) return TakeRightLocked(dirFd, place, *args);
+    int freeSlot = -1;
+    for (int slot = 0; slot < kRecordSlots; ++slot) {
+        const std::string fn = SlotName(place.fileName, slot);
+        Backing* b = nullptr;
+        switch (ExamineSlot(dirFd, place, fn, kind, &b)) {
+            case kSlotLive: *existed = true; return b;
+            case kSlotFree: if (freeSlot < 0) freeSlot = slot; break;
+            case kSlotStuck: break;
+            // What sits in the object's own place is refused; a hostile file
+            // under an alternate name only costs that name.
+            case kSlotRefused: if (slot == 0) return nullptr; break;
+        }
+    }
+    if (!args) {
+        SetLastError(KX_ERROR_FILE_NOT_FOUND);
         return nullptr;
     }
-    if (kind == kRight) {
-        ::close(fd);
-        SetLastError(KX_ERROR_ALREADY_EXISTS);
+    if (freeSlot < 0) {
+        SetLastError(KX_ERROR_ACCESS_DENIED);
         return nullptr;
     }
-    if (FlockRetry(fd, LOCK_SH | LOCK_NB) != 0) {
-        SetLastErrorFromErrno();
-        ::close(fd);
-        return nullptr;
-    }
-    *existed = true;
-    return MakeBacking(fd, kind, h.dataSize, place);
+    return CreateFresh(dirFd, place, SlotName(place.fileName, freeSlot), kind, *args, existed);
 }
 
 Backing* OpenNamed(const char16_t* name, uint32_t kind, const CreateArgs* args, bool* existed) {
@@ -325,7 +433,12 @@ Backing* OpenNamed(const char16_t* name, uint32_t kind, const CreateArgs* args, 
         ::close(dirFd);
         return nullptr;
     }
-    Backing* b = OpenLocked(dirFd, place, kind, args, existed);
+    Backing* b = nullptr;
+    try {
+        b = OpenLocked(dirFd, place, kind, args, existed);
+    } catch (...) {
+        SetLastError(KX_ERROR_NOT_ENOUGH_MEMORY);
+    }
     ::flock(dirFd, LOCK_UN);
     ::close(dirFd);
     return b;
@@ -335,12 +448,13 @@ void AddRef(Backing* b) { __atomic_add_fetch(&b->refs, 1, __ATOMIC_RELAXED); }
 
 void Release(Backing* b) {
     if (__atomic_sub_fetch(&b->refs, 1, __ATOMIC_ACQ_REL) != 0) return;
+    if (b->keep) ::shmdt(b->keep);
     // A forked child shares the parent's open file description and its lock:
     // testing or converting that lock would act for the parent too.
     if (b->named && b->pid == ::getpid()) {
         int dirFd = OpenNamespaceDir(b->global, false);
         if (dirFd >= 0 && LockNamespace(dirFd)) {
-            // The last holder takes the name away, if the name is still this file.
+            // The last holder takes the name away, if the name is still this record.
             struct stat mine {}, there {};
             if (FlockRetry(b->fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(b->fd, &mine) == 0 &&
                 ::fstatat(dirFd, b->fileName.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -363,6 +477,7 @@ void Release(Backing* b) {
 struct View {
     Backing* backing;
     size_t size;
+    bool attached;  // a segment attachment, else a mapping of an unnamed section
 };
 
 std::mutex& ViewLock() {
@@ -436,12 +551,28 @@ int FutexWaitMany(EventWords* const* ev, const uint32_t* seqs, uint32_t count, c
     return r;
 }
 
-bool TryConsume(EventWords* e) {
+// Takes a signal of an auto-reset event, or sees a manual-reset one set.
+// Bounded: a word that someone keeps changing makes it give up, not spin.
+bool TryConsume(EventWords* e, bool manualReset) {
     uint32_t v = __atomic_load_n(&e->state, __ATOMIC_SEQ_CST);
-    if (__atomic_load_n(&e->manualReset, __ATOMIC_RELAXED)) return v != 0;
-    while (v != 0)
+    if (manualReset) return v != 0;
+    for (int i = 0; v != 0 && i < kConsumeTries; ++i)
         if (__atomic_compare_exchange_n(&e->state, &v, 0u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return true;
     return false;
+}
+
+bool Before(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+timespec AddNs(timespec t, int64_t ns) {
+    t.tv_sec += static_cast<time_t>(ns / 1000000000ll);
+    t.tv_nsec += static_cast<long>(ns % 1000000000ll);
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec += 1;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
 }
 
 }  // namespace
@@ -449,15 +580,15 @@ bool TryConsume(EventWords* e) {
 struct KernelObject {
     uint32_t magic;
     uint32_t kind;
-    Backing* backing;     // null for an unnamed event
-    EventWords* event;    // events: in evMap, or on the heap when unnamed
-    void* evMap;
+    Backing* backing;   // null for an unnamed event
+    EventWords* event;  // events: in the backing's segment, or on the heap when unnamed
+    bool manualReset;
 };
 
 namespace {
 
-KernelObject* NewHandle(uint32_t kind, Backing* b, EventWords* ev, void* evMap) {
-    KernelObject* h = new (std::nothrow) KernelObject{kHandleMagic, kind, b, ev, evMap};
+KernelObject* NewHandle(uint32_t kind, Backing* b, EventWords* ev, bool manualReset) {
+    KernelObject* h = new (std::nothrow) KernelObject{kHandleMagic, kind, b, ev, manualReset};
     if (!h) SetLastError(KX_ERROR_NOT_ENOUGH_MEMORY);
     return h;
 }
@@ -465,16 +596,8 @@ KernelObject* NewHandle(uint32_t kind, Backing* b, EventWords* ev, void* evMap) 
 bool IsHandle(HANDLE h, uint32_t kind) { return h && h->magic == kHandleMagic && (kind == 0 || h->kind == kind); }
 
 HANDLE EventFromBacking(Backing* b, bool existed) {
-    void* map = ::mmap(nullptr, kHeaderFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, b->fd, 0);
-    if (map == MAP_FAILED) {
-        SetLastErrorFromErrno();
-        Release(b);
-        return nullptr;
-    }
-    EventWords* ev = &static_cast<FileHeader*>(map)->event;
-    KernelObject* h = NewHandle(kEvent, b, ev, map);
+    KernelObject* h = NewHandle(kEvent, b, static_cast<EventWords*>(b->keep), b->manualReset);
     if (!h) {
-        ::munmap(map, kHeaderFileBytes);
         Release(b);
         return nullptr;
     }
@@ -490,7 +613,7 @@ HANDLE OpenFileMapping(const char16_t* name) {
     bool existed = false;
     Backing* b = OpenNamed(name, kSection, nullptr, &existed);
     if (!b) return nullptr;
-    KernelObject* h = NewHandle(kSection, b, nullptr, nullptr);
+    KernelObject* h = NewHandle(kSection, b, nullptr, false);
     if (!h) {
         Release(b);
         return nullptr;
@@ -527,7 +650,7 @@ HANDLE CreateFileMapping(const SecurityAttributes* sa, uint32_t size, const char
         b = OpenNamed(name, kSection, &args, &existed);
         if (!b) return nullptr;
     }
-    KernelObject* h = NewHandle(kSection, b, nullptr, nullptr);
+    KernelObject* h = NewHandle(kSection, b, nullptr, false);
     if (!h) {
         Release(b);
         return nullptr;
@@ -542,16 +665,19 @@ void* MapViewOfFile(HANDLE section) {
         return nullptr;
     }
     Backing* b = section->backing;
-    void* p = ::mmap(nullptr, b->dataSize, PROT_READ | PROT_WRITE, MAP_SHARED, b->fd, b->dataOffset);
-    if (p == MAP_FAILED) {
+    const bool attached = b->shmid >= 0;
+    void* p = attached ? ::shmat(b->shmid, nullptr, 0)
+                       : ::mmap(nullptr, b->dataSize, PROT_READ | PROT_WRITE, MAP_SHARED, b->fd, 0);
+    if (p == (attached ? kNoAttach : MAP_FAILED)) {
         SetLastErrorFromErrno();
         return nullptr;
     }
     try {
         std::lock_guard<std::mutex> lock(ViewLock());
-        Views().emplace(p, View{b, b->dataSize});
+        Views().emplace(p, View{b, b->dataSize, attached});
     } catch (...) {
-        ::munmap(p, b->dataSize);
+        if (attached) ::shmdt(p);
+        else ::munmap(p, b->dataSize);
         SetLastError(KX_ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
@@ -572,7 +698,8 @@ bool UnmapViewOfFile(void* view) {
         v = it->second;
         Views().erase(it);
     }
-    ::munmap(view, v.size);
+    if (v.attached) ::shmdt(view);
+    else ::munmap(view, v.size);
     Release(v.backing);
     SetLastError(KX_ERROR_SUCCESS);
     return true;
@@ -595,12 +722,12 @@ HANDLE OpenEvent(const char16_t* name) {
 
 HANDLE CreateEvent(const SecurityAttributes* sa, bool manualReset, bool initialState, const char16_t* name) {
     if (!name || !*name) {
-        EventWords* ev = new (std::nothrow) EventWords{initialState ? 1u : 0u, 0u, 0u, manualReset ? 1u : 0u};
+        EventWords* ev = new (std::nothrow) EventWords{initialState ? 1u : 0u, 0u, 0u, 0u};
         if (!ev) {
             SetLastError(KX_ERROR_NOT_ENOUGH_MEMORY);
             return nullptr;
         }
-        KernelObject* h = NewHandle(kEvent, nullptr, ev, nullptr);
+        KernelObject* h = NewHandle(kEvent, nullptr, ev, manualReset);
         if (!h) {
             delete ev;
             return nullptr;
@@ -647,29 +774,24 @@ uint32_t WaitForMultipleObjects(uint32_t count, const HANDLE* handles, uint32_t 
         return WAIT_FAILED;
     }
     EventWords* ev[MAXIMUM_WAIT_OBJECTS];
+    bool manual[MAXIMUM_WAIT_OBJECTS];
+    bool anyNamed = false;
     for (uint32_t i = 0; i < count; ++i) {
         if (!IsHandle(handles[i], kEvent)) {
             SetLastError(KX_ERROR_INVALID_HANDLE);
             return WAIT_FAILED;
         }
         ev[i] = handles[i]->event;
+        manual[i] = handles[i]->manualReset;
+        anyNamed = anyNamed || handles[i]->backing != nullptr;
     }
     for (uint32_t i = 0; i < count; ++i)
-        if (TryConsume(ev[i])) return WAIT_OBJECT_0 + i;
+        if (TryConsume(ev[i], manual[i])) return WAIT_OBJECT_0 + i;
     if (timeoutMs == 0) return WAIT_TIMEOUT;
 
     timespec deadline{};
-    const timespec* dl = nullptr;
-    if (timeoutMs != INFINITE) {
-        deadline = Now();
-        deadline.tv_sec += timeoutMs / 1000;
-        deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_sec += 1;
-            deadline.tv_nsec -= 1000000000L;
-        }
-        dl = &deadline;
-    }
+    const bool bounded = timeoutMs != INFINITE;
+    if (bounded) deadline = AddNs(Now(), static_cast<int64_t>(timeoutMs) * 1000000ll);
     // Counted in before the sequence words are read: a setter that does not
     // see us leaves a state that the checks below see.
     for (uint32_t i = 0; i < count; ++i) __atomic_add_fetch(&ev[i]->waiters, 1u, __ATOMIC_SEQ_CST);
@@ -679,13 +801,24 @@ uint32_t WaitForMultipleObjects(uint32_t count, const HANDLE* handles, uint32_t 
         for (uint32_t i = 0; i < count; ++i) seqs[i] = __atomic_load_n(&ev[i]->seq, __ATOMIC_SEQ_CST);
         uint32_t found = count;
         for (uint32_t i = 0; i < count && found == count; ++i)
-            if (TryConsume(ev[i])) found = i;
+            if (TryConsume(ev[i], manual[i])) found = i;
         if (found < count) {
             result = WAIT_OBJECT_0 + found;
             break;
         }
-        int r = FutexWaitMany(ev, seqs, count, dl);
+        // Words anyone may write are looked at again after a slice.
+        timespec until = deadline;
+        bool slice = false;
+        if (anyNamed) {
+            const timespec sliceEnd = AddNs(Now(), kNamedSliceNs);
+            if (!bounded || Before(sliceEnd, deadline)) {
+                until = sliceEnd;
+                slice = true;
+            }
+        }
+        int r = FutexWaitMany(ev, seqs, count, bounded || slice ? &until : nullptr);
         if (r == 1) {
+            if (slice) continue;
             result = WAIT_TIMEOUT;
             break;
         }
@@ -708,7 +841,7 @@ HANDLE AcquireRight(const char16_t* name) {
     bool existed = false;
     Backing* b = OpenNamed(name, kRight, &args, &existed);
     if (!b) return nullptr;
-    KernelObject* h = NewHandle(kRight, b, nullptr, nullptr);
+    KernelObject* h = NewHandle(kRight, b, nullptr, false);
     if (!h) {
         Release(b);
         return nullptr;
@@ -719,16 +852,41 @@ HANDLE AcquireRight(const char16_t* name) {
 
 // --- all objects ------------------------------------------------------------
 
+bool GetObjectAccess(HANDLE object, uint32_t* mode) {
+    if (!IsHandle(object, 0) || !mode) {
+        SetLastError(KX_ERROR_INVALID_HANDLE);
+        return false;
+    }
+    Backing* b = object->backing;
+    if (!b) {
+        *mode = 0600;  // unnamed: this process only
+        return true;
+    }
+    if (b->shmid >= 0) {
+        struct shmid_ds ds {};
+        if (::shmctl(b->shmid, IPC_STAT, &ds) != 0) {
+            SetLastErrorFromErrno();
+            return false;
+        }
+        *mode = ds.shm_perm.mode & 0777;
+        return true;
+    }
+    struct stat st {};
+    if (::fstat(b->fd, &st) != 0) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    *mode = st.st_mode & 0777;
+    return true;
+}
+
 bool CloseHandle(HANDLE object) {
     if (!IsHandle(object, 0)) {
         SetLastError(KX_ERROR_INVALID_HANDLE);
         return false;
     }
     object->magic = 0;
-    if (object->kind == kEvent) {
-        if (object->evMap) ::munmap(object->evMap, kHeaderFileBytes);
-        else delete object->event;
-    }
+    if (object->kind == kEvent && !object->backing) delete object->event;
     if (object->backing) Release(object->backing);
     delete object;
     SetLastError(KX_ERROR_SUCCESS);

@@ -1,7 +1,7 @@
 // Named kernel objects shared by every process of every user on the machine:
 // sections of shared memory, events and exclusive rights. Win32-shaped so the
-// logging library's logic reads as it would on the original platform; this
-// file is the whole contract, the POSIX implementation sits behind it.
+// logging library's logic reads as it would on Windows; this file is the
+// whole contract, the POSIX implementation sits behind it.
 //
 // Names are wide texts as the library builds them (for example
 // "Global\\Prefix_LogSession"). A name with the "Global\\" prefix lives in
@@ -10,9 +10,15 @@
 // another root (tests, separate installations). No name can reach outside the
 // library's object namespace: names are mapped, not used as paths.
 //
-// Lifetime, as on the original platform: an object lives while some process
-// holds a handle to it (or a view of it). Once the last holder closed it or
-// died, its contents are gone and the next creator starts from zero.
+// Lifetime, as on Windows: an object lives while some process holds a handle
+// to it (or a view of it). Once the last holder closed it or died, its
+// contents are gone and the next creator starts from zero.
+//
+// No other user can change what a holder has: the size of a section is fixed
+// for its life, and neither resizing, replacing nor removing anything in the
+// namespace takes memory from a holder (no SIGBUS). What others may do,
+// where the creator gave them write access, is write any bytes into a
+// section or an event's words: readers of shared bytes validate them.
 //
 // Every function that opens, creates, maps or closes sets the last-error code
 // (platform/LastError.h): 0 on plain success, KX_ERROR_ALREADY_EXISTS (183)
@@ -22,8 +28,8 @@
 // KX_ERROR_ACCESS_DENIED (5) when the object may not be opened for reading
 // and writing or a link was planted in its place, KX_ERROR_PATH_NOT_FOUND (3)
 // when the namespace's root cannot be made, KX_ERROR_INVALID_NAME (123) for a
-// name that is only a prefix. SetEvent, ResetEvent and the waits, like the
-// original's, change it only on failure.
+// name that is only a prefix. SetEvent, ResetEvent and the waits, as on
+// Windows, change it only on failure.
 //
 // A process that forks shares its objects with the child until one of them
 // closes them or ends; handles do not survive exec.
@@ -94,6 +100,10 @@ HANDLE AcquireRight(const char16_t* name);
 // --- all objects ----------------------------------------------------------
 
 bool CloseHandle(HANDLE object);
+
+// The access others have to a named section or event (its permission bits,
+// e.g. 0666 for the library's attributes), or to a right's record.
+bool GetObjectAccess(HANDLE object, uint32_t* mode);
 
 // --- interlocked operations on 32-bit words (private or shared memory) ----
 

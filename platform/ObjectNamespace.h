@@ -1,5 +1,6 @@
-// Where named objects live in the file system, and how a wide object name
-// becomes a file name there.
+// Where the records of named objects live in the file system, and how a
+// wide object name becomes a file name there (the memory of sections and
+// events is elsewhere, see KernelObjects.cpp).
 //
 // Layout under the root (KXLOG_OBJECT_ROOT, else /dev/shm/kxlogex):
 //   <root>/global/        names with the "Global\" prefix; mode 01777 like /tmp

@@ -80,6 +80,38 @@ void BM_CreateCloseNamedEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_CreateCloseNamedEvent);
 
+// What a process pays once per object at start-up: opening the shared log
+// buffer (2 MiB) that another holder keeps, mapping it, touching a page and
+// letting go.
+void BM_OpenMapCloseHeldSection(benchmark::State& state) {
+    PrivateRoot root;
+    SecurityAttributes all;
+    HANDLE held = CreateFileMapping(&all, 0x200500, u"Global\\BenchRing");
+    for (auto _ : state) {
+        HANDLE h = OpenFileMapping(u"Global\\BenchRing");
+        void* v = MapViewOfFile(h);
+        static_cast<volatile char*>(v)[4096] = 1;
+        UnmapViewOfFile(v);
+        CloseHandle(h);
+    }
+    CloseHandle(held);
+}
+BENCHMARK(BM_OpenMapCloseHeldSection);
+
+// Making a fresh 2 MiB section nobody else holds, and dropping it.
+void BM_CreateMapCloseSection(benchmark::State& state) {
+    PrivateRoot root;
+    SecurityAttributes all;
+    for (auto _ : state) {
+        HANDLE h = CreateFileMapping(&all, 0x200500, u"Global\\BenchFresh");
+        void* v = MapViewOfFile(h);
+        static_cast<volatile char*>(v)[4096] = 1;
+        UnmapViewOfFile(v);
+        CloseHandle(h);
+    }
+}
+BENCHMARK(BM_CreateMapCloseSection);
+
 }  // namespace
 
 BENCHMARK_MAIN();

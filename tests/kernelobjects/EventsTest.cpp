@@ -1,6 +1,9 @@
 // Events: reset modes, the wait on several, and signals across threads and
 // processes.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/shm.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -9,6 +12,7 @@
 #include "TestSupport.h"
 #include "platform/KernelObjects.h"
 #include "platform/LastError.h"
+#include "platform/ObjectNamespace.h"
 
 namespace {
 
@@ -210,6 +214,40 @@ TEST_F(EventTest, AnEventDiesWithItsLastHolder) {
     EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_TIMEOUT);
     CloseHandle(h);
+}
+
+// Anyone with write access may write an event's shared words, as another
+// user could: attached here the way such a user would, through the segment
+// id in the name's record (the word at offset 16).
+uint32_t* AttachWords(const std::string& record) {
+    const int fd = ::open(record.c_str(), O_RDONLY);
+    int32_t shmid = -1;
+    if (fd < 0 || ::pread(fd, &shmid, sizeof(shmid), 16) != static_cast<ssize_t>(sizeof(shmid))) return nullptr;
+    ::close(fd);
+    void* p = ::shmat(shmid, nullptr, 0);
+    return p == reinterpret_cast<void*>(-1) ? nullptr : static_cast<uint32_t*>(p);
+}
+
+TEST_F(EventTest, ScribbledWordsNeitherLoseAWakeNorChangeTheResetMode) {
+    HANDLE ev = CreateEvent(nullptr, false, false, u"Global\\Hostile");
+    ASSERT_NE(ev, nullptr);
+    ObjectPlace place;
+    ASSERT_TRUE(MapObjectName(u"Global\\Hostile", &place));
+    uint32_t* words = AttachWords(GlobalDir() + "/" + place.fileName);
+    ASSERT_NE(words, nullptr);
+    // state, sequence, waiter count: a count that one waiter brings to 0
+    // makes a setter think nobody sleeps.
+    words[2] = 0xFFFFFFFFu;
+    std::thread waiter([&] { EXPECT_EQ(WaitForSingleObject(ev, 60000), WAIT_OBJECT_0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(SetEvent(ev));
+    waiter.join();  // woken by its next look at the words, not by the time-out
+    // The reset mode is the creator's: a state word forced on is one signal.
+    for (uint32_t i = 0; i < 4; ++i) words[i] = 0xFFFFFFFFu;
+    EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_TIMEOUT);
+    ::shmdt(words);
+    CloseHandle(ev);
 }
 
 }  // namespace

@@ -372,6 +372,8 @@ TEST_F(AccessTest, ObjectsAreReadWriteForAllAndNeverExecutable) {
     ::umask(oldMask);
     ASSERT_TRUE(sec && ev && plain && local);
 
+    // The names' records are written by their creator only; the objects
+    // themselves have the creator's access, never narrowed by its umask.
     struct Case {
         std::string path;
         mode_t mode;
@@ -379,15 +381,24 @@ TEST_F(AccessTest, ObjectsAreReadWriteForAllAndNeverExecutable) {
         {m_root, 01777},
         {GlobalDir(), 01777},
         {UserDir(), 0700},
-        {GlobalDir() + "/" + FileOf(u"Global\\Sec"), 0666},
-        {GlobalDir() + "/" + FileOf(u"Global\\Ev"), 0666},
+        {GlobalDir() + "/" + FileOf(u"Global\\Sec"), 0644},
+        {GlobalDir() + "/" + FileOf(u"Global\\Ev"), 0644},
         {GlobalDir() + "/" + FileOf(u"Global\\Plain"), 0644},
-        {UserDir() + "/" + FileOf(u"Mine"), 0666},
+        {UserDir() + "/" + FileOf(u"Mine"), 0644},
     };
     for (const Case& c : cases) {
         struct stat st {};
         ASSERT_EQ(::lstat(c.path.c_str(), &st), 0) << c.path;
         EXPECT_EQ(st.st_mode & 07777, c.mode) << c.path;
+    }
+    struct Access {
+        HANDLE h;
+        uint32_t mode;
+    } objects[] = {{sec, 0666}, {ev, 0666}, {plain, 0644}, {local, 0666}};
+    for (const Access& a : objects) {
+        uint32_t mode = 0;
+        ASSERT_TRUE(GetObjectAccess(a.h, &mode));
+        EXPECT_EQ(mode, a.mode);
     }
     for (HANDLE h : {sec, ev, plain, local}) CloseHandle(h);
 }

@@ -89,7 +89,10 @@ TEST_F(NamedEventTest, CreatesAnAutoResetEventOpenToAllOrOpensTheExistingOne) {
     ASSERT_TRUE(plat::MapObjectName(u"Global\\Prefix_LogChange", &place));
     struct stat st {};
     ASSERT_EQ(::stat((GlobalDir() + "/" + place.fileName).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);  // the name's record: only its creator writes it
+    uint32_t access = 0;
+    ASSERT_TRUE(plat::GetObjectAccess(made, &access));
+    EXPECT_EQ(access, 0666u);
 
     // An existing event is opened as it is: manual-reset and signalled here.
     plat::HANDLE manual = plat::CreateEvent(nullptr, true, true, u"Global\\Prefix_LogMessage");

@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "DiagLog.h"
 #include "LogFile/KXLogFileManager.h"
 #include "platform/Path.h"
+#include "support/DiagCapture.h"
 
 namespace fs = std::filesystem;
 using KXLOGEX::CKXLogFileManager;
@@ -155,20 +157,113 @@ TEST_F(FileManager, AgeCleanupTakesOldLogFilesOnly) {
     EXPECT_EQ(m.DeleteTimeoutLogFiles(1), 0);
     InitWithSavePath(m);
     const std::string logs = m_dir + "logs/";
-    Touch(logs + "old.log", 2 * 3600);
-    Touch(logs + "OLD2.LOG", 2 * 3600);
-    Touch(logs + "old.dmp", 2 * 3600);
-    Touch(logs + "new.log");
-    fs::create_directory(logs + "dir.log");
+    const std::string outside = m_dir + "WendrixEnterprise_0101_00-00-00.log";
+    Touch(outside, 2 * 3600);
+    Touch(logs + "WendrixEnterprise_0102_00-00-00.log", 2 * 3600);
+    Touch(logs + "WendrixEnterprise_0103_00-00-00.LOG", 2 * 3600);
+    Touch(logs + "WendrixEnterprise_0104_00-00-00.dmp", 2 * 3600);
+    Touch(logs + "WendrixEnterprise_0105_00-00-00.log");
+    Touch(logs + "other.log", 2 * 3600);
+    fs::create_directory(logs + "WendrixEnterprise_dir.log");
+    ASSERT_EQ(::symlink(outside.c_str(), (logs + "WendrixEnterprise_link.log").c_str()), 0);
     EXPECT_EQ(m.DeleteTimeoutLogFiles(1), 2);
-    EXPECT_FALSE(fs::exists(logs + "old.log"));
-    EXPECT_FALSE(fs::exists(logs + "OLD2.LOG"));
-    EXPECT_TRUE(fs::exists(logs + "old.dmp"));
-    EXPECT_TRUE(fs::exists(logs + "new.log"));
-    Touch(logs + "week.log", 100 * 3600);
+    EXPECT_FALSE(fs::exists(logs + "WendrixEnterprise_0102_00-00-00.log"));
+    EXPECT_FALSE(fs::exists(logs + "WendrixEnterprise_0103_00-00-00.LOG"));
+    EXPECT_TRUE(fs::exists(logs + "WendrixEnterprise_0104_00-00-00.dmp")) << "dumps stay";
+    EXPECT_TRUE(fs::exists(logs + "WendrixEnterprise_0105_00-00-00.log")) << "young";
+    EXPECT_TRUE(fs::exists(logs + "other.log")) << "not ours";
+    EXPECT_TRUE(fs::is_directory(logs + "WendrixEnterprise_dir.log"));
+    EXPECT_TRUE(fs::is_symlink(logs + "WendrixEnterprise_link.log")) << "a link is never taken";
+    EXPECT_TRUE(fs::exists(outside)) << "nor what it points to";
+    Touch(logs + "WendrixEnterprise_0106_00-00-00.log", 100 * 3600);
     EXPECT_EQ(m.DeleteTimeoutLogFiles(0), 0) << "0 means 168 hours";
-    Touch(logs + "week.log", 169 * 3600);
+    Touch(logs + "WendrixEnterprise_0106_00-00-00.log", 169 * 3600);
     EXPECT_EQ(m.DeleteTimeoutLogFiles(0), 1);
+}
+
+// What sits at the log folder's place and may not be used: the manager says
+// so in one ERROR line naming the folder and creates or deletes nothing,
+// neither there nor in what a link points to.
+TEST_F(FileManager, ALinkedForeignOrSharedLogFolderIsRefused) {
+    const std::string victim = m_dir + "victim";
+    struct Case {
+        const char* what;
+        bool savePath;  // through SavePath, else the temporary directory's folder
+        bool needsRoot;
+        void (*plant)(const std::string& place, const std::string& victim);
+    } cases[] = {
+        {"link, temp folder", false, false,
+         [](const std::string& p, const std::string& v) { ASSERT_EQ(::symlink(v.c_str(), p.c_str()), 0); }},
+        {"link, SavePath", true, false,
+         [](const std::string& p, const std::string& v) { ASSERT_EQ(::symlink(v.c_str(), p.c_str()), 0); }},
+        {"writable by others", false, false,
+         [](const std::string& p, const std::string&) {
+             ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+             ASSERT_EQ(::chmod(p.c_str(), 0777), 0);
+         }},
+        {"another user's, temp folder", false, true,
+         [](const std::string& p, const std::string&) {
+             ASSERT_EQ(::mkdir(p.c_str(), 0755), 0);
+             ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+         }},
+        {"another user's, SavePath", true, true,
+         [](const std::string& p, const std::string&) {
+             ASSERT_EQ(::mkdir(p.c_str(), 0755), 0);
+             ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+         }},
+    };
+    kxtest::DiagCapture& diag = kxtest::DiagCapture::Get();
+    KXLOGEX::DiagLogSetCallback(&kxtest::DiagCapture::Callback);
+    KXLOGEX::DiagLogSetLevel(2);
+    for (const Case& c : cases) {
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        SCOPED_TRACE(c.what);
+        fs::remove_all(victim);
+        fs::create_directory(victim);
+        const std::string old = victim + "/WendrixEnterprise_0101_00-00-00.log";
+        Touch(old, 400 * 3600);
+        const std::string tmp = m_dir + "tmp";
+        fs::remove_all(tmp);
+        fs::create_directory(tmp);
+        const std::string place = c.savePath ? m_dir + "saved" : tmp + "/Ondrevel";
+        fs::remove_all(place);
+        c.plant(place, victim);
+        std::ofstream(m_dir + "KXLogEx.ini") << "[Default]\nSavePath=" << (c.savePath ? place : "") << "\n";
+        setenv("TMPDIR", tmp.c_str(), 1);
+        diag.Clear();
+
+        CKXLogFileManager m;
+        if (c.savePath) {
+            EXPECT_EQ(m.InitByLoggerDir(plat::FromSysPath(m_dir)), 0);
+            EXPECT_EQ(diag.WithPrefix("CKXLogFileManager::InitByLoggerDir refuses log folder " + place).size(), 1u);
+        } else {
+            EXPECT_EQ(m.Init(u"Global\\Ondrevel{A70D9820-8CAC-4a7d-BE89-93C635017BBC}"), 0);
+            EXPECT_EQ(diag.WithPrefix("CKXLogFileManager::Init refuses log folder " + place).size(), 1u);
+        }
+        EXPECT_EQ(diag.messages.size(), 1u);
+        EXPECT_TRUE(m.GetLogDir().empty());
+        char16_t path[260];
+        EXPECT_EQ(m.CreateLogFileName(u"log", path), 0u);
+        EXPECT_EQ(m.DeleteTimeoutLogFiles(1), 0);
+        EXPECT_TRUE(fs::exists(old)) << "nothing deleted in the target";
+        size_t entries = 0;
+        for (auto it = fs::directory_iterator(victim); it != fs::directory_iterator(); ++it) ++entries;
+        EXPECT_EQ(entries, 1u) << "nothing created in the target";
+        unsetenv("TMPDIR");
+    }
+    // A shared temporary directory (as /tmp is) is no log folder of its own either.
+    {
+        const std::string shared = m_dir + "shared";
+        fs::create_directory(shared);
+        ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+        setenv("TMPDIR", shared.c_str(), 1);
+        CKXLogFileManager m;
+        EXPECT_EQ(m.Init(u"Global\\{X}"), 0);
+        EXPECT_TRUE(m.GetLogDir().empty());
+        EXPECT_EQ(m.Init(u"Global\\Ondrevel{X}"), 1) << "its own folder inside is";
+        unsetenv("TMPDIR");
+    }
+    KXLOGEX::DiagLogSetCallback(nullptr);
 }
 
 }  // namespace

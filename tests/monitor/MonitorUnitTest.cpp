@@ -218,7 +218,7 @@ TEST_F(MonitorUnit, TimeoutCountsTicksAndCleansUpAtTick180) {
 
     // FileTimeout missing: 168 hours. A file older than that goes at tick 180.
     fs::create_directories(m_logs);
-    const fs::path old = m_logs / "old.log", young = m_logs / "young.log";
+    const fs::path old = m_logs / "WendrixEnterprise_0101_00-00-00.log", young = m_logs / "WendrixEnterprise_0102_00-00-00.log";
     WriteFile(old, "x");
     WriteFile(young, "y");
     const time_t past = ::time(nullptr) - 169 * 3600;

@@ -201,6 +201,7 @@ int CKXLogMonitor::Run() {
     uint32_t count = 5;
     for (;;) {
         const uint32_t r = plat::WaitForMultipleObjects(count, handles, m_dwTimeout);
+        m_pLogger->Ctrl().KeepApplied();  // the control block is anyone's to write
         if (r == plat::WAIT_OBJECT_0 + 1) {
             OnEvent_Message();
         } else if (r == plat::WAIT_OBJECT_0 + 2) {

@@ -1,7 +1,7 @@
 // The access with which the library creates its shared sections and events:
 // every process of every user that uses the library must be able to open
 // them for reading and writing, so they are readable and writable by all
-// users and never executable. (On the original platform this is a security
+// users and never executable. (On Windows this is a security
 // descriptor with an allow-all list and a low integrity label; here it is the
 // permission bits the platform layer applies to a new object.)
 //

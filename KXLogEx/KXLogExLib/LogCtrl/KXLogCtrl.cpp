@@ -25,6 +25,25 @@ namespace {
 // create the block.
 int32_t g_lNoBlockNoticed = 0;
 
+// How long an opener waits for a creator in another process that is still
+// filling the block (it publishes dwHeaderSize last).
+constexpr uint32_t kCreatorWaitMs = 200;
+constexpr int kCreatorSpins = 64;
+
+// Waits, bounded, until the creator published the block. False when it did
+// not within the bound: a creator that died half-way, or someone else's
+// bytes; the block is used as it is then, as any other hostile contents.
+bool WaitForCreator(const LogParamBlock* block) {
+    for (int i = 0; i < kCreatorSpins; ++i)
+        if (__atomic_load_n(&block->dwHeaderSize, __ATOMIC_ACQUIRE) == kLogParamHeaderSize) return true;
+    const uint32_t start = plat::GetTickCount();
+    for (uint32_t pauseMs = 1;; pauseMs = pauseMs < 8 ? pauseMs * 2 : 8) {
+        if (__atomic_load_n(&block->dwHeaderSize, __ATOMIC_ACQUIRE) == kLogParamHeaderSize) return true;
+        if (plat::GetTickCount() - start >= kCreatorWaitMs) return false;
+        plat::Sleep(pauseMs);
+    }
+}
+
 void CopyText(char16_t* out, size_t outChars, const char16_t* in) {
     size_t n = 0;
     if (in)
@@ -46,7 +65,11 @@ CKXLogCtrl::CKXLogCtrl()
       m_bCreateFailed(0),
       m_szName(),
       m_szDir(),
-      m_dwDiscardStampLoaded(0) {
+      m_dwDiscardStampLoaded(0),
+      m_dwReloadWindowTick(0),
+      m_nReloadsInWindow(0),
+      m_applied{},
+      m_bApplied(false) {
     m_cs.Init(4000);
 }
 
@@ -67,6 +90,7 @@ void CKXLogCtrl::SetDumpType(uint32_t dwDumpType) {
 
 uint32_t CKXLogCtrl::GetDumpType() {
     LogParamBlock* block = GetParamBlock();
+    // Any value: the dump writer writes nothing for a type it does not know.
     return block ? BlockLoad(block->dwDumpType) : 0;
 }
 
@@ -140,10 +164,12 @@ int CKXLogCtrl::CreateImp() {
     if (created) {
         LogParamBlock* block = static_cast<LogParamBlock*>(view);
         std::memset(view, 0, kLogParamBlockSize);
-        block->dwHeaderSize = kLogParamHeaderSize;
         // Filled before it is published, so that no thread of this process
-        // sees the block without its configuration.
+        // sees the block without its configuration; dwHeaderSize last, so
+        // that another process that opened it meanwhile waits for the
+        // configuration instead of reading level 0.
         ApplyIniConfig(block, dir);
+        __atomic_store_n(&block->dwHeaderSize, kLogParamHeaderSize, __ATOMIC_RELEASE);
         m_hMapping = mapping;
         __atomic_store_n(&m_pParamBlock, block, __ATOMIC_RELEASE);
     } else {
@@ -156,7 +182,10 @@ int CKXLogCtrl::CreateImp() {
             KXDIAG(1, u"CKXLogCtrl::CreateImp IsBadWritePtr, total log disabled");
             return -7;
         }
-        // Used as it is: the creator already applied the configuration.
+        // Used as it is: the creator applied the configuration, or is about to.
+        if (!WaitForCreator(static_cast<LogParamBlock*>(view)))
+            KXDIAG(3, u"CKXLogCtrl::CreateImp %s not published by its creator within %u ms, used as it is", name,
+                   kCreatorWaitMs);
         m_hMapping = mapping;
         __atomic_store_n(&m_pParamBlock, static_cast<LogParamBlock*>(view), __ATOMIC_RELEASE);
     }
@@ -200,36 +229,85 @@ bool CKXLogCtrl::IsDiscardCrc(uint32_t dwCrcKey) {
     plat::CriticalSectionGuard guard(m_cs);
     const uint32_t stamp = BlockLoad(block->dwDiscardStamp);
     if (stamp != m_dwDiscardStampLoaded) {
-        ReadDiscardCrcList(m_szDir, m_setDiscardCrc);
-        m_dwDiscardStampLoaded = stamp;
+        // Anyone may write the stamp: a stamp that keeps changing costs a few
+        // reads of the file per second, never one per statement.
+        const uint32_t now = plat::GetTickCount();
+        if (now - m_dwReloadWindowTick > kRetryIntervalMs) {
+            m_dwReloadWindowTick = now;
+            m_nReloadsInWindow = 0;
+        }
+        if (m_nReloadsInWindow < kReloadsPerWindow) {
+            ++m_nReloadsInWindow;
+            ReadDiscardCrcList(m_szDir, m_setDiscardCrc);
+            m_dwDiscardStampLoaded = stamp;
+        }
     }
     return m_setDiscardCrc.count(dwCrcKey) != 0;
 }
 
-void CKXLogCtrl::ApplyConfig(const CKXLogConfig* pConfig) { ApplyConfigTo(GetParamBlock(), pConfig); }
+void CKXLogCtrl::ApplyConfig(const CKXLogConfig* pConfig) {
+    AppliedWords w{};
+    if (ApplyConfigTo(GetParamBlock(), pConfig, &w)) {
+        m_applied = w;
+        m_bApplied = true;
+    }
+}
 
-void CKXLogCtrl::ApplyConfigTo(LogParamBlock* block, const CKXLogConfig* pConfig) {
-    if (!block || !pConfig) return;
-    // The task queries are not const (they are virtual slots of the original
-    // layout); they only read.
+void CKXLogCtrl::KeepApplied() {
+    LogParamBlock* block = GetParamBlock();
+    if (!block || !m_bApplied) return;
+    const AppliedWords& w = m_applied;
+    if (BlockLoad(block->dwHeaderSize) == kLogParamHeaderSize && BlockLoad(block->dwConfigId) == w.dwConfigId &&
+        BlockLoad(block->nLogLevel) == w.nLogLevel && BlockLoad(block->nStatsLevel) == w.nStatsLevel &&
+        BlockLoad(block->dwLogCrc) == w.dwLogCrc && BlockLoad(block->dwLogParam) == w.dwLogParam &&
+        BlockLoad(block->dwDumpType) == w.dwDumpType && BlockLoad(block->dwOutputFlag) == w.dwOutputFlag &&
+        BlockLoad(block->dwDiscardStamp) == w.dwDiscardStamp)
+        return;
+    KXDIAG(3, u"CKXLogCtrl::KeepApplied %s was changed by someone else, applied again", m_szName);
+    StoreWords(block, w);
+    __atomic_store_n(&block->dwHeaderSize, kLogParamHeaderSize, __ATOMIC_RELEASE);
+}
+
+void CKXLogCtrl::StoreWords(LogParamBlock* block, const AppliedWords& w) {
+    BlockStore(block->dwDiscardStamp, w.dwDiscardStamp);
+    BlockStore(block->dwConfigId, w.dwConfigId);
+    BlockStore(block->nLogLevel, w.nLogLevel);
+    BlockStore(block->nStatsLevel, w.nStatsLevel);
+    BlockStore(block->dwLogCrc, w.dwLogCrc);
+    BlockStore(block->dwLogParam, w.dwLogParam);
+    BlockStore(block->dwDumpType, w.dwDumpType);
+    BlockStore(block->dwOutputFlag, w.dwOutputFlag);
+}
+
+bool CKXLogCtrl::ApplyConfigTo(LogParamBlock* block, const CKXLogConfig* pConfig, AppliedWords* pApplied) {
+    if (!block || !pConfig) return false;
+    // The task queries are not const (they are virtual slots of the layout
+    // peers expect); they only read.
     CKXLogTaskConfig* task = const_cast<CKXLogConfig*>(pConfig)->GetActiveConfig();
-    if (!task) return;
+    if (!task) return false;
 
     size_t chars = 0;
     while (chars < kDiscardCrcChars && pConfig->m_szDiscardCrc[chars]) ++chars;
     const uint32_t stamp =
         chars ? KXLogUtils::Crc32Update(0, pConfig->m_szDiscardCrc, static_cast<int>(chars * sizeof(char16_t))) : 0;
 
-    BlockStore(block->dwDiscardStamp, stamp);
-    BlockStore(block->dwConfigId, task->m_dwConfigId);
-    BlockStore(block->nLogLevel, task->m_nLogLevel);
-    BlockStore(block->nStatsLevel, task->m_nStatsLevel);
-    BlockStore(block->dwLogCrc, task->m_dwLogCrc);
-    BlockStore(block->dwLogParam, task->m_dwLogParam);
-    BlockStore(block->dwDumpType, task->m_dwDumpType);
-    BlockStore(block->dwOutputFlag, task->m_dwOutputFlag);
+    AppliedWords w{};
+    w.dwDiscardStamp = stamp;
+    w.dwConfigId = task->m_dwConfigId;
+    w.nLogLevel = task->m_nLogLevel;
+    w.nStatsLevel = task->m_nStatsLevel;
+    w.dwLogCrc = task->m_dwLogCrc;
+    w.dwLogParam = task->m_dwLogParam;
+    w.dwDumpType = task->m_dwDumpType;
+    w.dwOutputFlag = task->m_dwOutputFlag;
+    StoreWords(block, w);
     BlockStore(block->lLogLatch, task->IsLogTaskComplete() ? 1 : 0);
     BlockStore(block->lDumpLatch, task->IsDumpComplete() ? 1 : 0);
+    // A block someone scribbled over is whole again for the next opener.
+    if (BlockLoad(block->dwHeaderSize) != kLogParamHeaderSize)
+        __atomic_store_n(&block->dwHeaderSize, kLogParamHeaderSize, __ATOMIC_RELEASE);
+    if (pApplied) *pApplied = w;
+    return true;
 }
 
 }  // namespace KXLOGEX

@@ -23,7 +23,7 @@ class CKXLogConfig;
 class CKXLogCtrl {
 public:
     CKXLogCtrl();
-    // Not virtual, as in the original layout: the object is a member, never
+    // Not virtual, as in the layout peers expect: the object is a member, never
     // deleted through a base pointer.
     ~CKXLogCtrl();
     CKXLogCtrl(const CKXLogCtrl&) = delete;
@@ -70,6 +70,13 @@ public:
     // or with an active id other than 0, 1 or 2.
     void ApplyConfig(const CKXLogConfig* pConfig);
 
+    // For the monitor holding the right, on each of its wakes: anyone may
+    // write the block, so the configuration words it last applied (all but
+    // the latches, which loggers claim) are written again when someone
+    // changed them, and dwHeaderSize with them. Nothing before the first
+    // ApplyConfig of this object. A few loads when nothing changed.
+    void KeepApplied();
+
     // The mapped block; null until mapped, then stable until destruction.
     LogParamBlock* GetParamBlock() const { return __atomic_load_n(&m_pParamBlock, __ATOMIC_ACQUIRE); }
     bool IsMapped() const { return GetParamBlock() != nullptr; }
@@ -88,7 +95,13 @@ public:
 private:
     // Fills a block this process created from the directory's "KXLogEx.ini".
     static void ApplyIniConfig(LogParamBlock* pBlock, const char16_t* pszDir);
-    static void ApplyConfigTo(LogParamBlock* pBlock, const CKXLogConfig* pConfig);
+    // The configuration words ApplyConfig writes, besides the latches.
+    struct AppliedWords {
+        uint32_t dwConfigId, dwLogCrc, dwLogParam, dwDumpType, dwOutputFlag, dwDiscardStamp;
+        int32_t nLogLevel, nStatsLevel;
+    };
+    static bool ApplyConfigTo(LogParamBlock* pBlock, const CKXLogConfig* pConfig, AppliedWords* pApplied = nullptr);
+    static void StoreWords(LogParamBlock* pBlock, const AppliedWords& w);
 
     plat::HANDLE m_hMapping;
     LogParamBlock* m_pParamBlock;
@@ -101,6 +114,13 @@ private:
     plat::CriticalSection m_cs;
     std::set<uint32_t> m_setDiscardCrc;
     uint32_t m_dwDiscardStampLoaded;
+    // Reloads of the discard list in the current second (guarded by m_cs).
+    static constexpr int kReloadsPerWindow = 8;
+    uint32_t m_dwReloadWindowTick;
+    int m_nReloadsInWindow;
+    // What this object's ApplyConfig last wrote (the monitor's thread only).
+    AppliedWords m_applied;
+    bool m_bApplied;
 };
 
 }  // namespace KXLOGEX

@@ -8,6 +8,7 @@
 #include "platform/FileSystem.h"
 #include "platform/IniFile.h"
 #include "platform/LastError.h"
+#include "platform/OwnDirectory.h"
 #include "platform/Path.h"
 #include "platform/Process.h"
 #include "platform/ServiceDirs.h"
@@ -40,6 +41,12 @@ void AppendFileName(char16_t* path, size_t dirLength, const FileIdFields& f, con
 
 bool EndsWithSeparator(plat::WStringView s) { return !s.empty() && plat::IsPathSep(s.back()); }
 
+// Whether the folder may hold the library's files: created when missing
+// (create), never a link, owned by this user and writable by no one else.
+// The descriptor is not kept: once checked, the folder is this user's, and
+// no one else can swap it in a parent that is sticky or only ours to write.
+bool UsableFolder(const plat::WString& dir, bool create) { return plat::CheckOwnDirectory(dir, create); }
+
 }  // namespace
 
 FileId PackFileId(const FileIdFields& f) {
@@ -58,7 +65,7 @@ FileIdFields UnpackFileId(FileId id) {
 }
 
 plat::WString GetLogFolderName(plat::WStringView prefix) {
-    // The original names its folder after the part behind the namespace
+    // As on Windows the folder is named after the part behind the namespace
     // prefix; both separators end that prefix here.
     size_t start = prefix.find_first_of(u"\\/");
     start = start == plat::WStringView::npos ? 0 : start + 1;
@@ -125,12 +132,19 @@ int CKXLogFileManager::Init(plat::WStringView prefix) {
     }
     plat::WString dir = plat::PathAddSeparator(temp);
     const plat::WString folder = GetLogFolderName(prefix);
-    if (!folder.empty()) {
-        dir += folder;
-        if (!plat::CreateDirectory(dir) && plat::GetLastError() != plat::KX_ERROR_ALREADY_EXISTS)
-            KXDIAG(2, u"CKXLogFileManager::Init CreateDirectory failed: %u", plat::GetLastError());
-        dir.push_back(plat::kPathSep);
+    if (!folder.empty()) dir += folder;
+    // Also the temporary directory itself, when it is to be the log folder:
+    // a shared one (as /tmp is) is refused like a planted folder.
+    if (!UsableFolder(dir, !folder.empty())) {
+        const uint32_t error = plat::GetLastError();
+        if (error == plat::KX_ERROR_ACCESS_DENIED)
+            KXDIAG(2, u"CKXLogFileManager::Init refuses log folder %s: a link, another user's or writable by others",
+                   dir.c_str());
+        else
+            KXDIAG(2, u"CKXLogFileManager::Init CreateDirectory failed: %u", error);
+        return 0;
     }
+    if (!folder.empty()) dir.push_back(plat::kPathSep);
     SetLogDirOnce(dir);
     return 1;
 }
@@ -141,8 +155,17 @@ int CKXLogFileManager::InitByLoggerDir(plat::WStringView loggerDir) {
     if (!JoinDirFile(iniPath, plat::WString(loggerDir).c_str(), u"KXLogEx.ini")) return 0;
     const plat::WString savePath = plat::GetPrivateProfileText(u"Default", u"SavePath", u"", kPathUnits, iniPath);
     if (savePath.empty()) return 0;
-    if (!plat::CreateDirectory(savePath) && plat::GetLastError() != plat::KX_ERROR_ALREADY_EXISTS)
-        KXDIAG(2, u"CKXLogFileManager::InitByLoggerDir CreateDirectory failed: %u", plat::GetLastError());
+    if (!UsableFolder(savePath, true)) {
+        const uint32_t error = plat::GetLastError();
+        if (error == plat::KX_ERROR_ACCESS_DENIED)
+            KXDIAG(2,
+                   u"CKXLogFileManager::InitByLoggerDir refuses log folder %s: a link, another user's or writable by "
+                   u"others",
+                   savePath.c_str());
+        else
+            KXDIAG(2, u"CKXLogFileManager::InitByLoggerDir CreateDirectory failed: %u", error);
+        return 0;
+    }
     SetLogDirOnce(EndsWithSeparator(savePath) ? savePath : savePath + plat::kPathSep);
     return 1;
 }
@@ -212,19 +235,9 @@ int CKXLogFileManager::DeleteTimeoutLogFiles(uint32_t hours) {
         dir = m_szLogDir;
     }
     if (hours == 0) hours = 168;
-    std::vector<plat::DirEntry> entries;
-    if (!plat::ListDirectory(dir, entries)) return 0;
     const uint64_t cutoff = plat::GetSystemTimeAsFileTime() - static_cast<uint64_t>(hours) * 36000000000ULL;
-    int count = 0;
-    for (const plat::DirEntry& e : entries) {
-        if (e.isDirectory || e.name.size() < 4 || !plat::EqualsIgnoreAsciiCase(plat::WStringView(e.name).substr(e.name.size() - 4), u".log"))
-            continue;
-        if (e.lastWriteTime < cutoff) {
-            plat::DeleteFile(plat::PathJoin(dir, e.name));
-            ++count;
-        }
-    }
-    return count;
+    // Only our own log files, only regular ones, never through a link.
+    return plat::DeleteOwnFilesOlderThan(dir, kPrefix, u".log", cutoff);
 }
 
 }  // namespace KXLOGEX

@@ -3,6 +3,7 @@
 #include "platform/CrashGuard.h"
 #include "platform/Path.h"
 #include "platform/Process.h"
+#include "platform/SharedRecordFile.h"
 
 namespace KXLOGEX {
 namespace {
@@ -51,7 +52,8 @@ int JoinRecordPath(char16_t* out, const char16_t* pszDir, const char16_t* pszFil
 bool RecordFault(const char16_t* pszDir) {
     char16_t path[kMaxPath];
     if (!JoinRecordPath(path, pszDir, kLastExceptionFile)) return false;
-    int fd = plat::FaultSafeOpenShared(path);
+    // Shared by every user of the product folder: created 0666, never through a link.
+    int fd = plat::FaultSafeOpenSharedRecord(path);
     if (fd < 0) return false;
     unsigned char bytes[8] = {};
     int64_t stored = 0;

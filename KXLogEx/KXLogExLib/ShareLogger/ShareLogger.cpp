@@ -23,6 +23,49 @@ namespace {
 
 constexpr uint32_t kBufferWatchMs = 500;
 
+// The first statements of a process may find the ring still being made: by
+// another thread of this process (which holds the ring's init lock) or by a
+// process that made the section and has not yet written its header. For
+// this long after the process's first attempt a statement waits for the
+// ring instead of dropping its line; later attempts never wait.
+constexpr uint32_t kRingStartWaitMs = 200;
+constexpr int kRingStartSpins = 32;
+// Tick of the process's first attempt to map the ring (0: none yet). One
+// logger per process, so this is the logger's.
+uint32_t g_dwFirstRingAttempt = 0;
+
+// Maps the ring when it is due; whether it is mapped afterwards. Due: on
+// every statement below level 4, at most once per 500 ms for the others,
+// and on every statement of the start-up window.
+bool MapRingWhenDue(CShareLogFile& ring, volatile uint32_t& lastCheck, int level) {
+    if (ring.IsMapped()) return true;
+    const uint32_t now = plat::GetTickCount();
+    uint32_t first = __atomic_load_n(&g_dwFirstRingAttempt, __ATOMIC_RELAXED);
+    if (first == 0) {
+        const uint32_t mine = now ? now : 1;
+        first = __atomic_compare_exchange_n(&g_dwFirstRingAttempt, &first, mine, false, __ATOMIC_RELAXED,
+                                            __ATOMIC_RELAXED)
+                    ? mine
+                    : first;
+    }
+    const bool starting = now - first < kRingStartWaitMs;
+    const uint32_t last = __atomic_load_n(&lastCheck, __ATOMIC_RELAXED);
+    if (!starting && level >= 4 && now >= last && now - last <= kBufferWatchMs) return false;
+    __atomic_store_n(&lastCheck, now, __ATOMIC_RELAXED);
+    if (ring.TryCreate() || !starting) return ring.IsMapped();
+    // Another thread is mapping it, or its creator is still writing it:
+    // a short spin, then short sleeps, until the window closes.
+    for (int i = 0; i < kRingStartSpins; ++i) {
+        plat::SwitchToThread();
+        if (ring.IsMapped() || ring.TryCreate()) return true;
+    }
+    while (plat::GetTickCount() - first < kRingStartWaitMs) {
+        plat::Sleep(1);
+        if (ring.IsMapped() || ring.TryCreate()) return true;
+    }
+    return ring.IsMapped();
+}
+
 void CopyCut(char16_t* dst, size_t units, const char16_t* src) {
     size_t n = plat::WStrLen(src);
     if (n > units - 1) n = units - 1;
@@ -153,12 +196,7 @@ int32_t CShareLogger::Log(LogRecord* pRecord) {
 
     const LogParamBlock* block = m_ctrl.GetParamBlock();
     if (block && pRecord->nLevel > 0 && BlockLoad(block->nLogLevel) >= pRecord->nLevel) {
-        const uint32_t now = plat::GetTickCount();
-        const uint32_t last = m_dwLastBufferCheck;
-        if (pRecord->nLevel < 4 || now < last || now - last > kBufferWatchMs) {
-            m_dwLastBufferCheck = now;
-            if (!m_shareFile.IsMapped()) m_shareFile.TryCreate();
-        }
+        MapRingWhenDue(m_shareFile, m_dwLastBufferCheck, pRecord->nLevel);
         uint32_t bits = LogTrigger::TriggerMatch(ctx, m_ctrl);
         char16_t line[kLineBufferChars];
         int32_t error = 0;
