@@ -21,6 +21,13 @@ namespace {
 constexpr int kGuardedSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 constexpr int kSignalCount = sizeof(kGuardedSignals) / sizeof(kGuardedSignals[0]);
 
+// How often a thread looks whether the process's dispositions are still ours:
+// every kCallsPerLook-th guarded call reads the coarse clock, and a look is
+// made when kLookIntervalNs have passed since the thread's last one. A copy of
+// untrusted bytes reads the clock every time (a fault there is expected).
+constexpr uint32_t kCallsPerLook = 16;
+constexpr uint64_t kLookIntervalNs = 100ull * 1000 * 1000;
+
 struct GuardFrame {
     sigjmp_buf env;
     GuardFaultFilter filter;
@@ -28,16 +35,39 @@ struct GuardFrame {
     GuardFrame* prev;
 };
 
+// The fault most recently passed on by this thread, to tell the same fault
+// coming back (a handler further out that chains to the one it found, ours).
+struct PassedFault {
+    int signo;
+    uintptr_t address;
+    uintptr_t ip;
+    int times;  // 0: none pending
+};
+
 // Read by the signal handler, so initial-exec: no lazy allocation of TLS can
 // happen inside the handler.
 __attribute__((tls_model("initial-exec"))) thread_local GuardFrame* t_frame = nullptr;
 __attribute__((tls_model("initial-exec"))) thread_local bool t_altStackReady = false;
+__attribute__((tls_model("initial-exec"))) thread_local uint32_t t_callsToLook = 0;
+__attribute__((tls_model("initial-exec"))) thread_local uint64_t t_nextLookNs = 0;
+__attribute__((tls_model("initial-exec"))) thread_local bool t_signalBlocked = false;
+__attribute__((tls_model("initial-exec"))) thread_local PassedFault t_passed = {};
 
-// 1 while our handler is installed for every guarded signal.
+// 1 while, as far as the last look knows, our handler is the disposition of
+// every guarded signal; 0 after a fault was passed on (the next guarded call
+// looks at once).
 std::atomic<int> g_armed{0};
 pthread_mutex_t g_armLock = PTHREAD_MUTEX_INITIALIZER;
-// The dispositions our handler replaced; restored to pass a fault on.
-struct sigaction g_previous[kSignalCount];
+// Where a fault goes that the guard does not keep: the disposition our
+// handler was put in front of at the last look (the host's handler when it
+// installed one after us). Two copies, so that a look can publish a new set
+// while a handler on another thread reads the current one.
+struct sigaction g_chain[2][kSignalCount];
+std::atomic<int> g_chainSlot{0};
+// The dispositions found when the guard was first installed: where a fault
+// goes that the chained handler gave back to us.
+struct sigaction g_base[kSignalCount];
+bool g_baseKnown = false;
 
 int SignalIndex(int signo) {
     for (int i = 0; i < kSignalCount; ++i)
@@ -59,11 +89,57 @@ uintptr_t FaultStackPointer(const void* uctx) {
 #endif
 }
 
-// Lets the fault reach whatever would have seen it without the guard.
-void PassOn(int signo, bool synchronous) {
+uintptr_t FaultInstruction(const void* uctx) {
+    const ucontext_t* uc = static_cast<const ucontext_t*>(uctx);
+#if defined(__x86_64__)
+    return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__i386__)
+    return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_EIP]);
+#elif defined(__aarch64__)
+    return static_cast<uintptr_t>(uc->uc_mcontext.pc);
+#else
+    (void)uc;
+    return 0;
+#endif
+}
+
+void GuardHandler(int signo, siginfo_t* info, void* uctx);
+
+bool IsOurs(const struct sigaction& sa) { return (sa.sa_flags & SA_SIGINFO) && sa.sa_sigaction == GuardHandler; }
+
+// Lets the fault reach whatever would have seen it without the guard: the
+// handler we were put in front of. When the same fault comes back before the
+// thread made another guarded call, that handler gave it to the one it found
+// (ours): it then goes where it went before the guard was first installed,
+// and a third time to the default action, so no two handlers pass it back
+// and forth for ever.
+void PassOn(int signo, const siginfo_t* info, const void* uctx, bool synchronous) {
     int i = SignalIndex(signo);
     if (i < 0) return;
-    ::sigaction(signo, &g_previous[i], nullptr);
+    const uintptr_t address = info ? reinterpret_cast<uintptr_t>(info->si_addr) : 0;
+    const uintptr_t ip = uctx ? FaultInstruction(uctx) : 0;
+    PassedFault& passed = t_passed;
+    if (passed.times > 0 && passed.signo == signo && passed.address == address && passed.ip == ip) {
+        ++passed.times;
+    } else {
+        passed = PassedFault{signo, address, ip, 1};
+    }
+    struct sigaction target;
+    if (passed.times == 1) {
+        target = g_chain[g_chainSlot.load(std::memory_order_acquire)][i];
+    } else if (passed.times == 2 && g_baseKnown) {
+        target = g_base[i];
+    } else {
+        target = {};
+        target.sa_handler = SIG_DFL;
+        sigemptyset(&target.sa_mask);
+    }
+    if (IsOurs(target)) {
+        target = {};
+        target.sa_handler = SIG_DFL;
+        sigemptyset(&target.sa_mask);
+    }
+    ::sigaction(signo, &target, nullptr);
     g_armed.store(0, std::memory_order_release);
     // A fault repeats when the instruction runs again; a signal sent by
     // kill() does not, so it is sent once more.
@@ -87,28 +163,64 @@ void GuardHandler(int signo, siginfo_t* info, void* uctx) {
         // Passed on: the rest of this call runs unguarded, as if the guard
         // were not there.
     }
-    PassOn(signo, synchronous);
+    PassOn(signo, info, uctx, synchronous);
     errno = savedErrno;
 }
 
-void Arm() {
+uint64_t CoarseNowNs() {
+    struct timespec ts;
+    if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return 0;
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Puts our handler in front of whatever disposition each guarded signal has
+// now, unless it is ours already; the one found becomes the chain target.
+// Also learns whether this thread blocks a guarded signal: a blocked fault
+// kills the process without running any handler, so the guard is not in
+// force on such a thread.
+void Look(uint64_t now) {
+    t_nextLookNs = now + kLookIntervalNs;
+    t_callsToLook = kCallsPerLook;
+    sigset_t mask;
+    bool blocked = false;
+    if (::pthread_sigmask(SIG_BLOCK, nullptr, &mask) == 0)
+        for (int signo : kGuardedSignals)
+            if (sigismember(&mask, signo) == 1) blocked = true;
+    t_signalBlocked = blocked;
+
     pthread_mutex_lock(&g_armLock);
-    if (g_armed.load(std::memory_order_acquire) == 0) {
+    const int active = g_chainSlot.load(std::memory_order_relaxed);
+    const int next = 1 - active;
+    bool changed = false;
+    bool allOurs = true;
+    struct sigaction current[kSignalCount];
+    for (int i = 0; i < kSignalCount; ++i) {
+        g_chain[next][i] = g_chain[active][i];
+        if (::sigaction(kGuardedSignals[i], nullptr, &current[i]) != 0) {
+            allOurs = false;
+            continue;
+        }
+        if (IsOurs(current[i])) continue;
+        g_chain[next][i] = current[i];
+        if (!g_baseKnown) g_base[i] = current[i];
+        changed = true;
+    }
+    if (changed) {
+        // Publish where faults go before our handler can see one.
+        g_chainSlot.store(next, std::memory_order_release);
         for (int i = 0; i < kSignalCount; ++i) {
-            struct sigaction current;
-            if (::sigaction(kGuardedSignals[i], nullptr, &current) != 0) continue;
-            if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == GuardHandler) continue;
-            g_previous[i] = current;
+            if (IsOurs(current[i])) continue;
             struct sigaction ours = {};
             ours.sa_sigaction = GuardHandler;
             // SA_NODEFER: a jump back out of the handler leaves nothing blocked,
             // so the guarded call needs no signal mask of its own.
             ours.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
             sigemptyset(&ours.sa_mask);
-            ::sigaction(kGuardedSignals[i], &ours, nullptr);
+            if (::sigaction(kGuardedSignals[i], &ours, nullptr) != 0) allOurs = false;
         }
-        g_armed.store(1, std::memory_order_release);
     }
+    g_baseKnown = true;
+    g_armed.store(allOurs ? 1 : 0, std::memory_order_release);
     pthread_mutex_unlock(&g_armLock);
 }
 
@@ -156,6 +268,24 @@ void EnsureAltStack() {
     owner.size = total;
 }
 
+// The ordinary case costs a counter and, every kCallsPerLook-th call, the
+// coarse clock; readClock: read the clock on this call.
+inline bool EnsureInForce(bool readClock) {
+    if (__builtin_expect(!t_altStackReady, 0)) EnsureAltStack();
+    // Anything passed on earlier is over once the thread runs guarded code.
+    if (__builtin_expect(t_passed.times != 0, 0)) t_passed.times = 0;
+    if (__builtin_expect(g_armed.load(std::memory_order_relaxed) == 0, 0)) {
+        Look(CoarseNowNs());
+    } else if (readClock || __builtin_expect(t_callsToLook == 0, 0)) {
+        t_callsToLook = kCallsPerLook;
+        const uint64_t now = CoarseNowNs();
+        if (now >= t_nextLookNs) Look(now);
+    } else {
+        --t_callsToLook;
+    }
+    return !t_signalBlocked && g_armed.load(std::memory_order_relaxed) != 0;
+}
+
 // Restores the thread's frame list when the guarded call is left, also by an
 // exception thrown through it.
 struct FrameRestore {
@@ -175,14 +305,30 @@ GuardFrame* LiveOuterFrame(const GuardFrame* inner) {
     return outer;
 }
 
+// The copy loop of CopyUntrustedUnits, a call of its own so that a fault in
+// it lies deeper on the stack than the frame. Not instrumented: the bytes may
+// belong to no object at all (that is what the frame is for), and the loop
+// stops at the terminator, so it reads nothing a direct read would not.
+template <typename Unit>
+__attribute__((noinline, no_sanitize("address", "thread", "undefined"))) size_t CopyUnits(Unit* dst, const Unit* src,
+                                                                                        size_t maxUnits) {
+    const volatile Unit* from = src;
+    size_t n = 0;
+    while (n < maxUnits) {
+        const Unit u = from[n];
+        dst[n++] = u;
+        if (!u) break;
+    }
+    return n;
+}
+
 }  // namespace
 
 // Nothing the jump back reads is changed after sigsetjmp: the warning is moot.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wclobbered"
 bool GuardedCall(int (*body)(void*), void* bodyArg, GuardFaultFilter filter, void* filterArg, int* pResult) {
-    if (__builtin_expect(g_armed.load(std::memory_order_relaxed) == 0, 0)) Arm();
-    if (__builtin_expect(!t_altStackReady, 0)) EnsureAltStack();
+    EnsureInForce(false);
 
     GuardFrame frame;
     FrameRestore restore{LiveOuterFrame(&frame)};
@@ -200,7 +346,27 @@ bool GuardedCall(int (*body)(void*), void* bodyArg, GuardFaultFilter filter, voi
     if (pResult) *pResult = result;
     return true;
 }
+
+ptrdiff_t CopyUntrustedUnits(void* dst, const void* src, size_t maxUnits, size_t unitSize) {
+    if (unitSize != 1 && unitSize != 2) return kCopyNotGuarded;
+    if (!EnsureInForce(true)) return kCopyNotGuarded;
+    if (maxUnits == 0) return 0;
+    GuardFrame frame;
+    FrameRestore restore{LiveOuterFrame(&frame)};
+    frame.filter = nullptr;  // a fault here is always ours to keep
+    frame.filterArg = nullptr;
+    frame.prev = restore.outer;
+    if (sigsetjmp(frame.env, 0) != 0) return kCopyFaulted;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    t_frame = &frame;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    size_t n = unitSize == 1 ? CopyUnits(static_cast<char*>(dst), static_cast<const char*>(src), maxUnits)
+                             : CopyUnits(static_cast<char16_t*>(dst), static_cast<const char16_t*>(src), maxUnits);
+    return static_cast<ptrdiff_t>(n);
+}
 #pragma GCC diagnostic pop
+
+bool GuardInForce() { return EnsureInForce(true); }
 
 // ---- helpers for filters --------------------------------------------------
 

@@ -1,5 +1,7 @@
 #include "platform/Format.h"
 
+#include "platform/CrashGuard.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <iconv.h>
@@ -115,7 +117,7 @@ Copy CopyUntrusted(pid_t pid, void* dst, const void* src, size_t n) {
         }
         return Copy::kFault;
     }
-    // Neither way is available: read as the original did.
+    // Neither way is available: read directly, as on Windows.
     std::memcpy(dst, src, n);
     return Copy::kOk;
 }
@@ -174,6 +176,19 @@ public:
     template <typename Unit>
     size_t Read(Unit* dst, size_t max) {
         const size_t page = PageSize();
+        if (!m_trusted && m_guarded) {
+            if (m_next < page) return 0;  // the zero page is never mapped for us
+            // Under the guard's fault frame: no system call; the copy stops at
+            // the terminator and may run on across pages.
+            const ptrdiff_t got = CopyUntrustedUnits(dst, reinterpret_cast<const void*>(m_next), max / sizeof(Unit),
+                                                     sizeof(Unit));
+            if (got >= 0) {
+                m_next += static_cast<size_t>(got) * sizeof(Unit);
+                return static_cast<size_t>(got) * sizeof(Unit);
+            }
+            if (got == kCopyFaulted) return 0;
+            m_guarded = false;  // a fault would not reach the guard: validate through the kernel
+        }
         size_t n = page - (m_next & (page - 1));
         if (n > max) n = max;
         n -= n % sizeof(Unit);
@@ -190,7 +205,7 @@ public:
             m_next += units * sizeof(Unit);
             return units * sizeof(Unit);
         }
-        if (m_next < page) return 0;  // the zero page is never mapped for us
+        if (m_next < page) return 0;
         if (CopyUntrusted(OwnPid(), dst, reinterpret_cast<const void*>(m_next), n) != Copy::kOk) return 0;
         m_next += n;
         return n;
@@ -210,6 +225,7 @@ private:
 
     uintptr_t m_next;
     bool m_trusted;
+    bool m_guarded = true;
 };
 
 // ---------------------------------------------------------------------------
@@ -416,7 +432,7 @@ Status EmitSameWidth(Out<C>& out, const C* s, const FieldFormat& field, bool tru
     return Status::kOk;
 }
 
-// A string of the other width, converted. As in the original, the precision
+// A string of the other width, converted. As on Windows, the precision
 // bounds the argument's own units that are read (so "%.*S" with a byte count
 // reads no further); a character cut by it is left out. The width counts
 // output units.
@@ -494,7 +510,7 @@ void EmitChars(Out<C>& out, const C* s, size_t n, const FieldFormat& field) {
     PadField(out, start, n, field);
 }
 
-// Integer conversions, laid out as the original does: spaces, sign or
+// Integer conversions, laid out as the Windows C run-time does: spaces, sign or
 // prefix, zeros (flag or precision), digits, trailing spaces.
 template <typename C>
 void EmitInteger(Out<C>& out, uint64_t magnitude, bool negative, bool isSigned, char conv, FieldFormat field) {
@@ -554,7 +570,7 @@ void EmitFloat(Out<C>& out, double value, char conv, const FieldFormat& field) {
     fmt[f++] = '*';
     fmt[f++] = conv;
     fmt[f] = 0;
-    // 309 integer digits + 500 decimals fit; the original capped precision too.
+    // 309 integer digits + 500 decimals fit; the Windows C run-time caps precision too.
     int precision = field.precision < 0 ? (conv == 'a' || conv == 'A' ? -1 : 6)
                                        : (field.precision > 500 ? 500 : static_cast<int>(field.precision));
     char text[1024];
@@ -793,7 +809,7 @@ Status Run(Out<C>& out, const C* f, va_list* ap, bool trusted) {
             break;
         }
         default:
-            // %n writes through an argument: refused, as the original refuses
+            // %n writes through an argument: refused, as the Windows C run-time refuses
             // it by default. Anything else is not a conversion at all.
             return Status::kBadFormat;
         }

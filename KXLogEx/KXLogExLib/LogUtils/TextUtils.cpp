@@ -35,7 +35,7 @@ int JoinDirFile(char16_t* out, const char16_t* pszDir, const char16_t* pszFile) 
     }
 
     // The executable's directory, read into a buffer of kMaxPath characters
-    // as the original module-file-name call does (a longer path is cut).
+    // as the Windows module-file-name call does (a longer path is cut).
     plat::WString exe = plat::GetExecutablePath();
     if (exe.size() >= kMaxPath) exe.resize(kMaxPath - 1);
     size_t sep = plat::WString::npos;

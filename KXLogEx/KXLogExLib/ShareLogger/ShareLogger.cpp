@@ -51,8 +51,8 @@ CShareLogger::CShareLogger()
 }
 
 CShareLogger::~CShareLogger() {
-    // A monitor still running at exit is stopped first: unlike the original
-    // platform, where process exit ends every thread before the exit hooks
+    // A monitor still running at exit is stopped first: unlike on
+    // Windows, where process exit ends every thread before the exit hooks
     // run, its thread would go on using what is torn down below.
     m_monitor.Shutdown();
     if (m_hUpdateConfigEvent) {
