@@ -76,6 +76,19 @@ int64_t Utf8Size(const char16_t* text, int n) {
 int Encode(const char16_t* text, int n, char* out) {
     unsigned char* p = reinterpret_cast<unsigned char*>(out);
     for (int i = 0; i < n; ++i) {
+        // Runs of ASCII, four units at a time: each is its own byte.
+        while (i + 4 <= n) {
+            uint64_t units;
+            std::memcpy(&units, text + i, 8);
+            if (units & 0xFF80FF80FF80FF80ull) break;
+            p[0] = static_cast<unsigned char>(units);
+            p[1] = static_cast<unsigned char>(units >> 16);
+            p[2] = static_cast<unsigned char>(units >> 32);
+            p[3] = static_cast<unsigned char>(units >> 48);
+            p += 4;
+            i += 4;
+        }
+        if (i >= n) break;
         uint32_t c = text[i];
         if (c < 0x80) {
             *p++ = static_cast<unsigned char>(c);

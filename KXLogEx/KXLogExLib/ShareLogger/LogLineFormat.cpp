@@ -63,6 +63,13 @@ public:
     void Text(const char16_t* s) {
         for (; *s; ++s) Char(*s);
     }
+    // n units at once, cut the same way as n calls of Char.
+    void Units(const char16_t* s, size_t n) {
+        const size_t room = m_n + 1 < m_cap ? m_cap - 1 - m_n : 0;
+        if (n > room) n = room;
+        std::memcpy(m_p + m_n, s, n * sizeof(char16_t));
+        m_n += n;
+    }
     void Ascii(const char* s) {
         for (; *s; ++s) Char(static_cast<char16_t>(*s));
     }
@@ -118,6 +125,44 @@ int FormatHeader(const LogContext& ctx, uint32_t triggerBits, const CKXLogCtrl& 
     const LogParamBlock* block = ctrl.GetParamBlock();
     const bool longForm = ctx.dwCrcKey != 0 && (triggerBits != 0 || (block && (BlockLoad(block->dwOutputFlag) & 1u)));
 
+    // The parts that change at most once a second on a thread, kept as text:
+    // "HH:MM:SS", and "<exe> <pid>.<tid>" (fixed for the thread).
+    struct FixedParts {
+        uint16_t hour = 0xFFFF, minute = 0, second = 0;
+        uint32_t pid = 0, tid = 0;
+        char16_t time[8];
+        char16_t process[300];
+        size_t processLen = 0;
+    };
+    thread_local FixedParts t_fixed;
+    FixedParts& fixed = t_fixed;
+    if (fixed.hour != t.wHour || fixed.minute != t.wMinute || fixed.second != t.wSecond) {
+        HeaderWriter tw(fixed.time, 9);
+        tw.Unsigned(t.wHour, 2);
+        tw.Char(u':');
+        tw.Unsigned(t.wMinute, 2);
+        tw.Char(u':');
+        tw.Unsigned(t.wSecond, 2);
+        tw.Finish();
+        fixed.hour = t.wHour;
+        fixed.minute = t.wMinute;
+        fixed.second = t.wSecond;
+    }
+    // Both ids are cached loads; a forked child has other ones.
+    const uint32_t pid = plat::GetCurrentProcessId();
+    const uint32_t tid = plat::GetCurrentThreadId();
+    if (fixed.processLen == 0 || pid != fixed.pid || tid != fixed.tid) {
+        HeaderWriter pw(fixed.process, static_cast<int>(sizeof(fixed.process) / sizeof(char16_t)));
+        pw.Text(ExeFileName());
+        pw.Char(u' ');
+        pw.Unsigned(pid, 1, 5);
+        pw.Char(u'.');
+        pw.Unsigned(tid, 1, 5, true);
+        fixed.processLen = static_cast<size_t>(pw.Finish());
+        fixed.pid = pid;
+        fixed.tid = tid;
+    }
+
     HeaderWriter w(buffer, capacity);
     w.Char(u'[');
     w.RightAligned(LineLevelName(r.nLevel), 5);
@@ -128,19 +173,11 @@ int FormatHeader(const LogContext& ctx, uint32_t triggerBits, const CKXLogCtrl& 
         w.Unsigned(r.dwParam);
     }
     w.Ascii("][");
-    w.Unsigned(t.wHour, 2);
-    w.Char(u':');
-    w.Unsigned(t.wMinute, 2);
-    w.Char(u':');
-    w.Unsigned(t.wSecond, 2);
+    w.Units(fixed.time, 8);
     w.Char(u'.');
     w.Unsigned(t.wMilliseconds, 3);
     w.Ascii("][");
-    w.Text(ExeFileName());
-    w.Char(u' ');
-    w.Unsigned(plat::GetCurrentProcessId(), 1, 5);
-    w.Char(u'.');
-    w.Unsigned(plat::GetCurrentThreadId(), 1, 5, true);
+    w.Units(fixed.process, fixed.processLen);
     w.Ascii("][");
     w.Text(r.pszModule ? r.pszModule : u"");
     w.Ascii("->");
@@ -161,6 +198,18 @@ int FormatHeader(const LogContext& ctx, uint32_t triggerBits, const CKXLogCtrl& 
         buffer[n] = 0;
     }
     return n;
+}
+
+// The length of the ASCII run at the start of text[0, n).
+size_t AsciiPrefix(const char* text, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text + i, 8);
+        if (word & 0x8080808080808080ull) break;
+    }
+    while (i < n && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+    return i;
 }
 
 // The result of one bounded format: the text length, or -1 when it failed
@@ -229,6 +278,15 @@ int FormatMessage(const LogRecord& r, char16_t* out, int capacity, int32_t& erro
             n = CheckedLength(n, kNarrowChars, errorCell);
             if (n < 0) n = NarrowErrorText(narrow, kNarrowChars, errorCell, r.pszFormatA);
         }
+        // ASCII text is the same in code page 936 and UTF-16: widened as it
+        // is, without the converter.
+        const size_t ascii = AsciiPrefix(narrow, static_cast<size_t>(n));
+        if (ascii == static_cast<size_t>(n)) {
+            size_t w = ascii < static_cast<size_t>(capacity) ? ascii : static_cast<size_t>(capacity) - 1;
+            for (size_t i = 0; i < w; ++i) out[i] = static_cast<unsigned char>(narrow[i]);
+            out[w] = 0;
+            return static_cast<int>(w);
+        }
         char16_t wide[kNarrowChars];
         size_t w = plat::Cp936ToWide(narrow, n, wide, kNarrowChars);
         if (w >= static_cast<size_t>(capacity)) w = static_cast<size_t>(capacity) - 1;
@@ -243,18 +301,26 @@ int FormatMessage(const LogRecord& r, char16_t* out, int capacity, int32_t& erro
 }  // namespace
 
 const char16_t* ExeFileName() {
-    // Two threads that fill it at once write the same text.
+    // Filled once and published with release: a thread that finds it
+    // published reads the whole text. Threads that come while the first one
+    // fills it wait for it (only ever on a process's first lines).
     static char16_t s_path[260];
-    static const char16_t* volatile s_name = nullptr;
-    if (const char16_t* name = s_name) return name;
-    const plat::WString exe = plat::GetExecutablePath();
-    const size_t n = exe.size() < 259 ? exe.size() : 259;
-    std::memcpy(s_path, exe.data(), n * sizeof(char16_t));
-    s_path[n] = 0;
-    const char16_t* name = s_path;
-    for (const char16_t* p = s_path; *p; ++p)
-        if (plat::IsPathSep(*p)) name = p + 1;
-    s_name = name;
+    static const char16_t* s_name = nullptr;
+    static int s_filling = 0;
+    if (const char16_t* name = __atomic_load_n(&s_name, __ATOMIC_ACQUIRE)) return name;
+    if (__atomic_exchange_n(&s_filling, 1, __ATOMIC_ACQ_REL) == 0) {
+        const plat::WString exe = plat::GetExecutablePath();
+        const size_t n = exe.size() < 259 ? exe.size() : 259;
+        std::memcpy(s_path, exe.data(), n * sizeof(char16_t));
+        s_path[n] = 0;
+        const char16_t* name = s_path;
+        for (const char16_t* p = s_path; *p; ++p)
+            if (plat::IsPathSep(*p)) name = p + 1;
+        __atomic_store_n(&s_name, name, __ATOMIC_RELEASE);
+        return name;
+    }
+    const char16_t* name;
+    while (!(name = __atomic_load_n(&s_name, __ATOMIC_ACQUIRE))) plat::SwitchToThread();
     return name;
 }
 

@@ -145,8 +145,14 @@ int32_t CShareLogger::Log(LogRecord* pRecord) {
     ctx.pRecord = pRecord;
     ReduceFileName(*pRecord);
     if (pRecord->pdwCrcKey) {
-        if (*pRecord->pdwCrcKey == 0) *pRecord->pdwCrcKey = StatementKey(*pRecord);
-        ctx.dwCrcKey = *pRecord->pdwCrcKey;
+        // Threads of one site may fill its cell at once; they store the same
+        // key, which depends on nothing else.
+        uint32_t key = __atomic_load_n(pRecord->pdwCrcKey, __ATOMIC_RELAXED);
+        if (key == 0) {
+            key = StatementKey(*pRecord);
+            __atomic_store_n(pRecord->pdwCrcKey, key, __ATOMIC_RELAXED);
+        }
+        ctx.dwCrcKey = key;
     } else {
         pRecord->pdwCrcKey = &ctx.dwCrcKey;
     }
