@@ -130,7 +130,7 @@ int FormatHeader(const LogContext& ctx, uint32_t triggerBits, const CKXLogCtrl& 
     struct FixedParts {
         uint16_t hour = 0xFFFF, minute = 0, second = 0;
         uint32_t pid = 0, tid = 0;
-        char16_t time[8];
+        char16_t time[9];
         char16_t process[300];
         size_t processLen = 0;
     };
