@@ -41,6 +41,19 @@ void ReduceFileName(LogRecord& r) {
     r.pszFile = p;
 }
 
+// The key in the site's cell, computed and stored there when the cell holds
+// 0. Threads of one site may fill it at once; they store the same key, which
+// depends on nothing else, so relaxed order is enough. A call of its own, so
+// that race reports on the cell name it.
+__attribute__((noinline)) uint32_t SiteKey(const LogRecord& r) {
+    uint32_t key = __atomic_load_n(r.pdwCrcKey, __ATOMIC_RELAXED);
+    if (key == 0) {
+        key = StatementKey(r);
+        __atomic_store_n(r.pdwCrcKey, key, __ATOMIC_RELAXED);
+    }
+    return key;
+}
+
 }  // namespace
 
 CShareLogger::CShareLogger()
@@ -145,14 +158,7 @@ int32_t CShareLogger::Log(LogRecord* pRecord) {
     ctx.pRecord = pRecord;
     ReduceFileName(*pRecord);
     if (pRecord->pdwCrcKey) {
-        // Threads of one site may fill its cell at once; they store the same
-        // key, which depends on nothing else.
-        uint32_t key = __atomic_load_n(pRecord->pdwCrcKey, __ATOMIC_RELAXED);
-        if (key == 0) {
-            key = StatementKey(*pRecord);
-            __atomic_store_n(pRecord->pdwCrcKey, key, __ATOMIC_RELAXED);
-        }
-        ctx.dwCrcKey = key;
+        ctx.dwCrcKey = SiteKey(*pRecord);
     } else {
         pRecord->pdwCrcKey = &ctx.dwCrcKey;
     }
