@@ -23,8 +23,8 @@ constexpr int kSignalCount = sizeof(kGuardedSignals) / sizeof(kGuardedSignals[0]
 
 // How often a thread looks whether the process's dispositions are still ours:
 // every kCallsPerLook-th guarded call reads the coarse clock, and a look is
-// made when kLookIntervalNs have passed since the thread's last one. A copy of
-// untrusted bytes reads the clock every time (a fault there is expected).
+// made when kLookIntervalNs have passed since the thread's last one (copies
+// of untrusted bytes count as guarded calls).
 constexpr uint32_t kCallsPerLook = 16;
 constexpr uint64_t kLookIntervalNs = 100ull * 1000 * 1000;
 
@@ -349,7 +349,7 @@ bool GuardedCall(int (*body)(void*), void* bodyArg, GuardFaultFilter filter, voi
 
 ptrdiff_t CopyUntrustedUnits(void* dst, const void* src, size_t maxUnits, size_t unitSize) {
     if (unitSize != 1 && unitSize != 2) return kCopyNotGuarded;
-    if (!EnsureInForce(true)) return kCopyNotGuarded;
+    if (!EnsureInForce(false)) return kCopyNotGuarded;
     if (maxUnits == 0) return 0;
     GuardFrame frame;
     FrameRestore restore{LiveOuterFrame(&frame)};

@@ -10,7 +10,7 @@
 // guarded call, so a stack overflow inside a guarded call is caught too.
 //
 // The guard stays in force whatever the host does with its own handlers.
-// Every 16th guarded call of a thread, and every copy of untrusted bytes,
+// Every 16th guarded call of a thread (copies of untrusted bytes included)
 // reads the coarse clock; at most every 100 ms a thread then looks at the
 // dispositions (and at its own signal mask). A handler that the host
 // installed in the meantime is put behind ours: ours becomes the disposition

@@ -518,7 +518,15 @@ void EmitInteger(Out<C>& out, uint64_t magnitude, bool negative, bool isSigned, 
     size_t nd = 0;
     const unsigned base = (conv == 'o') ? 8 : (conv == 'x' || conv == 'X') ? 16 : 10;
     const char* alphabet = (conv == 'X') ? "0123456789ABCDEF" : "0123456789abcdef";
-    for (uint64_t v = magnitude; v; v /= base) digits[nd++] = alphabet[v % base];
+    // Each base with its own constant divisor: the compiler turns it into a
+    // multiplication (decimal) or a shift, where a variable one divides.
+    if (base == 10) {
+        for (uint64_t v = magnitude; v; v /= 10) digits[nd++] = static_cast<char>('0' + v % 10);
+    } else if (base == 16) {
+        for (uint64_t v = magnitude; v; v >>= 4) digits[nd++] = alphabet[v & 15];
+    } else {
+        for (uint64_t v = magnitude; v; v >>= 3) digits[nd++] = static_cast<char>('0' + (v & 7));
+    }
     size_t precision = 1;
     if (field.precision >= 0) {
         precision = static_cast<size_t>(field.precision);

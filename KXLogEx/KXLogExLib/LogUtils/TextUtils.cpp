@@ -1,6 +1,9 @@
 #include "LogUtils/TextUtils.h"
 
 #include <array>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 
 #include "platform/Path.h"
@@ -76,7 +79,19 @@ int64_t Utf8Size(const char16_t* text, int n) {
 int Encode(const char16_t* text, int n, char* out) {
     unsigned char* p = reinterpret_cast<unsigned char*>(out);
     for (int i = 0; i < n; ++i) {
-        // Runs of ASCII, four units at a time: each is its own byte.
+        // Runs of ASCII: each unit is its own byte. Eight units at a time
+        // where SSE2 is there, then four.
+#if defined(__SSE2__)
+        while (i + 8 <= n) {
+            const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80))),
+                                                  _mm_setzero_si128())) != 0xFFFF)
+                break;
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(units, units));
+            p += 8;
+            i += 8;
+        }
+#endif
         while (i + 4 <= n) {
             uint64_t units;
             std::memcpy(&units, text + i, 8);

@@ -60,9 +60,7 @@ public:
     void Char(char16_t c) {
         if (m_n + 1 < m_cap) m_p[m_n++] = c;
     }
-    void Text(const char16_t* s) {
-        for (; *s; ++s) Char(*s);
-    }
+    void Text(const char16_t* s) { Units(s, plat::WStrLen(s)); }
     // n units at once, cut the same way as n calls of Char.
     void Units(const char16_t* s, size_t n) {
         const size_t room = m_n + 1 < m_cap ? m_cap - 1 - m_n : 0;
@@ -70,8 +68,9 @@ public:
         std::memcpy(m_p + m_n, s, n * sizeof(char16_t));
         m_n += n;
     }
-    void Ascii(const char* s) {
-        for (; *s; ++s) Char(static_cast<char16_t>(*s));
+    template <size_t N>
+    void Ascii(const char16_t (&s)[N]) {
+        Units(s, N - 1);
     }
     void RightAligned(const char16_t* s, size_t width) {
         for (size_t len = plat::WStrLen(s); len < width; ++len) Char(u' ');
@@ -172,15 +171,15 @@ int FormatHeader(const LogContext& ctx, uint32_t triggerBits, const CKXLogCtrl& 
         w.Char(u'.');
         w.Unsigned(r.dwParam);
     }
-    w.Ascii("][");
+    w.Ascii(u"][");
     w.Units(fixed.time, 8);
     w.Char(u'.');
     w.Unsigned(t.wMilliseconds, 3);
-    w.Ascii("][");
+    w.Ascii(u"][");
     w.Units(fixed.process, fixed.processLen);
-    w.Ascii("][");
+    w.Ascii(u"][");
     w.Text(r.pszModule ? r.pszModule : u"");
-    w.Ascii("->");
+    w.Ascii(u"->");
     w.Text(r.pszFile ? r.pszFile : u"");
     if (fn || r.nLine > 0) {
         w.Char(u'@');
@@ -190,7 +189,7 @@ int FormatHeader(const LogContext& ctx, uint32_t triggerBits, const CKXLogCtrl& 
         w.Char(u'@');
         w.Text(fn);
     }
-    w.Ascii("]: ");
+    w.Ascii(u"]: ");
     int n = w.Finish();
     if (n < kHeaderWidth && capacity > kHeaderWidth) {
         for (int i = n; i < kHeaderWidth; ++i) buffer[i] = u' ';

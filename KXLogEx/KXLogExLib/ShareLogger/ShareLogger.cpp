@@ -30,14 +30,13 @@ void CopyCut(char16_t* dst, size_t units, const char16_t* src) {
     dst[n] = 0;
 }
 
-// Points pszFile at the part after the last backslash, then after the last slash.
+// Points pszFile at the part after the last backslash, then after the last
+// slash: in one pass, the part after whichever of the two comes last.
 void ReduceFileName(LogRecord& r) {
     if (!r.pszFile) return;
     const char16_t* p = r.pszFile;
     for (const char16_t* q = p; *q; ++q)
-        if (*q == u'\\') p = q + 1;
-    for (const char16_t* q = p; *q; ++q)
-        if (*q == u'/') p = q + 1;
+        if (*q == u'\\' || *q == u'/') p = q + 1;
     r.pszFile = p;
 }
 
