@@ -553,6 +553,13 @@ void EmitInteger(Out<C>& out, uint64_t magnitude, bool negative, bool isSigned, 
     }
     const size_t body = np + zeros + nd;
     const size_t pad = field.width > body ? field.width - body : 0;
+    if (pad == 0 && np == 0 && zeros == 0 && nd <= out.cap - out.pos) {
+        // The common plain number that fits: its digits straight in.
+        C* at = out.buf + out.pos;
+        for (size_t i = 0; i < nd; ++i) at[i] = static_cast<C>(digits[nd - 1 - i]);
+        out.pos += nd;
+        return;
+    }
     if (!field.left && !field.zero) out.Fill(static_cast<C>(' '), pad);
     for (size_t i = 0; i < np; ++i) out.Put(static_cast<C>(prefix[i]));
     if (!field.left && field.zero) out.Fill(static_cast<C>('0'), pad);

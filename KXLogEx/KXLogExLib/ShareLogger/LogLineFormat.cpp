@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "LogCtrl/KXLogCtrl.h"
 #include "LogUtils/LogUtils.h"
@@ -125,24 +128,27 @@ int FormatHeader(const LogContext& ctx, uint32_t triggerBits, const CKXLogCtrl& 
     const bool longForm = ctx.dwCrcKey != 0 && (triggerBits != 0 || (block && (BlockLoad(block->dwOutputFlag) & 1u)));
 
     // The parts that change at most once a second on a thread, kept as text:
-    // "HH:MM:SS", and "<exe> <pid>.<tid>" (fixed for the thread).
+    // "][HH:MM:SS.", and "][<exe> <pid>.<tid>][" (fixed for the thread).
     struct FixedParts {
         uint16_t hour = 0xFFFF, minute = 0, second = 0;
         uint32_t pid = 0, tid = 0;
-        char16_t time[9];
-        char16_t process[300];
+        char16_t time[12];
+        size_t timeLen = 0;
+        char16_t process[310];
         size_t processLen = 0;
     };
     thread_local FixedParts t_fixed;
     FixedParts& fixed = t_fixed;
     if (fixed.hour != t.wHour || fixed.minute != t.wMinute || fixed.second != t.wSecond) {
-        HeaderWriter tw(fixed.time, 9);
+        HeaderWriter tw(fixed.time, 12);
+        tw.Ascii(u"][");
         tw.Unsigned(t.wHour, 2);
         tw.Char(u':');
         tw.Unsigned(t.wMinute, 2);
         tw.Char(u':');
         tw.Unsigned(t.wSecond, 2);
-        tw.Finish();
+        tw.Char(u'.');
+        fixed.timeLen = static_cast<size_t>(tw.Finish());
         fixed.hour = t.wHour;
         fixed.minute = t.wMinute;
         fixed.second = t.wSecond;
@@ -152,11 +158,13 @@ int FormatHeader(const LogContext& ctx, uint32_t triggerBits, const CKXLogCtrl& 
     const uint32_t tid = plat::GetCurrentThreadId();
     if (fixed.processLen == 0 || pid != fixed.pid || tid != fixed.tid) {
         HeaderWriter pw(fixed.process, static_cast<int>(sizeof(fixed.process) / sizeof(char16_t)));
+        pw.Ascii(u"][");
         pw.Text(ExeFileName());
         pw.Char(u' ');
         pw.Unsigned(pid, 1, 5);
         pw.Char(u'.');
         pw.Unsigned(tid, 1, 5, true);
+        pw.Ascii(u"][");
         fixed.processLen = static_cast<size_t>(pw.Finish());
         fixed.pid = pid;
         fixed.tid = tid;
@@ -171,13 +179,9 @@ int FormatHeader(const LogContext& ctx, uint32_t triggerBits, const CKXLogCtrl& 
         w.Char(u'.');
         w.Unsigned(r.dwParam);
     }
-    w.Ascii(u"][");
-    w.Units(fixed.time, 8);
-    w.Char(u'.');
+    w.Units(fixed.time, fixed.timeLen);
     w.Unsigned(t.wMilliseconds, 3);
-    w.Ascii(u"][");
     w.Units(fixed.process, fixed.processLen);
-    w.Ascii(u"][");
     w.Text(r.pszModule ? r.pszModule : u"");
     w.Ascii(u"->");
     w.Text(r.pszFile ? r.pszFile : u"");
@@ -282,7 +286,15 @@ int FormatMessage(const LogRecord& r, char16_t* out, int capacity, int32_t& erro
         const size_t ascii = AsciiPrefix(narrow, static_cast<size_t>(n));
         if (ascii == static_cast<size_t>(n)) {
             size_t w = ascii < static_cast<size_t>(capacity) ? ascii : static_cast<size_t>(capacity) - 1;
-            for (size_t i = 0; i < w; ++i) out[i] = static_cast<unsigned char>(narrow[i]);
+            size_t i = 0;
+#if defined(__SSE2__)
+            for (; i + 16 <= w; i += 16) {
+                const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(narrow + i));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(bytes, _mm_setzero_si128()));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_unpackhi_epi8(bytes, _mm_setzero_si128()));
+            }
+#endif
+            for (; i < w; ++i) out[i] = static_cast<unsigned char>(narrow[i]);
             out[w] = 0;
             return static_cast<int>(w);
         }
