@@ -521,7 +521,24 @@ void EmitInteger(Out<C>& out, uint64_t magnitude, bool negative, bool isSigned, 
     // Each base with its own constant divisor: the compiler turns it into a
     // multiplication (decimal) or a shift, where a variable one divides.
     if (base == 10) {
-        for (uint64_t v = magnitude; v; v /= 10) digits[nd++] = static_cast<char>('0' + v % 10);
+        // Two digits a step: half the chain of dependent divisions.
+        static constexpr char kPairs[] =
+            "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+            "8081828384858687888990919293949596979899";
+        uint64_t v = magnitude;
+        while (v >= 100) {
+            const unsigned pair = static_cast<unsigned>(v % 100) * 2;
+            v /= 100;
+            digits[nd++] = kPairs[pair + 1];
+            digits[nd++] = kPairs[pair];
+        }
+        if (v >= 10) {
+            digits[nd++] = kPairs[v * 2 + 1];
+            digits[nd++] = kPairs[v * 2];
+        } else if (v > 0) {
+            digits[nd++] = static_cast<char>('0' + v);
+        }
     } else if (base == 16) {
         for (uint64_t v = magnitude; v; v >>= 4) digits[nd++] = alphabet[v & 15];
     } else {
