@@ -9,6 +9,7 @@ CMAKE_ARGS ?=
 PACKAGES = cmake g++ make pkg-config openssl curl \
            libssl-dev libjsoncpp-dev libgtest-dev libgmock-dev libbenchmark-dev \
            libcpp-httplib-dev libspdlog-dev gdb chromium chromium-driver wrk
+PACKAGES += libgoogle-glog-dev
 
 .PHONY: all deps build build-asan build-tsan test test-normal test-asan test-tsan bench clean run
 
