@@ -340,7 +340,9 @@ struct Out {
             n = room;
             full = true;
         }
-        if (n) std::memcpy(buf + pos, s, n * sizeof(C));
+        // A plain loop: most runs (literal parts, arguments) are short, and
+        // the compiler turns a long one into a block copy itself.
+        for (size_t i = 0; i < n; ++i) buf[pos + i] = s[i];
         pos += n;
     }
     void Fill(C c, size_t n) {

@@ -68,7 +68,11 @@ public:
     void Units(const char16_t* s, size_t n) {
         const size_t room = m_n + 1 < m_cap ? m_cap - 1 - m_n : 0;
         if (n > room) n = room;
-        std::memcpy(m_p + m_n, s, n * sizeof(char16_t));
+        if (n <= 16) {
+            for (size_t i = 0; i < n; ++i) m_p[m_n + i] = s[i];  // short parts without a call
+        } else {
+            std::memcpy(m_p + m_n, s, n * sizeof(char16_t));
+        }
         m_n += n;
     }
     template <size_t N>
