@@ -93,6 +93,18 @@ size_t WStrLen(const char16_t* text) {
     return n;
 }
 
+size_t WStrCopyCut(char16_t* dst, size_t units, WStringView text) {
+    if (!dst || units == 0) return 0;
+    const size_t n = text.size() < units - 1 ? text.size() : units - 1;
+    for (size_t i = 0; i < n; ++i) dst[i] = text[i];
+    dst[n] = 0;
+    return n;
+}
+
+size_t WStrCopyCut(char16_t* dst, size_t units, const char16_t* text) {
+    return WStrCopyCut(dst, units, WStringView(text ? text : u"", WStrLen(text)));
+}
+
 char16_t AsciiLower(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
 
 bool EqualsIgnoreAsciiCase(WStringView a, WStringView b) {

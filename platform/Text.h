@@ -27,6 +27,13 @@ inline WString ThreadNarrowToWide(std::string_view text) { return Utf8ToUtf16(te
 // Length of a NUL-terminated wide text (null gives 0).
 size_t WStrLen(const char16_t* text);
 
+// Copies text into dst, a buffer of `units` wide characters (at least 1),
+// cut to units - 1 characters and terminated; returns the characters
+// copied. A null text copies nothing. Allocates nothing and calls nothing,
+// so a fault handler may use it.
+size_t WStrCopyCut(char16_t* dst, size_t units, WStringView text);
+size_t WStrCopyCut(char16_t* dst, size_t units, const char16_t* text);
+
 // Lower-cases ASCII letters only (what the original's case-insensitive
 // comparisons of names amount to for the texts this system uses).
 char16_t AsciiLower(char16_t c);

@@ -214,6 +214,19 @@ TEST(StatementKey, FileNameCaseAndFormat) {
     r.pszFormatA = nullptr;
     r.pszFormatW = u"Value %d";
     EXPECT_EQ(StatementKey(r), narrowKey) << "a narrow format is keyed as wide text";
+
+    // A narrow format is keyed on its first 512 bytes as wide text, only its
+    // first 256 characters count, and a double-byte character cut at byte
+    // 512 is left out.
+    std::string longFormat(511, 'a');
+    longFormat += "\xC4\xE3tail";
+    r.pszFormatW = nullptr;
+    r.pszFormatA = longFormat.c_str();
+    const uint32_t cutKey = StatementKey(r);
+    const std::u16string wide(256, u'a');
+    r.pszFormatA = nullptr;
+    r.pszFormatW = wide.c_str();
+    EXPECT_EQ(cutKey, StatementKey(r));
 }
 
 }  // namespace

@@ -6,29 +6,20 @@
 #endif
 #include <cstring>
 
+#include "platform/Format.h"
 #include "platform/Path.h"
 #include "platform/System.h"
 #include "platform/Text.h"
 
 namespace KXLogUtils {
 
-namespace {
-
-size_t Length(const char16_t* s) {
-    size_t n = 0;
-    while (s[n]) ++n;
-    return n;
-}
-
-}  // namespace
-
 int JoinDirFile(char16_t* out, const char16_t* pszDir, const char16_t* pszFile) {
     if (!out || !pszFile || !*pszFile) return 0;
-    const size_t fileLen = Length(pszFile);
+    const size_t fileLen = plat::WStrLen(pszFile);
     if (fileLen >= kMaxPath) return 0;
 
     if (pszDir && *pszDir) {
-        const size_t dirLen = Length(pszDir);
+        const size_t dirLen = plat::WStrLen(pszDir);
         if (dirLen + fileLen + 1 >= kMaxPath) return 0;
         std::memcpy(out, pszDir, dirLen * sizeof(char16_t));
         size_t n = dirLen;
@@ -136,7 +127,7 @@ int ToUtf8(const char16_t* pszText, int nChars, char* out, int cbOut) {
     if (!pszText) return 0;
     int n = nChars;
     if (n < 0) {
-        const size_t len = Length(pszText);
+        const size_t len = plat::WStrLen(pszText);
         n = len > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(len);
     }
     // No UTF-16 unit takes more than three bytes: with that much room the
@@ -152,6 +143,14 @@ int ToUtf8(const char16_t* pszText, int nChars, char* out, int cbOut) {
     }
     if (size <= 0) return 0;
     return Encode(pszText, n, out);
+}
+
+size_t Cp936PrefixToWide(const char* text, size_t maxBytes, char16_t* out) {
+    if (!out) return 0;
+    const size_t len = text ? ::strnlen(text, maxBytes) : 0;
+    const size_t w = plat::Cp936ToWide(text ? text : "", static_cast<ptrdiff_t>(len), out, maxBytes + 1);
+    out[w < maxBytes ? w : maxBytes] = 0;
+    return w < maxBytes ? w : maxBytes;
 }
 
 namespace {

@@ -324,10 +324,7 @@ const char16_t* ExeFileName() {
     static int s_filling = 0;
     if (const char16_t* name = __atomic_load_n(&s_name, __ATOMIC_ACQUIRE)) return name;
     if (__atomic_exchange_n(&s_filling, 1, __ATOMIC_ACQ_REL) == 0) {
-        const plat::WString exe = plat::GetExecutablePath();
-        const size_t n = exe.size() < 259 ? exe.size() : 259;
-        std::memcpy(s_path, exe.data(), n * sizeof(char16_t));
-        s_path[n] = 0;
+        plat::WStrCopyCut(s_path, 260, plat::GetExecutablePath());
         const char16_t* name = s_path;
         for (const char16_t* p = s_path; *p; ++p)
             if (plat::IsPathSep(*p)) name = p + 1;
@@ -371,10 +368,7 @@ uint32_t StatementKey(const LogRecord& record) {
     const char16_t* format = record.pszFormatW;
     char16_t converted[513];
     if (!format && record.pszFormatA) {
-        size_t len = std::strlen(record.pszFormatA);
-        if (len > 512) len = 512;
-        const size_t w = plat::Cp936ToWide(record.pszFormatA, static_cast<ptrdiff_t>(len), converted, 513);
-        converted[w < 512 ? w : 512] = 0;
+        KXLogUtils::Cp936PrefixToWide(record.pszFormatA, 512, converted);
         format = converted;
     }
     if (format) {

@@ -23,13 +23,6 @@ namespace {
 
 constexpr uint32_t kBufferWatchMs = 500;
 
-void CopyCut(char16_t* dst, size_t units, const char16_t* src) {
-    size_t n = plat::WStrLen(src);
-    if (n > units - 1) n = units - 1;
-    if (n) std::memcpy(dst, src, n * sizeof(char16_t));
-    dst[n] = 0;
-}
-
 // Points pszFile at the part after the last backslash, then after the last
 // slash: in one pass, the part after whichever of the two comes last.
 void ReduceFileName(LogRecord& r) {
@@ -105,7 +98,7 @@ int32_t CShareLogger::Init(const char16_t* pszName, const char16_t* pszDir) {
         if (!files->InitByLoggerDir(dir)) files->Init(name);
     }
     plat::CriticalSectionGuard guard(m_cs);
-    if (m_szName[0] == 0) CopyCut(m_szName, 128, name);
+    if (m_szName[0] == 0) plat::WStrCopyCut(m_szName, 128, name);
     return 1;
 }
 
@@ -146,7 +139,7 @@ const char16_t* CShareLogger::ModuleName() {
     if (m_szModule[0] == 0) {
         static const int kAnchor = 0;
         const plat::WString file = plat::GetModuleFileNameOf(&kAnchor);
-        CopyCut(m_szModule, 64, plat::WString(plat::PathFindFileName(file)).c_str());
+        plat::WStrCopyCut(m_szModule, 64, plat::PathFindFileName(file));
     }
     return m_szModule;
 }
@@ -225,10 +218,7 @@ int CShareLogger::NotifyStats(const LogContext& ctx, const char16_t* line) {
         const char16_t* text = line;
         if (!text && r.pszFormatW) text = r.pszFormatW;
         if (!text && r.pszFormatA) {
-            size_t len = std::strlen(r.pszFormatA);
-            if (len > 4096) len = 4096;
-            const size_t w = plat::Cp936ToWide(r.pszFormatA, static_cast<ptrdiff_t>(len), converted, 4097);
-            converted[w < 4096 ? w : 4096] = 0;
+            KXLogUtils::Cp936PrefixToWide(r.pszFormatA, 4096, converted);
             text = converted;
         }
         if (text) result = ref.pExtend->OnStats(ctx.pRecord, text);
