@@ -244,7 +244,7 @@ TEST(Format, BoundedOutputAndTruncation) {
     CheckWide({WR(-1, u"   ", u"%8s", u"abc"), WR(-1, u"000", u"%05d", 42), WR(-1, u"+00", u"%+05d", 42)}, 4);
     // Arguments after the cut are not read: an unreadable one does not matter.
     CheckWide({WR(-1, u"ab", u"abc%s", reinterpret_cast<const char16_t*>(0x10))}, 3);
-    // Narrow output is cut by bytes, as the original did.
+    // Narrow output is cut by bytes, as on Windows.
     CheckNarrow({NR(4, "\xC4\xE3\xBA\xC3", "%s", kNiHaoGbk), NR(4, "\xC4\xE3\xBA\xC3", "%S", kNiHao)}, 5);
     CheckNarrow({NR(-1, "\xC4\xE3\xBA", "%s", kNiHaoGbk), NR(-1, "\xC4\xE3\xBA", "%S", kNiHao)}, 4);
 
