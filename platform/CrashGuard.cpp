@@ -41,7 +41,8 @@ struct PassedFault {
     int signo;
     uintptr_t address;
     uintptr_t ip;
-    int times;  // 0: none pending
+    uint32_t installs;  // g_installs when it was passed on
+    int times;          // 0: none pending
 };
 
 // Read by the signal handler, so initial-exec: no lazy allocation of TLS can
@@ -68,6 +69,10 @@ std::atomic<int> g_chainSlot{0};
 // goes that the chained handler gave back to us.
 struct sigaction g_base[kSignalCount];
 bool g_baseKnown = false;
+// Counts the looks that put our handler in front again. A fault that comes
+// back with no such look since it was passed on was given back by the
+// handler it went to; one after a look is a new fault at the same place.
+std::atomic<uint32_t> g_installs{0};
 
 int SignalIndex(int signo) {
     for (int i = 0; i < kSignalCount; ++i)
@@ -108,21 +113,22 @@ void GuardHandler(int signo, siginfo_t* info, void* uctx);
 bool IsOurs(const struct sigaction& sa) { return (sa.sa_flags & SA_SIGINFO) && sa.sa_sigaction == GuardHandler; }
 
 // Lets the fault reach whatever would have seen it without the guard: the
-// handler we were put in front of. When the same fault comes back before the
-// thread made another guarded call, that handler gave it to the one it found
-// (ours): it then goes where it went before the guard was first installed,
-// and a third time to the default action, so no two handlers pass it back
-// and forth for ever.
+// handler we were put in front of. When the same fault comes back before our
+// handler was put in front again, that handler gave it to the one it found
+// (ours): it then goes where it went before the guard was first installed
+// (which never leads back to us), and a third time to the default action.
 void PassOn(int signo, const siginfo_t* info, const void* uctx, bool synchronous) {
     int i = SignalIndex(signo);
     if (i < 0) return;
     const uintptr_t address = info ? reinterpret_cast<uintptr_t>(info->si_addr) : 0;
     const uintptr_t ip = uctx ? FaultInstruction(uctx) : 0;
+    const uint32_t installs = g_installs.load(std::memory_order_acquire);
     PassedFault& passed = t_passed;
-    if (passed.times > 0 && passed.signo == signo && passed.address == address && passed.ip == ip) {
+    if (passed.times > 0 && passed.signo == signo && passed.address == address && passed.ip == ip &&
+        passed.installs == installs) {
         ++passed.times;
     } else {
-        passed = PassedFault{signo, address, ip, 1};
+        passed = PassedFault{signo, address, ip, installs, 1};
     }
     struct sigaction target;
     if (passed.times == 1) {
@@ -208,6 +214,7 @@ void Look(uint64_t now) {
     if (changed) {
         // Publish where faults go before our handler can see one.
         g_chainSlot.store(next, std::memory_order_release);
+        g_installs.fetch_add(1, std::memory_order_release);
         for (int i = 0; i < kSignalCount; ++i) {
             if (IsOurs(current[i])) continue;
             struct sigaction ours = {};

@@ -21,10 +21,10 @@
 // from the handler: the faulting instruction runs again and the fault
 // reaches that handler, which so sees each of its own faults once. Faults
 // outside guarded calls take the same way. When the same fault comes back to
-// us before the thread makes another guarded call (the host's handler chained
+// us before our handler was put in front again (the host's handler chained
 // to the handler it found, ours), it goes where it went before the guard was
-// first installed, and a third time to the default action. The guard
-// installs itself again at the next guarded call.
+// first installed. The guard installs itself again at the next guarded call;
+// a host that repeats the same fault later (after that) sees it again.
 //
 // What others see: a debugger stops at every fault first (before any
 // handler runs), including the faults that the guard then keeps. ASan and
