@@ -14,6 +14,75 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+
+#if defined(__x86_64__)
+// The copy of untrusted bytes on x86-64: two leaf functions that use no stack
+// and only call-clobbered registers, so that a fault at any of their
+// instructions can be finished by the handler itself: it moves the
+// instruction pointer to kx_untrusted_copy_fault, which returns -1 to the
+// caller (the way kernels copy from user memory). No jump buffer is saved.
+//   size_t kx_untrusted_copy8(char* dst, const char* src, size_t max)
+//   size_t kx_untrusted_copy16(char16_t* dst, const char16_t* src, size_t max)
+// copy units up to and including a zero unit, at most max, and return the
+// units copied.
+__asm__(R"(
+    .pushsection .text
+    .p2align 4
+    .globl kx_untrusted_copy_begin
+    .hidden kx_untrusted_copy_begin
+kx_untrusted_copy_begin:
+    .globl kx_untrusted_copy8
+    .hidden kx_untrusted_copy8
+    .type kx_untrusted_copy8, @function
+kx_untrusted_copy8:
+    xorl %eax, %eax
+1:  cmpq %rdx, %rax
+    jae 2f
+    movzbl (%rsi,%rax), %ecx
+    movb %cl, (%rdi,%rax)
+    addq $1, %rax
+    testb %cl, %cl
+    jne 1b
+2:  ret
+    .size kx_untrusted_copy8, .-kx_untrusted_copy8
+    .p2align 4
+    .globl kx_untrusted_copy16
+    .hidden kx_untrusted_copy16
+    .type kx_untrusted_copy16, @function
+kx_untrusted_copy16:
+    xorl %eax, %eax
+3:  cmpq %rdx, %rax
+    jae 4f
+    movzwl (%rsi,%rax,2), %ecx
+    movw %cx, (%rdi,%rax,2)
+    addq $1, %rax
+    testw %cx, %cx
+    jne 3b
+4:  ret
+    .size kx_untrusted_copy16, .-kx_untrusted_copy16
+    .globl kx_untrusted_copy_end
+    .hidden kx_untrusted_copy_end
+kx_untrusted_copy_end:
+    .globl kx_untrusted_copy_fault
+    .hidden kx_untrusted_copy_fault
+    .type kx_untrusted_copy_fault, @function
+kx_untrusted_copy_fault:
+    movq $-1, %rax
+    ret
+    .size kx_untrusted_copy_fault, .-kx_untrusted_copy_fault
+    .popsection
+)");
+
+extern "C" {
+__attribute__((visibility("hidden"))) size_t kx_untrusted_copy8(char* dst, const char* src, size_t max);
+__attribute__((visibility("hidden"))) size_t kx_untrusted_copy16(char16_t* dst, const char16_t* src, size_t max);
+__attribute__((visibility("hidden"))) extern const char kx_untrusted_copy_begin[];
+__attribute__((visibility("hidden"))) extern const char kx_untrusted_copy_end[];
+__attribute__((visibility("hidden"))) extern const char kx_untrusted_copy_fault[];
+}
+#define KX_UNTRUSTED_COPY_FIXUP 1
+#endif
 
 namespace plat {
 namespace {
@@ -155,6 +224,19 @@ void PassOn(int signo, const siginfo_t* info, const void* uctx, bool synchronous
 void GuardHandler(int signo, siginfo_t* info, void* uctx) {
     int savedErrno = errno;
     bool synchronous = info && info->si_code > 0;
+#ifdef KX_UNTRUSTED_COPY_FIXUP
+    // A fault in the untrusted copy: the copy returns -1.
+    if (synchronous && uctx) {
+        const uintptr_t ip = FaultInstruction(uctx);
+        if (ip >= reinterpret_cast<uintptr_t>(kx_untrusted_copy_begin) &&
+            ip < reinterpret_cast<uintptr_t>(kx_untrusted_copy_end)) {
+            static_cast<ucontext_t*>(uctx)->uc_mcontext.gregs[REG_RIP] =
+                static_cast<greg_t>(reinterpret_cast<uintptr_t>(kx_untrusted_copy_fault));
+            errno = savedErrno;
+            return;
+        }
+    }
+#endif
     GuardFrame* frame = t_frame;
     // The fault belongs to the frame only when it happened deeper on the
     // stack than the guarded call itself.
@@ -312,6 +394,7 @@ GuardFrame* LiveOuterFrame(const GuardFrame* inner) {
     return outer;
 }
 
+#ifndef KX_UNTRUSTED_COPY_FIXUP
 // The copy loop of CopyUntrustedUnits, a call of its own so that a fault in
 // it lies deeper on the stack than the frame. Not instrumented: the bytes may
 // belong to no object at all (that is what the frame is for), and the loop
@@ -328,6 +411,7 @@ __attribute__((noinline, no_sanitize("address", "thread", "undefined"))) size_t 
     }
     return n;
 }
+#endif
 
 }  // namespace
 
@@ -358,6 +442,12 @@ ptrdiff_t CopyUntrustedUnits(void* dst, const void* src, size_t maxUnits, size_t
     if (unitSize != 1 && unitSize != 2) return kCopyNotGuarded;
     if (!EnsureInForce(false)) return kCopyNotGuarded;
     if (maxUnits == 0) return 0;
+#ifdef KX_UNTRUSTED_COPY_FIXUP
+    const size_t copied = unitSize == 1 ? kx_untrusted_copy8(static_cast<char*>(dst), static_cast<const char*>(src), maxUnits)
+                                        : kx_untrusted_copy16(static_cast<char16_t*>(dst),
+                                                              static_cast<const char16_t*>(src), maxUnits);
+    return copied == SIZE_MAX ? kCopyFaulted : static_cast<ptrdiff_t>(copied);
+#else
     GuardFrame frame;
     FrameRestore restore{LiveOuterFrame(&frame)};
     frame.filter = nullptr;  // a fault here is always ours to keep
@@ -370,6 +460,7 @@ ptrdiff_t CopyUntrustedUnits(void* dst, const void* src, size_t maxUnits, size_t
     size_t n = unitSize == 1 ? CopyUnits(static_cast<char*>(dst), static_cast<const char*>(src), maxUnits)
                              : CopyUnits(static_cast<char16_t*>(dst), static_cast<const char16_t*>(src), maxUnits);
     return static_cast<ptrdiff_t>(n);
+#endif
 }
 #pragma GCC diagnostic pop
 

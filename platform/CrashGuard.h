@@ -63,12 +63,13 @@ constexpr ptrdiff_t kCopyNotGuarded = -2;  // the guard is not in force here: va
 
 // Copies a string the caller does not trust (a "%s" argument that may be a
 // stale pointer or an integer): units of unitSize bytes (1 or 2) from src to
-// dst, at most maxUnits of them, stopping after the first zero unit, under
-// a fault frame of its own. Returns the units copied (the zero unit
-// included), kCopyFaulted when a byte could not be read, or kCopyNotGuarded
-// when a fault on this thread would not reach the guard (a guarded signal is
-// blocked on the thread, or the handler cannot be installed). No system call
-// in the ordinary case.
+// dst, at most maxUnits of them, stopping after the first zero unit.
+// Returns the units copied (the zero unit included), kCopyFaulted when a
+// byte could not be read, or kCopyNotGuarded when a fault on this thread
+// would not reach the guard (a guarded signal is blocked on the thread, or
+// the handler cannot be installed). No system call in the ordinary case. On x86-64 the copy is a leaf of its own whose faults
+// the handler finishes by making it return (no jump buffer to save); other
+// machines use a fault frame (sigsetjmp without the signal mask).
 ptrdiff_t CopyUntrustedUnits(void* dst, const void* src, size_t maxUnits, size_t unitSize);
 
 // Whether a fault on this thread reaches the guard now (installing or
