@@ -31,21 +31,22 @@ const char16_t* LineLevelName(int level) {
     return level >= 0 && level <= 6 ? kNames[level] : u"Unknown";
 }
 
-// The part after the last colon, at most its last 32 characters; null when empty.
-const char16_t* ShortFunctionName(const char16_t* function, char16_t (&out)[33]) {
+// The part after the last colon, at most its last 32 characters, in one
+// pass; null when empty.
+const char16_t* ShortFunctionName(const char16_t* function, size_t* length) {
     if (!function) return nullptr;
     const char16_t* start = function;
-    for (const char16_t* p = function; *p; ++p)
+    const char16_t* p = function;
+    for (; *p; ++p)
         if (*p == u':') start = p + 1;
-    size_t n = plat::WStrLen(start);
+    size_t n = static_cast<size_t>(p - start);
     if (n == 0) return nullptr;
     if (n > 32) {
         start += n - 32;
         n = 32;
     }
-    std::memcpy(out, start, n * sizeof(char16_t));
-    out[n] = 0;
-    return out;
+    *length = n;
+    return start;
 }
 
 // Writes the header forms
@@ -63,7 +64,14 @@ public:
     void Char(char16_t c) {
         if (m_n + 1 < m_cap) m_p[m_n++] = c;
     }
-    void Text(const char16_t* s) { Units(s, plat::WStrLen(s)); }
+    // Up to the terminator, cut the same way as Char: one pass.
+    void Text(const char16_t* s) {
+        const size_t room = m_n + 1 < m_cap ? m_cap - 1 - m_n : 0;
+        char16_t* at = m_p + m_n;
+        size_t i = 0;
+        for (; i < room && s[i]; ++i) at[i] = s[i];
+        m_n += i;
+    }
     // n units at once, cut the same way as n calls of Char.
     void Units(const char16_t* s, size_t n) {
         const size_t room = m_n + 1 < m_cap ? m_cap - 1 - m_n : 0;
@@ -126,8 +134,8 @@ int FormatHeader(const LogContext& ctx, uint32_t triggerBits, const CKXLogCtrl& 
     const LogRecord& r = *ctx.pRecord;
     plat::SYSTEMTIME t{};
     plat::GetLocalTime(&t);
-    char16_t fnBuf[33];
-    const char16_t* fn = ShortFunctionName(r.pszFunction, fnBuf);
+    size_t fnLength = 0;
+    const char16_t* fn = ShortFunctionName(r.pszFunction, &fnLength);
     const LogParamBlock* block = ctrl.GetParamBlock();
     const bool longForm = ctx.dwCrcKey != 0 && (triggerBits != 0 || (block && (BlockLoad(block->dwOutputFlag) & 1u)));
 
@@ -195,7 +203,7 @@ int FormatHeader(const LogContext& ctx, uint32_t triggerBits, const CKXLogCtrl& 
     }
     if (fn) {
         w.Char(u'@');
-        w.Text(fn);
+        w.Units(fn, fnLength);
     }
     w.Ascii(u"]: ");
     int n = w.Finish();
