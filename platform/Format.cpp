@@ -28,6 +28,21 @@ using cp936::kNoIconv;
 // ---------------------------------------------------------------------------
 // Output with a hard bound; counts what it drops.
 
+// A call of its own, so that the compiler does not weigh a long copy against
+// the size of a short source it can see (EmitChars' two characters).
+__attribute__((noinline)) void BlockCopy(void* dst, const void* src, size_t bytes) { std::memcpy(dst, src, bytes); }
+
+// The length of the text in s[0, n) up to its first zero unit (n if none).
+inline size_t UnitsBeforeZero(const char* s, size_t n) {
+    const void* zero = std::memchr(s, 0, n);
+    return zero ? static_cast<size_t>(static_cast<const char*>(zero) - s) : n;
+}
+inline size_t UnitsBeforeZero(const char16_t* s, size_t n) {
+    size_t i = 0;
+    while (i < n && s[i]) ++i;
+    return i;
+}
+
 template <typename C>
 struct Out {
     C* buf;
@@ -47,9 +62,12 @@ struct Out {
             n = room;
             full = true;
         }
-        // A plain loop: most runs (literal parts, arguments) are short, and
-        // the compiler turns a long one into a block copy itself.
-        for (size_t i = 0; i < n; ++i) buf[pos + i] = s[i];
+        if (n <= 16) {
+            // Most runs (literal parts, short arguments) without a call.
+            for (size_t i = 0; i < n; ++i) buf[pos + i] = s[i];
+        } else {
+            BlockCopy(buf + pos, s, n * sizeof(C));
+        }
         pos += n;
     }
     void Fill(C c, size_t n) {
@@ -131,8 +149,7 @@ Status EmitSameWidth(Out<C>& out, const C* s, const FieldFormat& field, bool tru
         if (limit - len < want) want = limit - len;
         const size_t got = src.Read(chunk, want * sizeof(C)) / sizeof(C);
         if (got == 0) return Status::kBadPointer;
-        size_t n = 0;
-        while (n < got && chunk[n]) ++n;
+        const size_t n = UnitsBeforeZero(chunk, got);
         out.Append(chunk, n);
         len += n;
         if (n < got) break;  // terminator

@@ -125,6 +125,17 @@ void BM_Ours_WantedIntOnly(benchmark::State& state) {
     Finish(state);
 }
 
+// A 150-character string argument.
+const std::string g_long150(150, 'p');
+
+void BM_Ours_Wanted150(benchmark::State& state) {
+    if (!ClientReady(state)) return;
+    int i = 0;
+    const char* text = g_long150.c_str();
+    for (auto _ : state) KXLOG(kWanted, u"CBench::Run", "bench message %d %s", ++i, text);
+    Finish(state);
+}
+
 void BM_Ours_Unwanted(benchmark::State& state) {
     if (!ClientReady(state)) return;
     int i = 0;
@@ -304,17 +315,18 @@ uintmax_t SpdTearDown(const char* kind) {
 
 // As spdlog's users write a statement: with the default pattern the source
 // location is not shown, so none is passed; the header pattern shows it.
-template <SpdSink Sink, SpdPattern Pattern>
+template <SpdSink Sink, SpdPattern Pattern, bool Long150 = false>
 void BM_Spdlog(benchmark::State& state) {
     const char* kind = Sink == SpdSink::kSt ? "st" : Sink == SpdSink::kMt ? "mt" : "async";
     if (state.thread_index() == 0) SpdSetUp(Sink, Pattern, kind);
     int i = 0;
+    const char* payload = Long150 ? g_long150.c_str() : kPayload;
     for (auto _ : state) {
         if constexpr (Pattern == SpdPattern::kDefault)
-            g_spd->info("bench message {} {}", ++i, kPayload);
+            g_spd->info("bench message {} {}", ++i, payload);
         else
             g_spd->log(spdlog::source_loc{__FILE__, __LINE__, "Run"}, spdlog::level::info, "bench message {} {}",
-                       ++i, kPayload);
+                       ++i, payload);
     }
     if (state.thread_index() == 0) {
         const uintmax_t size = SpdTearDown(kind);
@@ -432,6 +444,7 @@ void BM_AppendWrite(benchmark::State& state) {
 BENCHMARK(BM_Ours_Wanted)->UseRealTime()->Threads(1)->Threads(kManyThreads);
 BENCHMARK(BM_Ours_WantedIntOnly)->UseRealTime()->Threads(1)->Threads(kManyThreads);
 BENCHMARK(BM_Ours_WantedDrained)->UseRealTime()->Threads(1)->Threads(kManyThreads);
+BENCHMARK(BM_Ours_Wanted150)->UseRealTime()->Threads(1);
 BENCHMARK(BM_Ours_Unwanted)->UseRealTime()->Threads(1)->Threads(kManyThreads);
 BENCHMARK(BM_Part_IsReadableMemory);
 BENCHMARK(BM_Part_GetCurrentProcessId);
@@ -439,6 +452,7 @@ BENCHMARK(BM_Part_GetLocalTime);
 BENCHMARK(BM_Part_RingWrite)->UseRealTime()->Threads(1)->Threads(kManyThreads);
 // basic_file_sink_st is for one thread only.
 BENCHMARK_TEMPLATE(BM_Spdlog, SpdSink::kSt, SpdPattern::kDefault)->Name("BM_Spdlog_St_Default")->UseRealTime()->Threads(1);
+BENCHMARK_TEMPLATE(BM_Spdlog, SpdSink::kSt, SpdPattern::kDefault, true)->Name("BM_Spdlog_St_Default150")->UseRealTime()->Threads(1);
 BENCHMARK_TEMPLATE(BM_Spdlog, SpdSink::kSt, SpdPattern::kHeader)->Name("BM_Spdlog_St_Header")->UseRealTime()->Threads(1);
 BENCHMARK_TEMPLATE(BM_Spdlog, SpdSink::kMt, SpdPattern::kDefault)->Name("BM_Spdlog_Mt_Default")->UseRealTime()->Threads(1)->Threads(kManyThreads);
 BENCHMARK_TEMPLATE(BM_Spdlog, SpdSink::kMt, SpdPattern::kHeader)->Name("BM_Spdlog_Mt_Header")->UseRealTime()->Threads(1)->Threads(kManyThreads);
