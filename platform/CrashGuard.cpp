@@ -216,6 +216,7 @@ void PassOn(int signo, const siginfo_t* info, const void* uctx, bool synchronous
     }
     ::sigaction(signo, &target, nullptr);
     g_armed.store(0, std::memory_order_release);
+    t_callsToLook = 0;
     // A fault repeats when the instruction runs again; a signal sent by
     // kill() does not, so it is sent once more.
     if (!synchronous) ::raise(signo);
@@ -357,22 +358,32 @@ void EnsureAltStack() {
     owner.size = total;
 }
 
-// The ordinary case costs a counter and, every kCallsPerLook-th call, the
-// coarse clock; readClock: read the clock on this call.
-inline bool EnsureInForce(bool readClock) {
-    if (__builtin_expect(!t_altStackReady, 0)) EnsureAltStack();
+// Everything but the ordinary case: the thread's first guarded call (its
+// alternate stack), the first call after a fault was passed on, and every
+// kCallsPerLook-th call, which reads the coarse clock.
+__attribute__((noinline)) bool EnsureInForceSlow(bool readClock) {
+    if (!t_altStackReady) EnsureAltStack();
     // Anything passed on earlier is over once the thread runs guarded code.
-    if (__builtin_expect(t_passed.times != 0, 0)) t_passed.times = 0;
-    if (__builtin_expect(g_armed.load(std::memory_order_relaxed) == 0, 0)) {
+    t_passed.times = 0;
+    if (g_armed.load(std::memory_order_relaxed) == 0) {
         Look(CoarseNowNs());
-    } else if (readClock || __builtin_expect(t_callsToLook == 0, 0)) {
+    } else if (readClock || t_callsToLook == 0) {
         t_callsToLook = kCallsPerLook;
         const uint64_t now = CoarseNowNs();
         if (now >= t_nextLookNs) Look(now);
-    } else {
-        --t_callsToLook;
     }
     return !t_signalBlocked && g_armed.load(std::memory_order_relaxed) != 0;
+}
+
+// The ordinary case costs one counter of the thread. readClock: read the
+// clock on this call. PassOn sets the faulting thread's counter to 0, so its
+// next guarded call takes the slow way.
+inline bool EnsureInForce(bool readClock) {
+    if (__builtin_expect(!readClock && t_callsToLook != 0 && g_armed.load(std::memory_order_relaxed) != 0, 1)) {
+        --t_callsToLook;
+        return !t_signalBlocked;
+    }
+    return EnsureInForceSlow(readClock);
 }
 
 // Restores the thread's frame list when the guarded call is left, also by an
