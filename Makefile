@@ -26,6 +26,8 @@ FUZZ_PACKAGES = clang libclang-rt-14-dev
 PACKAGES += rsyslog rsyslog-relp rsyslog-openssl
 # The upload test's small HTTP store.
 PACKAGES += libcpp-httplib-dev
+# The logging benchmark's peers.
+PACKAGES += libgoogle-glog-dev
 
 .PHONY: all deps build build-asan build-tsan test test-normal test-asan test-tsan bench clean run install package
 

@@ -14,12 +14,88 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+
+#if defined(__x86_64__)
+// The copy of untrusted bytes on x86-64: two leaf functions that use no stack
+// and only call-clobbered registers, so that a fault at any of their
+// instructions can be finished by the handler itself: it moves the
+// instruction pointer to kx_untrusted_copy_fault, which returns -1 to the
+// caller (the way kernels copy from user memory). No jump buffer is saved.
+//   size_t kx_untrusted_copy8(char* dst, const char* src, size_t max)
+//   size_t kx_untrusted_copy16(char16_t* dst, const char16_t* src, size_t max)
+// copy units up to and including a zero unit, at most max, and return the
+// units copied.
+__asm__(R"(
+    .pushsection .text
+    .p2align 4
+    .globl kx_untrusted_copy_begin
+    .hidden kx_untrusted_copy_begin
+kx_untrusted_copy_begin:
+    .globl kx_untrusted_copy8
+    .hidden kx_untrusted_copy8
+    .type kx_untrusted_copy8, @function
+kx_untrusted_copy8:
+    xorl %eax, %eax
+1:  cmpq %rdx, %rax
+    jae 2f
+    movzbl (%rsi,%rax), %ecx
+    movb %cl, (%rdi,%rax)
+    addq $1, %rax
+    testb %cl, %cl
+    jne 1b
+2:  ret
+    .size kx_untrusted_copy8, .-kx_untrusted_copy8
+    .p2align 4
+    .globl kx_untrusted_copy16
+    .hidden kx_untrusted_copy16
+    .type kx_untrusted_copy16, @function
+kx_untrusted_copy16:
+    xorl %eax, %eax
+3:  cmpq %rdx, %rax
+    jae 4f
+    movzwl (%rsi,%rax,2), %ecx
+    movw %cx, (%rdi,%rax,2)
+    addq $1, %rax
+    testw %cx, %cx
+    jne 3b
+4:  ret
+    .size kx_untrusted_copy16, .-kx_untrusted_copy16
+    .globl kx_untrusted_copy_end
+    .hidden kx_untrusted_copy_end
+kx_untrusted_copy_end:
+    .globl kx_untrusted_copy_fault
+    .hidden kx_untrusted_copy_fault
+    .type kx_untrusted_copy_fault, @function
+kx_untrusted_copy_fault:
+    movq $-1, %rax
+    ret
+    .size kx_untrusted_copy_fault, .-kx_untrusted_copy_fault
+    .popsection
+)");
+
+extern "C" {
+__attribute__((visibility("hidden"))) size_t kx_untrusted_copy8(char* dst, const char* src, size_t max);
+__attribute__((visibility("hidden"))) size_t kx_untrusted_copy16(char16_t* dst, const char16_t* src, size_t max);
+__attribute__((visibility("hidden"))) extern const char kx_untrusted_copy_begin[];
+__attribute__((visibility("hidden"))) extern const char kx_untrusted_copy_end[];
+__attribute__((visibility("hidden"))) extern const char kx_untrusted_copy_fault[];
+}
+#define KX_UNTRUSTED_COPY_FIXUP 1
+#endif
 
 namespace plat {
 namespace {
 
 constexpr int kGuardedSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 constexpr int kSignalCount = sizeof(kGuardedSignals) / sizeof(kGuardedSignals[0]);
+
+// How often a thread looks whether the process's dispositions are still ours:
+// every kCallsPerLook-th guarded call reads the coarse clock, and a look is
+// made when kLookIntervalNs have passed since the thread's last one (copies
+// of untrusted bytes count as guarded calls).
+constexpr uint32_t kCallsPerLook = 16;
+constexpr uint64_t kLookIntervalNs = 100ull * 1000 * 1000;
 
 struct GuardFrame {
     sigjmp_buf env;
@@ -28,16 +104,44 @@ struct GuardFrame {
     GuardFrame* prev;
 };
 
+// The fault most recently passed on by this thread, to tell the same fault
+// coming back (a handler further out that chains to the one it found, ours).
+struct PassedFault {
+    int signo;
+    uintptr_t address;
+    uintptr_t ip;
+    uint32_t installs;  // g_installs when it was passed on
+    int times;          // 0: none pending
+};
+
 // Read by the signal handler, so initial-exec: no lazy allocation of TLS can
 // happen inside the handler.
 __attribute__((tls_model("initial-exec"))) thread_local GuardFrame* t_frame = nullptr;
 __attribute__((tls_model("initial-exec"))) thread_local bool t_altStackReady = false;
+__attribute__((tls_model("initial-exec"))) thread_local uint32_t t_callsToLook = 0;
+__attribute__((tls_model("initial-exec"))) thread_local uint64_t t_nextLookNs = 0;
+__attribute__((tls_model("initial-exec"))) thread_local bool t_signalBlocked = false;
+__attribute__((tls_model("initial-exec"))) thread_local PassedFault t_passed = {};
 
-// 1 while our handler is installed for every guarded signal.
+// 1 while, as far as the last look knows, our handler is the disposition of
+// every guarded signal; 0 after a fault was passed on (the next guarded call
+// looks at once).
 std::atomic<int> g_armed{0};
 pthread_mutex_t g_armLock = PTHREAD_MUTEX_INITIALIZER;
-// The dispositions our handler replaced; restored to pass a fault on.
-struct sigaction g_previous[kSignalCount];
+// Where a fault goes that the guard does not keep: the disposition our
+// handler was put in front of at the last look (the host's handler when it
+// installed one after us). Two copies, so that a look can publish a new set
+// while a handler on another thread reads the current one.
+struct sigaction g_chain[2][kSignalCount];
+std::atomic<int> g_chainSlot{0};
+// The dispositions found when the guard was first installed: where a fault
+// goes that the chained handler gave back to us.
+struct sigaction g_base[kSignalCount];
+bool g_baseKnown = false;
+// Counts the looks that put our handler in front again. A fault that comes
+// back with no such look since it was passed on was given back by the
+// handler it went to; one after a look is a new fault at the same place.
+std::atomic<uint32_t> g_installs{0};
 
 int SignalIndex(int signo) {
     for (int i = 0; i < kSignalCount; ++i)
@@ -59,12 +163,60 @@ uintptr_t FaultStackPointer(const void* uctx) {
 #endif
 }
 
-// Lets the fault reach whatever would have seen it without the guard.
-void PassOn(int signo, bool synchronous) {
+uintptr_t FaultInstruction(const void* uctx) {
+    const ucontext_t* uc = static_cast<const ucontext_t*>(uctx);
+#if defined(__x86_64__)
+    return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__i386__)
+    return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_EIP]);
+#elif defined(__aarch64__)
+    return static_cast<uintptr_t>(uc->uc_mcontext.pc);
+#else
+    (void)uc;
+    return 0;
+#endif
+}
+
+void GuardHandler(int signo, siginfo_t* info, void* uctx);
+
+bool IsOurs(const struct sigaction& sa) { return (sa.sa_flags & SA_SIGINFO) && sa.sa_sigaction == GuardHandler; }
+
+// Lets the fault reach whatever would have seen it without the guard: the
+// handler we were put in front of. When the same fault comes back before our
+// handler was put in front again, that handler gave it to the one it found
+// (ours): it then goes where it went before the guard was first installed
+// (which never leads back to us), and a third time to the default action.
+void PassOn(int signo, const siginfo_t* info, const void* uctx, bool synchronous) {
     int i = SignalIndex(signo);
     if (i < 0) return;
-    ::sigaction(signo, &g_previous[i], nullptr);
+    const uintptr_t address = info ? reinterpret_cast<uintptr_t>(info->si_addr) : 0;
+    const uintptr_t ip = uctx ? FaultInstruction(uctx) : 0;
+    const uint32_t installs = g_installs.load(std::memory_order_acquire);
+    PassedFault& passed = t_passed;
+    if (passed.times > 0 && passed.signo == signo && passed.address == address && passed.ip == ip &&
+        passed.installs == installs) {
+        ++passed.times;
+    } else {
+        passed = PassedFault{signo, address, ip, installs, 1};
+    }
+    struct sigaction target;
+    if (passed.times == 1) {
+        target = g_chain[g_chainSlot.load(std::memory_order_acquire)][i];
+    } else if (passed.times == 2 && g_baseKnown) {
+        target = g_base[i];
+    } else {
+        target = {};
+        target.sa_handler = SIG_DFL;
+        sigemptyset(&target.sa_mask);
+    }
+    if (IsOurs(target)) {
+        target = {};
+        target.sa_handler = SIG_DFL;
+        sigemptyset(&target.sa_mask);
+    }
+    ::sigaction(signo, &target, nullptr);
     g_armed.store(0, std::memory_order_release);
+    t_callsToLook = 0;
     // A fault repeats when the instruction runs again; a signal sent by
     // kill() does not, so it is sent once more.
     if (!synchronous) ::raise(signo);
@@ -73,6 +225,19 @@ void PassOn(int signo, bool synchronous) {
 void GuardHandler(int signo, siginfo_t* info, void* uctx) {
     int savedErrno = errno;
     bool synchronous = info && info->si_code > 0;
+#ifdef KX_UNTRUSTED_COPY_FIXUP
+    // A fault in the untrusted copy: the copy returns -1.
+    if (synchronous && uctx) {
+        const uintptr_t ip = FaultInstruction(uctx);
+        if (ip >= reinterpret_cast<uintptr_t>(kx_untrusted_copy_begin) &&
+            ip < reinterpret_cast<uintptr_t>(kx_untrusted_copy_end)) {
+            static_cast<ucontext_t*>(uctx)->uc_mcontext.gregs[REG_RIP] =
+                static_cast<greg_t>(reinterpret_cast<uintptr_t>(kx_untrusted_copy_fault));
+            errno = savedErrno;
+            return;
+        }
+    }
+#endif
     GuardFrame* frame = t_frame;
     // The fault belongs to the frame only when it happened deeper on the
     // stack than the guarded call itself.
@@ -87,28 +252,65 @@ void GuardHandler(int signo, siginfo_t* info, void* uctx) {
         // Passed on: the rest of this call runs unguarded, as if the guard
         // were not there.
     }
-    PassOn(signo, synchronous);
+    PassOn(signo, info, uctx, synchronous);
     errno = savedErrno;
 }
 
-void Arm() {
+uint64_t CoarseNowNs() {
+    struct timespec ts;
+    if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return 0;
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Puts our handler in front of whatever disposition each guarded signal has
+// now, unless it is ours already; the one found becomes the chain target.
+// Also learns whether this thread blocks a guarded signal: a blocked fault
+// kills the process without running any handler, so the guard is not in
+// force on such a thread.
+void Look(uint64_t now) {
+    t_nextLookNs = now + kLookIntervalNs;
+    t_callsToLook = kCallsPerLook;
+    sigset_t mask;
+    bool blocked = false;
+    if (::pthread_sigmask(SIG_BLOCK, nullptr, &mask) == 0)
+        for (int signo : kGuardedSignals)
+            if (sigismember(&mask, signo) == 1) blocked = true;
+    t_signalBlocked = blocked;
+
     pthread_mutex_lock(&g_armLock);
-    if (g_armed.load(std::memory_order_acquire) == 0) {
+    const int active = g_chainSlot.load(std::memory_order_relaxed);
+    const int next = 1 - active;
+    bool changed = false;
+    bool allOurs = true;
+    struct sigaction current[kSignalCount];
+    for (int i = 0; i < kSignalCount; ++i) {
+        g_chain[next][i] = g_chain[active][i];
+        if (::sigaction(kGuardedSignals[i], nullptr, &current[i]) != 0) {
+            allOurs = false;
+            continue;
+        }
+        if (IsOurs(current[i])) continue;
+        g_chain[next][i] = current[i];
+        if (!g_baseKnown) g_base[i] = current[i];
+        changed = true;
+    }
+    if (changed) {
+        // Publish where faults go before our handler can see one.
+        g_chainSlot.store(next, std::memory_order_release);
+        g_installs.fetch_add(1, std::memory_order_release);
         for (int i = 0; i < kSignalCount; ++i) {
-            struct sigaction current;
-            if (::sigaction(kGuardedSignals[i], nullptr, &current) != 0) continue;
-            if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == GuardHandler) continue;
-            g_previous[i] = current;
+            if (IsOurs(current[i])) continue;
             struct sigaction ours = {};
             ours.sa_sigaction = GuardHandler;
             // SA_NODEFER: a jump back out of the handler leaves nothing blocked,
             // so the guarded call needs no signal mask of its own.
             ours.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
             sigemptyset(&ours.sa_mask);
-            ::sigaction(kGuardedSignals[i], &ours, nullptr);
+            if (::sigaction(kGuardedSignals[i], &ours, nullptr) != 0) allOurs = false;
         }
-        g_armed.store(1, std::memory_order_release);
     }
+    g_baseKnown = true;
+    g_armed.store(allOurs ? 1 : 0, std::memory_order_release);
     pthread_mutex_unlock(&g_armLock);
 }
 
@@ -156,6 +358,34 @@ void EnsureAltStack() {
     owner.size = total;
 }
 
+// Everything but the ordinary case: the thread's first guarded call (its
+// alternate stack), the first call after a fault was passed on, and every
+// kCallsPerLook-th call, which reads the coarse clock.
+__attribute__((noinline)) bool EnsureInForceSlow(bool readClock) {
+    if (!t_altStackReady) EnsureAltStack();
+    // Anything passed on earlier is over once the thread runs guarded code.
+    t_passed.times = 0;
+    if (g_armed.load(std::memory_order_relaxed) == 0) {
+        Look(CoarseNowNs());
+    } else if (readClock || t_callsToLook == 0) {
+        t_callsToLook = kCallsPerLook;
+        const uint64_t now = CoarseNowNs();
+        if (now >= t_nextLookNs) Look(now);
+    }
+    return !t_signalBlocked && g_armed.load(std::memory_order_relaxed) != 0;
+}
+
+// The ordinary case costs one counter of the thread. readClock: read the
+// clock on this call. PassOn sets the faulting thread's counter to 0, so its
+// next guarded call takes the slow way.
+inline bool EnsureInForce(bool readClock) {
+    if (__builtin_expect(!readClock && t_callsToLook != 0 && g_armed.load(std::memory_order_relaxed) != 0, 1)) {
+        --t_callsToLook;
+        return !t_signalBlocked;
+    }
+    return EnsureInForceSlow(readClock);
+}
+
 // Restores the thread's frame list when the guarded call is left, also by an
 // exception thrown through it.
 struct FrameRestore {
@@ -175,14 +405,32 @@ GuardFrame* LiveOuterFrame(const GuardFrame* inner) {
     return outer;
 }
 
+#ifndef KX_UNTRUSTED_COPY_FIXUP
+// The copy loop of CopyUntrustedUnits, a call of its own so that a fault in
+// it lies deeper on the stack than the frame. Not instrumented: the bytes may
+// belong to no object at all (that is what the frame is for), and the loop
+// stops at the terminator, so it reads nothing a direct read would not.
+template <typename Unit>
+__attribute__((noinline, no_sanitize("address", "thread", "undefined"))) size_t CopyUnits(Unit* dst, const Unit* src,
+                                                                                        size_t maxUnits) {
+    const volatile Unit* from = src;
+    size_t n = 0;
+    while (n < maxUnits) {
+        const Unit u = from[n];
+        dst[n++] = u;
+        if (!u) break;
+    }
+    return n;
+}
+#endif
+
 }  // namespace
 
 // Nothing the jump back reads is changed after sigsetjmp: the warning is moot.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wclobbered"
 bool GuardedCall(int (*body)(void*), void* bodyArg, GuardFaultFilter filter, void* filterArg, int* pResult) {
-    if (__builtin_expect(g_armed.load(std::memory_order_relaxed) == 0, 0)) Arm();
-    if (__builtin_expect(!t_altStackReady, 0)) EnsureAltStack();
+    EnsureInForce(false);
 
     GuardFrame frame;
     FrameRestore restore{LiveOuterFrame(&frame)};
@@ -200,7 +448,34 @@ bool GuardedCall(int (*body)(void*), void* bodyArg, GuardFaultFilter filter, voi
     if (pResult) *pResult = result;
     return true;
 }
+
+ptrdiff_t CopyUntrustedUnits(void* dst, const void* src, size_t maxUnits, size_t unitSize) {
+    if (unitSize != 1 && unitSize != 2) return kCopyNotGuarded;
+    if (!EnsureInForce(false)) return kCopyNotGuarded;
+    if (maxUnits == 0) return 0;
+#ifdef KX_UNTRUSTED_COPY_FIXUP
+    const size_t copied = unitSize == 1 ? kx_untrusted_copy8(static_cast<char*>(dst), static_cast<const char*>(src), maxUnits)
+                                        : kx_untrusted_copy16(static_cast<char16_t*>(dst),
+                                                              static_cast<const char16_t*>(src), maxUnits);
+    return copied == SIZE_MAX ? kCopyFaulted : static_cast<ptrdiff_t>(copied);
+#else
+    GuardFrame frame;
+    FrameRestore restore{LiveOuterFrame(&frame)};
+    frame.filter = nullptr;  // a fault here is always ours to keep
+    frame.filterArg = nullptr;
+    frame.prev = restore.outer;
+    if (sigsetjmp(frame.env, 0) != 0) return kCopyFaulted;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    t_frame = &frame;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    size_t n = unitSize == 1 ? CopyUnits(static_cast<char*>(dst), static_cast<const char*>(src), maxUnits)
+                             : CopyUnits(static_cast<char16_t*>(dst), static_cast<const char16_t*>(src), maxUnits);
+    return static_cast<ptrdiff_t>(n);
+#endif
+}
 #pragma GCC diagnostic pop
+
+bool GuardInForce() { return EnsureInForce(true); }
 
 // ---- helpers for filters --------------------------------------------------
 

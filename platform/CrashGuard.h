@@ -6,19 +6,37 @@
 // The ordinary path makes no system call: a guarded call saves its jump
 // target without the signal mask (the handler is installed with SA_NODEFER,
 // so nothing is left blocked after a jump back) and links a frame into a
-// per-thread list. The process-wide handler is installed once, and again
-// only after a fault was passed on; each thread gets an alternate signal
-// stack on its first guarded call, so a stack overflow inside a guarded call
-// is caught too.
+// per-thread list. Each thread gets an alternate signal stack on its first
+// guarded call, so a stack overflow inside a guarded call is caught too.
 //
-// Passing a fault on restores the disposition the signal had before the
-// guard was installed and returns from the handler: the faulting instruction
-// runs again and the fault reaches the previous handler or the default action.
-// Faults outside guarded calls take the same way. The guard installs itself
-// again at the next guarded call, in case the previous handler recovered.
+// The guard stays in force whatever the host does with its own handlers.
+// Every 16th guarded call of a thread (copies of untrusted bytes included)
+// reads the coarse clock; at most every 100 ms a thread then looks at the
+// dispositions (and at its own signal mask). A handler that the host
+// installed in the meantime is put behind ours: ours becomes the disposition
+// again and the host's is where faults outside guarded calls go.
+//
+// Passing a fault on sets the disposition our handler was put in front of
+// (the host's handler, the default action, or a sanitizer's) and returns
+// from the handler: the faulting instruction runs again and the fault
+// reaches that handler, which so sees each of its own faults once. Faults
+// outside guarded calls take the same way. When the same fault comes back to
+// us before our handler was put in front again (the host's handler chained
+// to the handler it found, ours), it goes where it went before the guard was
+// first installed. The guard installs itself again at the next guarded call;
+// a host that repeats the same fault later (after that) sees it again.
+//
+// What others see: a debugger stops at every fault first (before any
+// handler runs), including the faults that the guard then keeps. ASan and
+// TSan install their own SIGSEGV/SIGBUS handlers at start: the guard is put
+// in front of them like any host handler, so a fault inside a guarded call is
+// the guard's, and one outside reaches the sanitizer's report. The untrusted
+// copy below is not instrumented, so a sanitizer does not report reads of a
+// stale string argument (the guard reports them as a fault instead).
 #ifndef PLATFORM_CRASHGUARD_H
 #define PLATFORM_CRASHGUARD_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace plat {
@@ -38,6 +56,25 @@ typedef int (*GuardFaultFilter)(void* filterArg, int signo);
 // inside it was handled (the filter answered kGuardHandle), with *pResult 0.
 // Guarded calls may nest; a fault belongs to the innermost one.
 bool GuardedCall(int (*body)(void*), void* bodyArg, GuardFaultFilter filter, void* filterArg, int* pResult);
+
+// Results of CopyUntrustedUnits besides a unit count.
+constexpr ptrdiff_t kCopyFaulted = -1;     // reading the source faulted
+constexpr ptrdiff_t kCopyNotGuarded = -2;  // the guard is not in force here: validate instead
+
+// Copies a string the caller does not trust (a "%s" argument that may be a
+// stale pointer or an integer): units of unitSize bytes (1 or 2) from src to
+// dst, at most maxUnits of them, stopping after the first zero unit.
+// Returns the units copied (the zero unit included), kCopyFaulted when a
+// byte could not be read, or kCopyNotGuarded when a fault on this thread
+// would not reach the guard (a guarded signal is blocked on the thread, or
+// the handler cannot be installed). No system call in the ordinary case. On x86-64 the copy is a leaf of its own whose faults
+// the handler finishes by making it return (no jump buffer to save); other
+// machines use a fault frame (sigsetjmp without the signal mask).
+ptrdiff_t CopyUntrustedUnits(void* dst, const void* src, size_t maxUnits, size_t unitSize);
+
+// Whether a fault on this thread reaches the guard now (installing or
+// re-installing it as guarded calls do). For tests and diagnostics.
+bool GuardInForce();
 
 // Async-signal-safe helpers for filters. They allocate nothing.
 

@@ -1,14 +1,10 @@
+// The printf engine behind platform/Format.h: the format text is parsed one
+// field at a time and each conversion kind has its emitter; string arguments
+// are read through UntrustedText, other widths converted through cp936.
 #include "platform/Format.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <iconv.h>
 #include <locale.h>
-#include <sys/syscall.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -17,293 +13,35 @@
 #include <cstring>
 #include <type_traits>
 
+#include "platform/Cp936Convert.h"
+#include "platform/UntrustedText.h"
+
 namespace plat {
 namespace {
 
-// ---------------------------------------------------------------------------
-// Reading memory we do not trust, without signals.
-
-size_t PageSize() {
-    static const size_t page = [] {
-        long p = sysconf(_SC_PAGESIZE);
-        return p > 0 ? static_cast<size_t>(p) : static_cast<size_t>(4096);
-    }();
-    return page;
-}
-
-// How untrusted bytes are copied: the kernel's cross-process read on our own
-// pid (one call per chunk), or, where a sandbox forbids it, a write into a
-// private pipe and a read back (EFAULT tells an unreadable source).
-enum CopyMode : int { kCopyVmRead = 0, kCopyPipe = 1 };
-std::atomic<int> g_copyMode{kCopyVmRead};
-
-pid_t OwnPid();
-
-// The pipe is per thread so that concurrent callers never see each other's
-// bytes, and per process: a forked child makes its own.
-struct ThreadPipe {
-    int fd[2] = {-1, -1};
-    pid_t owner = 0;
-    bool failed = false;
-    void Close() {
-        if (fd[0] >= 0) close(fd[0]);
-        if (fd[1] >= 0) close(fd[1]);
-        fd[0] = fd[1] = -1;
-    }
-    ~ThreadPipe() {
-        Close();
-        failed = true;  // a late user on this thread reads directly
-    }
-    bool Ensure() {
-        const pid_t self = OwnPid();
-        if (fd[0] >= 0 && owner == self) return true;
-        if (failed) return false;
-        Close();
-        if (pipe2(fd, O_CLOEXEC | O_NONBLOCK) != 0) {
-            fd[0] = fd[1] = -1;
-            failed = true;
-            return false;
-        }
-        owner = self;
-        return true;
-    }
-};
-thread_local ThreadPipe t_pipe;
-
-enum class Copy { kOk, kFault };
-
-// Copies n bytes (n at most one page) from src. A partial copy means the tail
-// is unreadable.
-Copy CopyUntrusted(pid_t pid, void* dst, const void* src, size_t n) {
-    if (g_copyMode.load(std::memory_order_relaxed) == kCopyVmRead) {
-        iovec local{dst, n};
-        iovec remote{const_cast<void*>(src), n};
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            ssize_t got = process_vm_readv(pid, &local, 1, &remote, 1, 0);
-            if (got == static_cast<ssize_t>(n)) return Copy::kOk;
-            if (got >= 0 || errno == EFAULT) return Copy::kFault;
-            if (errno == EINTR) continue;
-            if (errno == ENOSYS || errno == EPERM || errno == EACCES)
-                g_copyMode.store(kCopyPipe, std::memory_order_relaxed);
-            break;  // fall back to the pipe for this call
-        }
-    }
-    if (t_pipe.Ensure()) {
-        // Only a complete round trip counts as readable.
-        ssize_t put;
-        do {
-            // The raw call: a chunk may run past the string's terminator
-            // (never past its page), which a sanitizer's write() hook would
-            // take for an overflow of the string object.
-            put = syscall(SYS_write, t_pipe.fd[1], src, n);
-        } while (put < 0 && errno == EINTR);
-        if (put > 0) {
-            // Always drain what went in, so the pipe stays empty for the next call.
-            size_t have = 0;
-            char* out = static_cast<char*>(dst);
-            while (have < static_cast<size_t>(put)) {
-                ssize_t r = read(t_pipe.fd[0], out + have, static_cast<size_t>(put) - have);
-                if (r > 0) {
-                    have += static_cast<size_t>(r);
-                } else if (r < 0 && errno == EINTR) {
-                    continue;
-                } else {
-                    break;
-                }
-            }
-            if (static_cast<size_t>(put) == n && have == n) return Copy::kOk;
-        }
-        return Copy::kFault;
-    }
-    // Neither way is available: read as the original did.
-    std::memcpy(dst, src, n);
-    return Copy::kOk;
-}
-
-// Our pid, kept across calls (a system call costs as much as a short line)
-// and forgotten in a forked child.
-std::atomic<pid_t> g_pid{0};
-
-pid_t OwnPid() {
-    pid_t pid = g_pid.load(std::memory_order_relaxed);
-    if (pid) return pid;
-    static const bool hooked = [] {
-        pthread_atfork(nullptr, nullptr, [] { g_pid.store(0, std::memory_order_relaxed); });
-        return true;
-    }();
-    (void)hooked;
-    pid = getpid();
-    g_pid.store(pid, std::memory_order_relaxed);
-    return pid;
-}
-
-// The calling thread's stack: between the current frame and its top every
-// byte is mapped, so strings there need no kernel round trip.
-struct ThreadStack {
-    uintptr_t low = 0, high = 0;
-    bool known = false;
-};
-thread_local ThreadStack t_stack;
-
-const ThreadStack& OwnStack() {
-    if (!t_stack.known) {
-        t_stack.known = true;
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-            void* low = nullptr;
-            size_t size = 0;
-            if (pthread_attr_getstack(&attr, &low, &size) == 0 && low) {
-                t_stack.low = reinterpret_cast<uintptr_t>(low);
-                t_stack.high = t_stack.low + size;
-            }
-            pthread_attr_destroy(&attr);
-        }
-    }
-    return t_stack;
-}
-
-// A string argument read forward in chunks that never cross a page end, so a
-// readable first byte means the whole chunk is readable.
-class UntrustedText {
-public:
-    UntrustedText(const void* p, bool trusted) : m_next(reinterpret_cast<uintptr_t>(p)), m_trusted(trusted) {}
-
-    // Reads at most max bytes (max a multiple of unit) into dst; returns the
-    // bytes read, 0 on an unreadable address. Memory known to be readable is
-    // copied only up to the string's terminator.
-    template <typename Unit>
-    size_t Read(Unit* dst, size_t max) {
-        const size_t page = PageSize();
-        size_t n = page - (m_next & (page - 1));
-        if (n > max) n = max;
-        n -= n % sizeof(Unit);
-        if (n == 0) n = sizeof(Unit);  // a unit that straddles the page end
-        if (m_trusted || OnOwnStack(n)) {
-            const Unit* from = reinterpret_cast<const Unit*>(m_next);
-            size_t units = 0;
-            const size_t most = n / sizeof(Unit);
-            while (units < most) {
-                const Unit u = from[units];
-                dst[units++] = u;
-                if (!u) break;
-            }
-            m_next += units * sizeof(Unit);
-            return units * sizeof(Unit);
-        }
-        if (m_next < page) return 0;  // the zero page is never mapped for us
-        if (CopyUntrusted(OwnPid(), dst, reinterpret_cast<const void*>(m_next), n) != Copy::kOk) return 0;
-        m_next += n;
-        return n;
-    }
-
-private:
-    bool OnOwnStack(size_t& n) const {
-        // Only when running on that stack (not a signal or coroutine stack).
-        const uintptr_t frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-        const ThreadStack& stack = OwnStack();
-        const uintptr_t high = stack.high;
-        if (!(stack.low <= frame && frame <= m_next && m_next < high) || (high - m_next) < sizeof(char16_t))
-            return false;
-        if (n > high - m_next) n = (high - m_next) & ~static_cast<uintptr_t>(sizeof(char16_t) - 1);
-        return true;
-    }
-
-    uintptr_t m_next;
-    bool m_trusted;
-};
-
-// ---------------------------------------------------------------------------
-// Code page 936 through iconv, one pair of descriptors per thread.
-
-const iconv_t kNoIconv = reinterpret_cast<iconv_t>(-1);
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-constexpr const char* kUtf16 = "UTF-16LE";
-#else
-constexpr const char* kUtf16 = "UTF-16BE";
-#endif
-
-struct ThreadConverters {
-    iconv_t toWide = kNoIconv;
-    iconv_t toNarrow = kNoIconv;
-    bool triedWide = false;
-    bool triedNarrow = false;
-    ~ThreadConverters() {
-        if (toWide != kNoIconv) iconv_close(toWide);
-        if (toNarrow != kNoIconv) iconv_close(toNarrow);
-        // A late user on this thread (another exit-time destructor) gets none.
-        toWide = toNarrow = kNoIconv;
-        triedWide = triedNarrow = true;
-    }
-    // The descriptor in its initial state, or kNoIconv.
-    iconv_t ToWide() {
-        if (!triedWide) {
-            triedWide = true;
-            toWide = iconv_open(kUtf16, "CP936");
-        }
-        if (toWide != kNoIconv) iconv(toWide, nullptr, nullptr, nullptr, nullptr);
-        return toWide;
-    }
-    iconv_t ToNarrow() {
-        if (!triedNarrow) {
-            triedNarrow = true;
-            toNarrow = iconv_open("CP936", kUtf16);
-        }
-        if (toNarrow != kNoIconv) iconv(toNarrow, nullptr, nullptr, nullptr, nullptr);
-        return toNarrow;
-    }
-};
-thread_local ThreadConverters t_conv;
-
-template <typename Src>
-iconv_t ConverterFrom() {
-    if constexpr (std::is_same_v<Src, char>) {
-        return t_conv.ToWide();
-    } else {
-        return t_conv.ToNarrow();
-    }
-}
-
-enum class Conv { kOk, kTooBig, kIncomplete, kInvalid };
-
-// One iconv step; sizes in units of the respective types.
-template <typename Src, typename Dst>
-Conv ConvertStep(iconv_t cd, const Src*& in, size_t& inUnits, Dst*& out, size_t& outUnits) {
-    char* ip = const_cast<char*>(reinterpret_cast<const char*>(in));
-    char* op = reinterpret_cast<char*>(out);
-    size_t il = inUnits * sizeof(Src);
-    size_t ol = outUnits * sizeof(Dst);
-    size_t r = iconv(cd, &ip, &il, &op, &ol);
-    int err = errno;
-    in = reinterpret_cast<const Src*>(ip);
-    out = reinterpret_cast<Dst*>(op);
-    inUnits = il / sizeof(Src);
-    outUnits = ol / sizeof(Dst);
-    if (r != static_cast<size_t>(-1)) return Conv::kOk;
-    if (err == E2BIG) return Conv::kTooBig;
-    if (err == EINVAL) return Conv::kIncomplete;
-    return Conv::kInvalid;
-}
-
-// One character of the other width into out (at most 2 units); returns the
-// units written, 0 when it cannot be converted.
-template <typename Src, typename Dst>
-size_t ConvertChar(Src c, Dst* out) {
-    if (static_cast<uint32_t>(static_cast<std::make_unsigned_t<Src>>(c)) < 0x80) {
-        out[0] = static_cast<Dst>(c);
-        return 1;
-    }
-    iconv_t cd = ConverterFrom<Src>();
-    if (cd == kNoIconv) return 0;
-    const Src* in = &c;
-    size_t inUnits = 1;
-    Dst* o = out;
-    size_t outUnits = 2;
-    if (ConvertStep(cd, in, inUnits, o, outUnits) != Conv::kOk || inUnits != 0) return 0;
-    return static_cast<size_t>(o - out);
-}
+using cp936::Conv;
+using cp936::ConvertChar;
+using cp936::ConverterFrom;
+using cp936::ConvertStep;
+using cp936::kNoIconv;
 
 // ---------------------------------------------------------------------------
 // Output with a hard bound; counts what it drops.
+
+// A call of its own, so that the compiler does not weigh a long copy against
+// the size of a short source it can see (EmitChars' two characters).
+__attribute__((noinline)) void BlockCopy(void* dst, const void* src, size_t bytes) { std::memcpy(dst, src, bytes); }
+
+// The length of the text in s[0, n) up to its first zero unit (n if none).
+inline size_t UnitsBeforeZero(const char* s, size_t n) {
+    const void* zero = std::memchr(s, 0, n);
+    return zero ? static_cast<size_t>(static_cast<const char*>(zero) - s) : n;
+}
+inline size_t UnitsBeforeZero(const char16_t* s, size_t n) {
+    size_t i = 0;
+    while (i < n && s[i]) ++i;
+    return i;
+}
 
 template <typename C>
 struct Out {
@@ -324,7 +62,12 @@ struct Out {
             n = room;
             full = true;
         }
-        if (n) std::memcpy(buf + pos, s, n * sizeof(C));
+        if (n <= 16) {
+            // Most runs (literal parts, short arguments) without a call.
+            for (size_t i = 0; i < n; ++i) buf[pos + i] = s[i];
+        } else {
+            BlockCopy(buf + pos, s, n * sizeof(C));
+        }
         pos += n;
     }
     void Fill(C c, size_t n) {
@@ -406,8 +149,7 @@ Status EmitSameWidth(Out<C>& out, const C* s, const FieldFormat& field, bool tru
         if (limit - len < want) want = limit - len;
         const size_t got = src.Read(chunk, want * sizeof(C)) / sizeof(C);
         if (got == 0) return Status::kBadPointer;
-        size_t n = 0;
-        while (n < got && chunk[n]) ++n;
+        const size_t n = UnitsBeforeZero(chunk, got);
         out.Append(chunk, n);
         len += n;
         if (n < got) break;  // terminator
@@ -416,7 +158,7 @@ Status EmitSameWidth(Out<C>& out, const C* s, const FieldFormat& field, bool tru
     return Status::kOk;
 }
 
-// A string of the other width, converted. As in the original, the precision
+// A string of the other width, converted. As on Windows, the precision
 // bounds the argument's own units that are read (so "%.*S" with a byte count
 // reads no further); a character cut by it is left out. The width counts
 // output units.
@@ -494,7 +236,7 @@ void EmitChars(Out<C>& out, const C* s, size_t n, const FieldFormat& field) {
     PadField(out, start, n, field);
 }
 
-// Integer conversions, laid out as the original does: spaces, sign or
+// Integer conversions, laid out as the Windows C run-time does: spaces, sign or
 // prefix, zeros (flag or precision), digits, trailing spaces.
 template <typename C>
 void EmitInteger(Out<C>& out, uint64_t magnitude, bool negative, bool isSigned, char conv, FieldFormat field) {
@@ -502,7 +244,32 @@ void EmitInteger(Out<C>& out, uint64_t magnitude, bool negative, bool isSigned, 
     size_t nd = 0;
     const unsigned base = (conv == 'o') ? 8 : (conv == 'x' || conv == 'X') ? 16 : 10;
     const char* alphabet = (conv == 'X') ? "0123456789ABCDEF" : "0123456789abcdef";
-    for (uint64_t v = magnitude; v; v /= base) digits[nd++] = alphabet[v % base];
+    // Each base with its own constant divisor: the compiler turns it into a
+    // multiplication (decimal) or a shift, where a variable one divides.
+    if (base == 10) {
+        // Two digits a step: half the chain of dependent divisions.
+        static constexpr char kPairs[] =
+            "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+            "8081828384858687888990919293949596979899";
+        uint64_t v = magnitude;
+        while (v >= 100) {
+            const unsigned pair = static_cast<unsigned>(v % 100) * 2;
+            v /= 100;
+            digits[nd++] = kPairs[pair + 1];
+            digits[nd++] = kPairs[pair];
+        }
+        if (v >= 10) {
+            digits[nd++] = kPairs[v * 2 + 1];
+            digits[nd++] = kPairs[v * 2];
+        } else if (v > 0) {
+            digits[nd++] = static_cast<char>('0' + v);
+        }
+    } else if (base == 16) {
+        for (uint64_t v = magnitude; v; v >>= 4) digits[nd++] = alphabet[v & 15];
+    } else {
+        for (uint64_t v = magnitude; v; v >>= 3) digits[nd++] = static_cast<char>('0' + (v & 7));
+    }
     size_t precision = 1;
     if (field.precision >= 0) {
         precision = static_cast<size_t>(field.precision);
@@ -529,6 +296,13 @@ void EmitInteger(Out<C>& out, uint64_t magnitude, bool negative, bool isSigned, 
     }
     const size_t body = np + zeros + nd;
     const size_t pad = field.width > body ? field.width - body : 0;
+    if (pad == 0 && np == 0 && zeros == 0 && nd <= out.cap - out.pos) {
+        // The common plain number that fits: its digits straight in.
+        C* at = out.buf + out.pos;
+        for (size_t i = 0; i < nd; ++i) at[i] = static_cast<C>(digits[nd - 1 - i]);
+        out.pos += nd;
+        return;
+    }
     if (!field.left && !field.zero) out.Fill(static_cast<C>(' '), pad);
     for (size_t i = 0; i < np; ++i) out.Put(static_cast<C>(prefix[i]));
     if (!field.left && field.zero) out.Fill(static_cast<C>('0'), pad);
@@ -554,7 +328,7 @@ void EmitFloat(Out<C>& out, double value, char conv, const FieldFormat& field) {
     fmt[f++] = '*';
     fmt[f++] = conv;
     fmt[f] = 0;
-    // 309 integer digits + 500 decimals fit; the original capped precision too.
+    // 309 integer digits + 500 decimals fit; the Windows C run-time caps precision too.
     int precision = field.precision < 0 ? (conv == 'a' || conv == 'A' ? -1 : 6)
                                        : (field.precision > 500 ? 500 : static_cast<int>(field.precision));
     char text[1024];
@@ -588,9 +362,192 @@ bool WideArgument(char conv, Size size) {
     return (conv == 's' || conv == 'c') ? wideFormat : !wideFormat;
 }
 
+// Parses the field after its '%': flags, width, precision and size, taking
+// "*" values from the arguments. f is left on the conversion character.
+template <typename C>
+void ParseField(const C*& f, va_list* ap, FieldFormat& field) {
+    for (;; ++f) {
+        if (*f == '-')
+            field.left = true;
+        else if (*f == '+')
+            field.plus = true;
+        else if (*f == ' ')
+            field.space = true;
+        else if (*f == '#')
+            field.alt = true;
+        else if (*f == '0')
+            field.zero = true;
+        else
+            break;
+    }
+    if (*f == '*') {
+        ++f;
+        int w = va_arg(*ap, int);
+        if (w < 0) {
+            field.left = true;
+            field.width = static_cast<size_t>(-static_cast<int64_t>(w));
+        } else {
+            field.width = static_cast<size_t>(w);
+        }
+    } else {
+        while (*f >= '0' && *f <= '9') {
+            if (field.width < INT_MAX) field.width = field.width * 10 + static_cast<size_t>(*f - '0');
+            ++f;
+        }
+        if (field.width > INT_MAX) field.width = INT_MAX;
+    }
+    if (*f == '.') {
+        ++f;
+        if (*f == '*') {
+            ++f;
+            int p = va_arg(*ap, int);
+            field.precision = p < 0 ? -1 : p;
+        } else {
+            ptrdiff_t p = 0;
+            while (*f >= '0' && *f <= '9') {
+                if (p < INT_MAX) p = p * 10 + (*f - '0');
+                ++f;
+            }
+            field.precision = p > INT_MAX ? INT_MAX : p;
+        }
+    }
+    switch (*f) {
+    case 'h':
+        ++f;
+        field.size = Size::kShort;
+        if (*f == 'h') {
+            ++f;
+            field.size = Size::kChar;
+        }
+        break;
+    case 'l':
+        ++f;
+        field.size = Size::kLong;
+        if (*f == 'l') {
+            ++f;
+            field.size = Size::kLongLong;
+        }
+        break;
+    case 'L':
+        ++f;
+        field.size = Size::kLongDouble;
+        break;
+    case 'w':
+        ++f;
+        field.size = Size::kWide;
+        break;
+    case 'j':
+    case 'z':
+    case 't':
+        ++f;
+        field.size = Size::kInt64;
+        break;
+    case 'I':
+        ++f;
+        if (f[0] == '6' && f[1] == '4') {
+            f += 2;
+            field.size = Size::kInt64;
+        } else if (f[0] == '3' && f[1] == '2') {
+            f += 2;
+            field.size = Size::kInt32;
+        } else {
+            field.size = Size::kPtr;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+// d, i
+template <typename C>
+void EmitSignedArg(Out<C>& out, va_list* ap, const FieldFormat& field) {
+    int64_t v;
+    switch (field.size) {
+    case Size::kLongLong:
+    case Size::kInt64:
+    case Size::kPtr:
+        v = va_arg(*ap, long long);
+        break;
+    case Size::kShort:
+        v = static_cast<short>(va_arg(*ap, int));
+        break;
+    case Size::kChar:
+        v = static_cast<signed char>(va_arg(*ap, int));
+        break;
+    default:
+        v = va_arg(*ap, int);
+        break;
+    }
+    const uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    EmitInteger(out, mag, v < 0, true, 'd', field);
+}
+
+// u, o, x, X, p
+template <typename C>
+void EmitUnsignedArg(Out<C>& out, char conv, va_list* ap, FieldFormat field) {
+    uint64_t v;
+    char kind = conv;
+    if (conv == 'p') {
+        v = reinterpret_cast<uintptr_t>(va_arg(*ap, void*));
+        field.precision = static_cast<ptrdiff_t>(2 * sizeof(void*));
+        kind = 'X';
+    } else {
+        switch (field.size) {
+        case Size::kLongLong:
+        case Size::kInt64:
+        case Size::kPtr:
+            v = va_arg(*ap, unsigned long long);
+            break;
+        case Size::kShort:
+            v = static_cast<unsigned short>(va_arg(*ap, unsigned));
+            break;
+        case Size::kChar:
+            v = static_cast<unsigned char>(va_arg(*ap, unsigned));
+            break;
+        default:
+            v = va_arg(*ap, unsigned);
+            break;
+        }
+    }
+    EmitInteger(out, v, false, false, kind, field);
+}
+
+// c, C
+template <typename C>
+void EmitCharArg(Out<C>& out, char conv, va_list* ap, const FieldFormat& field) {
+    using Other = std::conditional_t<std::is_same_v<C, char>, char16_t, char>;
+    const int raw = va_arg(*ap, int);
+    C text[2];
+    size_t n;
+    if (WideArgument<C>(conv, field.size) == std::is_same_v<C, char16_t>) {
+        text[0] = static_cast<C>(raw);
+        n = 1;
+    } else {
+        n = ConvertChar<Other, C>(static_cast<Other>(raw), text);
+    }
+    EmitChars(out, text, n, field);
+}
+
+// s, S
+template <typename C>
+Status EmitStringArg(Out<C>& out, char conv, va_list* ap, const FieldFormat& field, bool trusted) {
+    using Other = std::conditional_t<std::is_same_v<C, char>, char16_t, char>;
+    if (WideArgument<C>(conv, field.size) == std::is_same_v<C, char16_t>)
+        return EmitSameWidth<C>(out, va_arg(*ap, const C*), field, trusted);
+    return EmitConverted<Other, C>(out, va_arg(*ap, const Other*), field, trusted);
+}
+
+// e, E, f, F, g, G, a, A
+template <typename C>
+void EmitFloatArg(Out<C>& out, char conv, va_list* ap, const FieldFormat& field) {
+    const double v =
+        field.size == Size::kLongDouble ? static_cast<double>(va_arg(*ap, long double)) : va_arg(*ap, double);
+    EmitFloat(out, v, conv, field);
+}
+
 template <typename C>
 Status Run(Out<C>& out, const C* f, va_list* ap, bool trusted) {
-    using Other = std::conditional_t<std::is_same_v<C, char>, char16_t, char>;
     while (*f) {
         if (out.full) return Status::kOk;
         if (*f != static_cast<C>('%')) {
@@ -601,97 +558,7 @@ Status Run(Out<C>& out, const C* f, va_list* ap, bool trusted) {
         }
         ++f;
         FieldFormat field;
-        for (;; ++f) {
-            if (*f == '-')
-                field.left = true;
-            else if (*f == '+')
-                field.plus = true;
-            else if (*f == ' ')
-                field.space = true;
-            else if (*f == '#')
-                field.alt = true;
-            else if (*f == '0')
-                field.zero = true;
-            else
-                break;
-        }
-        if (*f == '*') {
-            ++f;
-            int w = va_arg(*ap, int);
-            if (w < 0) {
-                field.left = true;
-                field.width = static_cast<size_t>(-static_cast<int64_t>(w));
-            } else {
-                field.width = static_cast<size_t>(w);
-            }
-        } else {
-            while (*f >= '0' && *f <= '9') {
-                if (field.width < INT_MAX) field.width = field.width * 10 + static_cast<size_t>(*f - '0');
-                ++f;
-            }
-            if (field.width > INT_MAX) field.width = INT_MAX;
-        }
-        if (*f == '.') {
-            ++f;
-            if (*f == '*') {
-                ++f;
-                int p = va_arg(*ap, int);
-                field.precision = p < 0 ? -1 : p;
-            } else {
-                ptrdiff_t p = 0;
-                while (*f >= '0' && *f <= '9') {
-                    if (p < INT_MAX) p = p * 10 + (*f - '0');
-                    ++f;
-                }
-                field.precision = p > INT_MAX ? INT_MAX : p;
-            }
-        }
-        switch (*f) {
-        case 'h':
-            ++f;
-            field.size = Size::kShort;
-            if (*f == 'h') {
-                ++f;
-                field.size = Size::kChar;
-            }
-            break;
-        case 'l':
-            ++f;
-            field.size = Size::kLong;
-            if (*f == 'l') {
-                ++f;
-                field.size = Size::kLongLong;
-            }
-            break;
-        case 'L':
-            ++f;
-            field.size = Size::kLongDouble;
-            break;
-        case 'w':
-            ++f;
-            field.size = Size::kWide;
-            break;
-        case 'j':
-        case 'z':
-        case 't':
-            ++f;
-            field.size = Size::kInt64;
-            break;
-        case 'I':
-            ++f;
-            if (f[0] == '6' && f[1] == '4') {
-                f += 2;
-                field.size = Size::kInt64;
-            } else if (f[0] == '3' && f[1] == '2') {
-                f += 2;
-                field.size = Size::kInt32;
-            } else {
-                field.size = Size::kPtr;
-            }
-            break;
-        default:
-            break;
-        }
+        ParseField(f, ap, field);
         const C convChar = *f;
         if (!convChar) return Status::kBadFormat;
         ++f;
@@ -701,81 +568,23 @@ Status Run(Out<C>& out, const C* f, va_list* ap, bool trusted) {
             out.Put(static_cast<C>('%'));
             break;
         case 'd':
-        case 'i': {
-            int64_t v;
-            switch (field.size) {
-            case Size::kLongLong:
-            case Size::kInt64:
-            case Size::kPtr:
-                v = va_arg(*ap, long long);
-                break;
-            case Size::kShort:
-                v = static_cast<short>(va_arg(*ap, int));
-                break;
-            case Size::kChar:
-                v = static_cast<signed char>(va_arg(*ap, int));
-                break;
-            default:
-                v = va_arg(*ap, int);
-                break;
-            }
-            const uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-            EmitInteger(out, mag, v < 0, true, 'd', field);
+        case 'i':
+            EmitSignedArg(out, ap, field);
             break;
-        }
         case 'u':
         case 'o':
         case 'x':
         case 'X':
-        case 'p': {
-            uint64_t v;
-            char kind = conv;
-            if (conv == 'p') {
-                v = reinterpret_cast<uintptr_t>(va_arg(*ap, void*));
-                field.precision = static_cast<ptrdiff_t>(2 * sizeof(void*));
-                kind = 'X';
-            } else {
-                switch (field.size) {
-                case Size::kLongLong:
-                case Size::kInt64:
-                case Size::kPtr:
-                    v = va_arg(*ap, unsigned long long);
-                    break;
-                case Size::kShort:
-                    v = static_cast<unsigned short>(va_arg(*ap, unsigned));
-                    break;
-                case Size::kChar:
-                    v = static_cast<unsigned char>(va_arg(*ap, unsigned));
-                    break;
-                default:
-                    v = va_arg(*ap, unsigned);
-                    break;
-                }
-            }
-            EmitInteger(out, v, false, false, kind, field);
+        case 'p':
+            EmitUnsignedArg(out, conv, ap, field);
             break;
-        }
         case 'c':
-        case 'C': {
-            const int raw = va_arg(*ap, int);
-            C text[2];
-            size_t n;
-            if (WideArgument<C>(conv, field.size) == std::is_same_v<C, char16_t>) {
-                text[0] = static_cast<C>(raw);
-                n = 1;
-            } else {
-                n = ConvertChar<Other, C>(static_cast<Other>(raw), text);
-            }
-            EmitChars(out, text, n, field);
+        case 'C':
+            EmitCharArg(out, conv, ap, field);
             break;
-        }
         case 's':
         case 'S': {
-            Status st;
-            if (WideArgument<C>(conv, field.size) == std::is_same_v<C, char16_t>)
-                st = EmitSameWidth<C>(out, va_arg(*ap, const C*), field, trusted);
-            else
-                st = EmitConverted<Other, C>(out, va_arg(*ap, const Other*), field, trusted);
+            const Status st = EmitStringArg(out, conv, ap, field, trusted);
             if (st != Status::kOk) return st;
             break;
         }
@@ -786,15 +595,13 @@ Status Run(Out<C>& out, const C* f, va_list* ap, bool trusted) {
         case 'g':
         case 'G':
         case 'a':
-        case 'A': {
-            const double v = field.size == Size::kLongDouble ? static_cast<double>(va_arg(*ap, long double))
-                                                            : va_arg(*ap, double);
-            EmitFloat(out, v, conv, field);
+        case 'A':
+            EmitFloatArg(out, conv, ap, field);
             break;
-        }
         default:
-            // %n writes through an argument: refused, as the original refuses
-            // it by default. Anything else is not a conversion at all.
+            // %n writes through an argument: refused, as the Windows C
+            // run-time refuses it by default. Anything else is not a
+            // conversion at all.
             return Status::kBadFormat;
         }
     }
@@ -831,72 +638,6 @@ int FormatImpl(C* buffer, size_t count, const C* format, va_list args, bool trus
     }
     buffer[0] = 0;
     return kFormatBadFormat;
-}
-
-// Trusted text conversion with replacement characters; out may be null to count.
-template <typename Src, typename Dst>
-size_t ConvertText(const Src* text, ptrdiff_t len, Dst* out, size_t outCount, Dst replacement) {
-    if (!text) {
-        if (out && outCount) out[0] = 0;
-        return 0;
-    }
-    size_t inUnits;
-    if (len < 0) {
-        inUnits = 0;
-        while (text[inUnits]) ++inUnits;
-    } else {
-        inUnits = static_cast<size_t>(len);
-    }
-    const bool counting = !out || outCount == 0;
-    const size_t cap = counting ? SIZE_MAX : outCount - 1;
-    Dst scratch[256];
-    size_t written = 0;
-    const Src* ip = text;
-    iconv_t cd = kNoIconv;
-    bool haveCd = false;
-    auto emit = [&](const Dst* s, size_t n) {
-        if (!counting) std::memcpy(out + written, s, n * sizeof(Dst));
-        written += n;
-    };
-    while (inUnits > 0 && written < cap) {
-        if (static_cast<uint32_t>(static_cast<std::make_unsigned_t<Src>>(*ip)) < 0x80) {
-            const Dst c = static_cast<Dst>(*ip);
-            emit(&c, 1);
-            ++ip;
-            --inUnits;
-            continue;
-        }
-        if (!haveCd) {
-            haveCd = true;
-            cd = ConverterFrom<Src>();
-        }
-        if (cd == kNoIconv) {
-            emit(&replacement, 1);
-            ++ip;
-            --inUnits;
-            continue;
-        }
-        Dst* base = counting ? scratch : out + written;
-        size_t room = counting ? sizeof(scratch) / sizeof(Dst) : cap - written;
-        Dst* op = base;
-        size_t outUnits = room;
-        const Conv r = ConvertStep(cd, ip, inUnits, op, outUnits);
-        written += static_cast<size_t>(op - base);
-        if (r == Conv::kOk) break;
-        if (r == Conv::kTooBig) {
-            if (counting) continue;
-            break;  // the next character does not fit whole
-        }
-        // An invalid or cut character: one replacement, then go on after it.
-        if (written < cap) {
-            emit(&replacement, 1);
-            ++ip;
-            --inUnits;
-        }
-        iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    }
-    if (!counting) out[written] = 0;
-    return written;
 }
 
 }  // namespace
@@ -947,34 +688,6 @@ int FormatErrorNumber(int result) {
         return 42;
     default:
         return 0;
-    }
-}
-
-size_t Cp936ToWide(const char* text, ptrdiff_t len, char16_t* out, size_t outCount) {
-    return ConvertText<char, char16_t>(text, len, out, outCount, u'\uFFFD');
-}
-
-size_t WideToCp936(const char16_t* text, ptrdiff_t len, char* out, size_t outCount) {
-    return ConvertText<char16_t, char>(text, len, out, outCount, '?');
-}
-
-bool IsReadableMemory(const void* p, size_t n) {
-    if (!p) return false;
-    const uintptr_t begin = reinterpret_cast<uintptr_t>(p);
-    if (n == 0) return true;
-    if (begin + n < begin) return false;
-    const size_t page = PageSize();
-    if (begin < page) return false;
-    const pid_t pid = OwnPid();
-    // One byte per page tells the page: permissions are per page.
-    uintptr_t at = begin;
-    const uintptr_t last = begin + n - 1;
-    for (;;) {
-        char probe;
-        if (CopyUntrusted(pid, &probe, reinterpret_cast<const void*>(at), 1) != Copy::kOk) return false;
-        const uintptr_t next = (at | (page - 1)) + 1;
-        if (next == 0 || next > last) return true;
-        at = next;
     }
 }
 

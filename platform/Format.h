@@ -1,5 +1,5 @@
-// printf-style formatting with the semantics of the original run-time
-// library's bounded formatters (_vsnwprintf_s_l / _vsnprintf_s_l with
+// printf-style formatting with the semantics of the Windows C run-time's
+// bounded formatters (_vsnwprintf_s_l / _vsnprintf_s_l with
 // truncation), for UTF-16 wide text and narrow text alike.
 //
 // In a wide format "%s" is a wide string and "%S" a narrow one; in a narrow
@@ -11,35 +11,38 @@
 // - + space # 0; width and precision, also "*" (a negative "*" width means
 // left-justified, a negative "*" precision none).
 //
-// Argument sizes follow the original's 32-bit world so that statements stay
-// portable: no prefix and "l" are 32-bit ("long" was 32-bit there);
+// Argument sizes follow the 32-bit Windows world so that statements stay
+// portable on every build: no prefix and "l" are 32-bit ("long" was 32-bit there);
 // "ll", "I64", "j", "z", "t" and "I" (pointer-sized) are 64-bit; "I32" is
 // 32-bit; "h" is short and "hh" char. "L" reads a long double.
 //
-// Details chosen to match the original:
+// Details chosen to match the Windows C run-time:
 // - "%p" is upper-case hex zero-padded to the pointer width: 16 digits here
-//   (the original, a 32-bit build, printed 8).
+//   (the 32-bit Windows build printed 8).
 // - A null string pointer prints "(null)" (precision applies to it).
 // - The "0" flag pads strings and characters with zeros too; with a precision
 //   an integer's "0" flag is ignored.
 // - A character argument that cannot be converted between the code pages
 //   prints nothing; a string argument that cannot be converted fails the
-//   whole call with kFormatBadText (the original's EILSEQ).
+//   whole call with kFormatBadText (EILSEQ on Windows).
 // - Width counts output characters (UTF-16 units in a wide format, bytes in
-//   a narrow one). Precision counts the argument's own units, as the original
-//   reads them: "%.*S" with a byte count reads no further; a character that
+//   a narrow one). Precision counts the argument's own units, as the Windows
+//   C run-time reads them: "%.*S" with a byte count reads no further; a character that
 //   the precision cuts is left out.
 // - Floating point digits come from the C library in the "C" locale: a
 //   two-digit exponent, "inf" and "nan".
 // - "%n", "%Z", positional arguments and unknown conversions are rejected
 //   with kFormatBadFormat, as is a format that ends inside a conversion.
 //
-// String arguments are read without ever dereferencing them directly: their
-// bytes are copied page by page through the kernel, so a stale or bogus
-// pointer (an integer passed for "%s") gives kFormatBadPointer instead of a
-// fault. Strings on the calling thread's own stack are read directly (that
-// memory is mapped for sure). Formatting stops at the first character that does not fit, so
-// arguments after a cut are not read.
+// String arguments are never dereferenced unguarded: they are copied under
+// the crash guard's per-thread fault frame (platform/CrashGuard.h), so a
+// stale or bogus pointer (an integer passed for "%s", an unmapped or
+// PROT_NONE page, a string that runs into a hole) gives kFormatBadPointer
+// instead of a fault, with no system call. Where a fault would not reach the
+// guard (a guarded signal blocked on the thread), the bytes are copied page
+// by page through the kernel instead (one system call per page; strings on
+// the calling thread's own stack are read directly). Formatting stops at the
+// first character that does not fit, so arguments after a cut are not read.
 //
 // The formatters keep all state on the stack (iconv descriptors are cached
 // per thread) and do not allocate after a thread's first conversion.
@@ -68,13 +71,11 @@ int FormatWide(char16_t* buffer, size_t count, const char16_t* format, ...);
 int FormatNarrow(char* buffer, size_t count, const char* format, ...);
 
 // The same without the argument checks: string arguments are read directly.
-// Only for texts the caller itself owns (level names, its own buffers); a
-// check costs a system call per string argument (about a microsecond) unless
-// the string is on the calling thread's stack.
+// Only for texts the caller itself owns (level names, its own buffers).
 int FormatWideTrustedV(char16_t* buffer, size_t count, const char16_t* format, va_list args);
 int FormatWideTrusted(char16_t* buffer, size_t count, const char16_t* format, ...);
 
-// The original run-time library's error number ("errno") that goes with a
+// The Windows C run-time's error number ("errno") that goes with a
 // result: 34 (ERANGE) for kFormatTruncated, 22 (EINVAL) for kFormatBadFormat,
 // 42 (EILSEQ) for kFormatBadText; 0 for a count and for kFormatBadPointer,
 // which stands for a fault rather than an error number.

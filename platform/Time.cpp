@@ -26,8 +26,11 @@ void FromTm(const struct tm& tm, long nsec, SYSTEMTIME* st) {
 }  // namespace
 
 uint32_t GetTickCount() {
+    // The coarse clock: it advances in steps of a few milliseconds, as the
+    // Windows tick count does (10 to 16 ms), and costs a fraction of the
+    // precise one on every wanted statement's buffer watch.
     timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     const uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
     return static_cast<uint32_t>(ms);
 }

@@ -17,7 +17,8 @@ struct SYSTEMTIME {
     uint16_t wMilliseconds;
 };
 
-// Milliseconds since an arbitrary start; wraps at 32 bits as on Windows.
+// Milliseconds since an arbitrary start, in steps of a few milliseconds;
+// wraps at 32 bits as on Windows.
 uint32_t GetTickCount();
 void GetLocalTime(SYSTEMTIME* st);
 void GetSystemTime(SYSTEMTIME* st);  // UTC

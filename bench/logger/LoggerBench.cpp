@@ -12,8 +12,17 @@
 #include <spdlog/async.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <time.h>
 #include <unistd.h>
+#ifdef KX_BENCH_GLOG
+#include <glog/logging.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -113,6 +122,17 @@ void BM_Ours_WantedIntOnly(benchmark::State& state) {
     if (!ClientReady(state)) return;
     int i = 0;
     for (auto _ : state) KXLOG(kWanted, u"CBench::Run", "bench message %d %d", ++i, 7);
+    Finish(state);
+}
+
+// A 150-character string argument.
+const std::string g_long150(150, 'p');
+
+void BM_Ours_Wanted150(benchmark::State& state) {
+    if (!ClientReady(state)) return;
+    int i = 0;
+    const char* text = g_long150.c_str();
+    for (auto _ : state) KXLOG(kWanted, u"CBench::Run", "bench message %d %s", ++i, text);
     Finish(state);
 }
 
@@ -251,18 +271,25 @@ void BM_Part_RingWrite(benchmark::State& state) {
 
 // ---- spdlog ----
 
-// A header as close to ours as spdlog's pattern allows: level, time of day
-// with milliseconds, executable, process and thread, source file, line and
+// A header with the same fields as ours: level, time of day with
+// milliseconds, executable, process and thread, module, file, line and
 // function.
-constexpr const char* kSpdPattern = "[%5l][%H:%M:%S.%e][bench_logger %5P.%-5t][bench_logger->%s@%#@%!]: %v";
+constexpr const char* kSpdHeaderPattern = "[%5l][%H:%M:%S.%e][bench_logger %5P.%-5t][bench_logger->%s@%#@%!]: %v";
+
+enum class SpdSink { kSt, kMt, kAsync };
+enum class SpdPattern { kDefault, kHeader };
 
 std::shared_ptr<spdlog::logger> g_spd;
 
 std::string SpdFile(const char* kind) { return g_env->root + "/spdlog/" + kind + ".log"; }
 
-void SpdSetUp(bool async, const char* kind) {
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(SpdFile(kind), true);
-    if (async) {
+void SpdSetUp(SpdSink sinkKind, SpdPattern pattern, const char* kind) {
+    std::shared_ptr<spdlog::sinks::sink> sink;
+    if (sinkKind == SpdSink::kSt)
+        sink = std::make_shared<spdlog::sinks::basic_file_sink_st>(SpdFile(kind), true);
+    else
+        sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(SpdFile(kind), true);
+    if (sinkKind == SpdSink::kAsync) {
         // spdlog's default queue (8192 slots) and one worker; a full queue
         // blocks the caller, so nothing is dropped.
         spdlog::init_thread_pool(8192, 1);
@@ -271,7 +298,7 @@ void SpdSetUp(bool async, const char* kind) {
     } else {
         g_spd = std::make_shared<spdlog::logger>(kind, sink);
     }
-    g_spd->set_pattern(kSpdPattern);
+    if (pattern == SpdPattern::kHeader) g_spd->set_pattern(kSpdHeaderPattern);  // else spdlog's default pattern
     g_spd->set_level(spdlog::level::info);
 }
 
@@ -286,14 +313,21 @@ uintmax_t SpdTearDown(const char* kind) {
     return ec ? 0 : size;
 }
 
-template <bool Async>
-void BM_Spdlog_Wanted(benchmark::State& state) {
-    const char* kind = Async ? "async" : "sync";
-    if (state.thread_index() == 0) SpdSetUp(Async, kind);
+// As spdlog's users write a statement: with the default pattern the source
+// location is not shown, so none is passed; the header pattern shows it.
+template <SpdSink Sink, SpdPattern Pattern, bool Long150 = false>
+void BM_Spdlog(benchmark::State& state) {
+    const char* kind = Sink == SpdSink::kSt ? "st" : Sink == SpdSink::kMt ? "mt" : "async";
+    if (state.thread_index() == 0) SpdSetUp(Sink, Pattern, kind);
     int i = 0;
-    for (auto _ : state)
-        g_spd->log(spdlog::source_loc{__FILE__, __LINE__, "Run"}, spdlog::level::info, "bench message {} {}", ++i,
-                   kPayload);
+    const char* payload = Long150 ? g_long150.c_str() : kPayload;
+    for (auto _ : state) {
+        if constexpr (Pattern == SpdPattern::kDefault)
+            g_spd->info("bench message {} {}", ++i, payload);
+        else
+            g_spd->log(spdlog::source_loc{__FILE__, __LINE__, "Run"}, spdlog::level::info, "bench message {} {}",
+                       ++i, payload);
+    }
     if (state.thread_index() == 0) {
         const uintmax_t size = SpdTearDown(kind);
         state.counters["file_MB"] = static_cast<double>(size) / 1e6;
@@ -304,7 +338,7 @@ void BM_Spdlog_Wanted(benchmark::State& state) {
 
 // For reference: spdlog's own level test.
 void BM_Spdlog_Unwanted(benchmark::State& state) {
-    if (state.thread_index() == 0) SpdSetUp(false, "unwanted");
+    if (state.thread_index() == 0) SpdSetUp(SpdSink::kMt, SpdPattern::kDefault, "unwanted");
     int i = 0;
     for (auto _ : state) {
         g_spd->log(spdlog::source_loc{__FILE__, __LINE__, "Run"}, spdlog::level::trace, "bench message {} {}", ++i,
@@ -315,24 +349,272 @@ void BM_Spdlog_Unwanted(benchmark::State& state) {
     Finish(state);
 }
 
+// ---- glog ----
+
+#ifdef KX_BENCH_GLOG
+// glog as its users run it: LOG(INFO) into its own log file, its default
+// header ("I1224 10:54:04.123456 12345 file:line] "), buffered as glog
+// buffers INFO lines (flushed at most every 30 s, and at the end).
+void BM_Glog(benchmark::State& state) {
+    int i = 0;
+    for (auto _ : state) LOG(INFO) << "bench message " << ++i << " " << kPayload;
+    if (state.thread_index() == 0) google::FlushLogFiles(google::GLOG_INFO);
+    Finish(state);
+}
+#endif
+
+// ---- syslog(3) ----
+
+// True when a syslog daemon listens on /dev/log.
+bool SyslogListening() {
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, "/dev/log");
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+void BM_Syslog(benchmark::State& state) {
+    if (!SyslogListening()) {
+        state.SkipWithError("no syslog daemon on /dev/log");
+        return;
+    }
+    if (state.thread_index() == 0) ::openlog("bench_logger", LOG_PID | LOG_NDELAY, LOG_USER);
+    int i = 0;
+    for (auto _ : state) ::syslog(LOG_INFO, "bench message %d %s", ++i, kPayload);
+    Finish(state);
+}
+
+// ---- snprintf + write(2) to one O_APPEND file ----
+
+// The line of our header's fields, formatted by snprintf with the local time
+// (converted once a second per thread, as ours does) and written with one
+// write(2) to a file every writer opened with O_APPEND.
+class AppendFile {
+public:
+    bool Open(const std::string& path) {
+        m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        return m_fd >= 0;
+    }
+    void Close() {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+    }
+    void Line(int i) {
+        timespec ts{};
+        ::clock_gettime(CLOCK_REALTIME, &ts);
+        thread_local time_t second = -1;
+        thread_local struct tm tm {};
+        if (ts.tv_sec != second) {
+            ::localtime_r(&ts.tv_sec, &tm);
+            second = ts.tv_sec;
+        }
+        char line[512];
+        const int n = std::snprintf(line, sizeof line,
+                                    "[ INFO][%02d:%02d:%02d.%03ld][bench_logger %5u.%-5u][bench_logger->LoggerBench.cpp@"
+                                    "%d@Run]: bench message %d %s\r\n",
+                                    tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000000, plat::GetCurrentProcessId(),
+                                    plat::GetCurrentThreadId(), __LINE__, i, kPayload);
+        if (n > 0) (void)!::write(m_fd, line, static_cast<size_t>(n));
+    }
+
+private:
+    int m_fd = -1;
+};
+
+AppendFile g_append;
+
+std::string AppendPath() { return g_env->root + "/spdlog/append.log"; }
+
+void BM_AppendWrite(benchmark::State& state) {
+    if (state.thread_index() == 0 && !g_append.Open(AppendPath())) std::abort();
+    int i = 0;
+    for (auto _ : state) g_append.Line(++i);
+    if (state.thread_index() == 0) {
+        g_append.Close();
+        std::error_code ec;
+        fs::remove(AppendPath(), ec);
+    }
+    Finish(state);
+}
+
 BENCHMARK(BM_Ours_Wanted)->UseRealTime()->Threads(1)->Threads(kManyThreads);
 BENCHMARK(BM_Ours_WantedIntOnly)->UseRealTime()->Threads(1)->Threads(kManyThreads);
 BENCHMARK(BM_Ours_WantedDrained)->UseRealTime()->Threads(1)->Threads(kManyThreads);
+BENCHMARK(BM_Ours_Wanted150)->UseRealTime()->Threads(1);
 BENCHMARK(BM_Ours_Unwanted)->UseRealTime()->Threads(1)->Threads(kManyThreads);
 BENCHMARK(BM_Part_IsReadableMemory);
 BENCHMARK(BM_Part_GetCurrentProcessId);
 BENCHMARK(BM_Part_GetLocalTime);
 BENCHMARK(BM_Part_RingWrite)->UseRealTime()->Threads(1)->Threads(kManyThreads);
-BENCHMARK_TEMPLATE(BM_Spdlog_Wanted, false)->Name("BM_Spdlog_Sync")->UseRealTime()->Threads(1)->Threads(kManyThreads);
-BENCHMARK_TEMPLATE(BM_Spdlog_Wanted, true)->Name("BM_Spdlog_Async")->UseRealTime()->Threads(1)->Threads(kManyThreads);
+// basic_file_sink_st is for one thread only.
+BENCHMARK_TEMPLATE(BM_Spdlog, SpdSink::kSt, SpdPattern::kDefault)->Name("BM_Spdlog_St_Default")->UseRealTime()->Threads(1);
+BENCHMARK_TEMPLATE(BM_Spdlog, SpdSink::kSt, SpdPattern::kDefault, true)->Name("BM_Spdlog_St_Default150")->UseRealTime()->Threads(1);
+BENCHMARK_TEMPLATE(BM_Spdlog, SpdSink::kSt, SpdPattern::kHeader)->Name("BM_Spdlog_St_Header")->UseRealTime()->Threads(1);
+BENCHMARK_TEMPLATE(BM_Spdlog, SpdSink::kMt, SpdPattern::kDefault)->Name("BM_Spdlog_Mt_Default")->UseRealTime()->Threads(1)->Threads(kManyThreads);
+BENCHMARK_TEMPLATE(BM_Spdlog, SpdSink::kMt, SpdPattern::kHeader)->Name("BM_Spdlog_Mt_Header")->UseRealTime()->Threads(1)->Threads(kManyThreads);
+BENCHMARK_TEMPLATE(BM_Spdlog, SpdSink::kAsync, SpdPattern::kDefault)->Name("BM_Spdlog_Async_Default")->UseRealTime()->Threads(1)->Threads(kManyThreads);
+BENCHMARK_TEMPLATE(BM_Spdlog, SpdSink::kAsync, SpdPattern::kHeader)->Name("BM_Spdlog_Async_Header")->UseRealTime()->Threads(1)->Threads(kManyThreads);
 BENCHMARK(BM_Spdlog_Unwanted)->UseRealTime()->Threads(1)->Threads(kManyThreads);
+#ifdef KX_BENCH_GLOG
+BENCHMARK(BM_Glog)->UseRealTime()->Threads(1)->Threads(kManyThreads);
+#endif
+BENCHMARK(BM_Syslog)->UseRealTime()->Threads(1)->Threads(kManyThreads);
+BENCHMARK(BM_AppendWrite)->UseRealTime()->Threads(1)->Threads(kManyThreads);
+
+// ---- 8 processes ----
+
+// Each of `processes` children makes `statements` statements of one kind as
+// fast as it can, all started at once; the figure is the wall time from the
+// start to the last child's exit divided by all statements. Printed in Google
+// Benchmark's console form so that the runner reads both alike.
+struct ProcessCase {
+    const char* name;
+    bool (*prepare)();  // in the parent, before the fork; false: skipped
+    void (*child)(int statements);
+};
+
+bool PrepareNothing() { return true; }
+
+void ChildOursWanted(int statements) {
+    for (int i = 0; i < statements; ++i) KXLOG(kWanted, u"CBench::Run", "bench message %d %s", i, kPayload);
+}
+void ChildOursIntOnly(int statements) {
+    for (int i = 0; i < statements; ++i) KXLOG(kWanted, u"CBench::Run", "bench message %d %d", i, 7);
+}
+bool PrepareAppend() { return true; }
+void ChildAppend(int statements) {
+    AppendFile file;
+    if (!file.Open(AppendPath())) _exit(3);
+    for (int i = 0; i < statements; ++i) file.Line(i);
+    file.Close();
+}
+void ChildSpdlogSt(int statements) {
+    // spdlog opens its file for appending ("ab"): every process appends to
+    // the one file, through its own buffer.
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_st>(SpdFile("procs"), false);
+    spdlog::logger logger("procs", sink);
+    logger.set_level(spdlog::level::info);
+    for (int i = 0; i < statements; ++i) logger.info("bench message {} {}", i, kPayload);
+    logger.flush();
+}
+#ifdef KX_BENCH_GLOG
+void ChildGlog(int statements) {
+    for (int i = 0; i < statements; ++i) LOG(INFO) << "bench message " << i << " " << kPayload;
+    google::FlushLogFiles(google::GLOG_INFO);
+}
+#endif
+bool PrepareSyslog() { return SyslogListening(); }
+void ChildSyslog(int statements) {
+    ::openlog("bench_logger", LOG_PID | LOG_NDELAY, LOG_USER);
+    for (int i = 0; i < statements; ++i) ::syslog(LOG_INFO, "bench message %d %s", i, kPayload);
+    ::closelog();
+}
+
+double NowSeconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// ns per statement, or a negative value when a child failed.
+double RunProcesses(const ProcessCase& c, int processes, int statements) {
+    int gate[2];
+    if (::pipe(gate) != 0) return -1;
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p) {
+        const pid_t pid = ::fork();
+        if (pid < 0) break;
+        if (pid == 0) {
+            ::close(gate[1]);
+            char go;
+            if (::read(gate[0], &go, 1) != 1) _exit(2);
+            c.child(statements);
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    ::close(gate[0]);
+    const double start = NowSeconds();
+    const std::string go(children.size(), 'g');
+    (void)!::write(gate[1], go.data(), go.size());
+    ::close(gate[1]);
+    bool ok = children.size() == static_cast<size_t>(processes);
+    for (pid_t pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    const double wall = NowSeconds() - start;
+    std::error_code ec;
+    fs::remove(AppendPath(), ec);
+    fs::remove(SpdFile("procs"), ec);
+    return ok ? wall * 1e9 / (static_cast<double>(processes) * statements) : -1;
+}
+
+int ProcessMain(int processes, int statements) {
+    const ProcessCase cases[] = {
+        {"BM_Procs_Ours_Wanted", PrepareNothing, ChildOursWanted},
+        {"BM_Procs_Ours_WantedIntOnly", PrepareNothing, ChildOursIntOnly},
+        {"BM_Procs_AppendWrite", PrepareAppend, ChildAppend},
+        {"BM_Procs_Spdlog_St_Default", PrepareNothing, ChildSpdlogSt},
+#ifdef KX_BENCH_GLOG
+        {"BM_Procs_Glog", PrepareNothing, ChildGlog},
+#endif
+        {"BM_Procs_Syslog", PrepareSyslog, ChildSyslog},
+    };
+    std::printf("%-48s %13s\n", "Benchmark", "Time");
+    for (const ProcessCase& c : cases) {
+        char name[96];
+        std::snprintf(name, sizeof name, "%s/processes:%d", c.name, processes);
+        if (!c.prepare()) {
+            std::printf("%-48s %13s\n", name, "skipped");
+            continue;
+        }
+        const double ns = RunProcesses(c, processes, statements);
+        if (ns < 0)
+            std::printf("%-48s %13s\n", name, "failed");
+        else
+            std::printf("%-48s %10.1f ns\n", name, ns);
+        std::fflush(stdout);
+    }
+    return 0;
+}
 
 }  // namespace
 
+// bench_logger [Google Benchmark options]        threads: 1 and 8
+// bench_logger --processes=N [--statements=M]    N processes at once
 int main(int argc, char** argv) {
+    int processes = 0;
+    int statements = 200000;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--processes=", 12) == 0) processes = std::atoi(argv[i] + 12);
+        if (std::strncmp(argv[i], "--statements=", 13) == 0) statements = std::atoi(argv[i] + 13);
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::printf("usage: bench_logger [Google Benchmark options]\n"
+                        "       bench_logger --processes=N [--statements=M]\n");
+            benchmark::PrintDefaultHelp();
+            return 0;
+        }
+    }
     BenchEnv env;
     g_env = &env;
+#ifdef KX_BENCH_GLOG
+    FLAGS_log_dir = env.root + "/spdlog";
+    FLAGS_logtostderr = false;
+    FLAGS_stderrthreshold = google::GLOG_FATAL;
+    google::InitGoogleLogging("bench_logger");
+#endif
     if (!PrepareClient()) std::fprintf(stderr, "bench_logger: the log client has no mapped ring; its cases are skipped\n");
+    if (processes > 0) {
+        const int rc = ProcessMain(processes, statements > 0 ? statements : 1);
+        g_env = nullptr;
+        return rc;
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -339,6 +339,41 @@ TEST(CrashGuardProcessTest, PassedOnFaultsReachWhatWouldHaveSeenThem) {
     }
 }
 
+// A host that installs its own SIGSEGV handler after the guard does not
+// switch the guard off: faults inside guarded calls stay the guard's, and
+// the host's handler sees each fault outside them exactly once, however it
+// chains to the handler it found.
+TEST(CrashGuardProcessTest, HostHandlerInstalledLaterIsPutBehindTheGuard) {
+    struct {
+        const char* name;
+        std::vector<std::string> args;
+        bool recentRecord;  // "LastException.dat" holds a fault of a minute ago
+        int signo;          // 0: exits 0
+        const char* out;
+    } cases[] = {
+        {"inside, swallowed", {"host-late", "recover", "inside"}, true, 0,
+         " result=0 disabled=1 result=0 disabled=1 end host=0\n"},
+        {"inside, passed on to the host once", {"host-late", "recover", "inside"}, false, 0,
+         "H host=1 result=0 disabled=1 end host=1\n"},
+        {"outside, host recovers", {"host-late", "recover", "outside"}, false, 0, "H host=1H host=2 end host=2\n"},
+        {"outside, host restores what it found", {"host-late", "restore", "outside"}, false, SIGSEGV, "H"},
+        {"outside, host calls what it found", {"host-late", "call", "outside"}, false, SIGSEGV, "H"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        if (c.recentRecord) kxtest::WriteFile(d.file("LastException.dat"), TimeBytes(Now() - 60));
+        c.args.push_back(d.path());
+        kxtest::ChildResult r = RunHelper(c.args);
+        if (c.signo) {
+            EXPECT_TRUE(r.KilledBy(c.signo)) << "status " << r.status << " out " << r.out;
+        } else {
+            EXPECT_TRUE(r.Exited(0)) << "status " << r.status << " out " << r.out;
+        }
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
 TEST(CrashGuardProcessTest, StackOverflowInsideAGuardedCallIsCaught) {
     TempDir d;
     kxtest::WriteFile(d.file("LastException.dat"), TimeBytes(Now()));

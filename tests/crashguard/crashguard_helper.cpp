@@ -5,6 +5,7 @@
 //   crashguard_helper outside <default|own> <dir>
 //   crashguard_helper inside-own <dir>
 //   crashguard_helper overflow <dir>
+//   crashguard_helper host-late <recover|restore|call> <inside|outside> <dir>
 #include <fcntl.h>
 #include <pthread.h>
 #include <setjmp.h>
@@ -88,6 +89,65 @@ void* OverflowThread(void*) {
     return nullptr;
 }
 
+// A host that installs its own handler after the guard (a crash reporter
+// that comes up late). Styles: "recover" jumps back to the host's loop;
+// "restore" puts back the handler it found and returns (the fault then goes
+// on to it); "call" calls the handler it found.
+struct sigaction g_hostPrevious;
+volatile sig_atomic_t g_hostRuns = 0;
+sigjmp_buf g_hostRecover;
+std::string g_hostStyle;
+
+void HostHandler(int signo, siginfo_t* info, void* uctx) {
+    g_hostRuns = g_hostRuns + 1;
+    (void)::write(1, "H", 1);
+    if (g_hostStyle == "recover") siglongjmp(g_hostRecover, 1);
+    if (g_hostStyle == "restore") {
+        ::sigaction(signo, &g_hostPrevious, nullptr);
+        return;
+    }
+    if ((g_hostPrevious.sa_flags & SA_SIGINFO) && g_hostPrevious.sa_sigaction) {
+        g_hostPrevious.sa_sigaction(signo, info, uctx);
+    } else if (g_hostPrevious.sa_handler != SIG_DFL && g_hostPrevious.sa_handler != SIG_IGN) {
+        g_hostPrevious.sa_handler(signo);
+    } else {
+        ::sigaction(signo, &g_hostPrevious, nullptr);
+    }
+}
+
+int HostLate(const std::string& style, const std::string& where) {
+    g_hostStyle = style;
+    KXLOGEX::CrashGuardInvoke(g_dir.c_str(), &g_disabled, [] { return 1; });  // the guard is installed
+    struct sigaction host = {};
+    host.sa_sigaction = HostHandler;
+    host.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&host.sa_mask);
+    ::sigaction(SIGSEGV, &host, &g_hostPrevious);
+    // The guard looks again within 100 ms and 16 guarded calls.
+    for (int i = 0; i < 40; ++i) {
+        ::usleep(10 * 1000);
+        KXLOGEX::CrashGuardInvoke(g_dir.c_str(), &g_disabled, [] { return 1; });
+    }
+    static int round;  // static: kept across the jumps back
+    for (round = 0; round < 2; ++round) {
+        if (sigsetjmp(g_hostRecover, 1) != 0) {
+            std::printf(" host=%d", static_cast<int>(g_hostRuns));
+            continue;
+        }
+        if (where == "inside") {
+            int r = GuardedFault("segv");
+            std::printf(" result=%d disabled=%d", r, static_cast<int>(g_disabled));
+            g_disabled = 0;
+        } else {
+            KXLOGEX::CrashGuardInvoke(g_dir.c_str(), &g_disabled, [] { return 1; });
+            Fault("segv");
+            std::printf(" survived");
+        }
+    }
+    std::printf(" end host=%d\n", static_cast<int>(g_hostRuns));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,6 +193,7 @@ int main(int argc, char** argv) {
         GuardedFault("segv");
         return 0;
     }
+    if (mode == "host-late" && argc == 5) return HostLate(argv[2], argv[3]);
     if (mode == "overflow" && argc == 3) {
         pthread_attr_t attr;
         pthread_attr_init(&attr);

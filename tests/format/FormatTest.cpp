@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stddef.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/CrashGuard.h"
 #include "platform/Text.h"
 
 using namespace std::string_literals;
@@ -241,7 +244,7 @@ TEST(Format, BoundedOutputAndTruncation) {
     CheckWide({WR(-1, u"   ", u"%8s", u"abc"), WR(-1, u"000", u"%05d", 42), WR(-1, u"+00", u"%+05d", 42)}, 4);
     // Arguments after the cut are not read: an unreadable one does not matter.
     CheckWide({WR(-1, u"ab", u"abc%s", reinterpret_cast<const char16_t*>(0x10))}, 3);
-    // Narrow output is cut by bytes, as the original did.
+    // Narrow output is cut by bytes, as on Windows.
     CheckNarrow({NR(4, "\xC4\xE3\xBA\xC3", "%s", kNiHaoGbk), NR(4, "\xC4\xE3\xBA\xC3", "%S", kNiHao)}, 5);
     CheckNarrow({NR(-1, "\xC4\xE3\xBA", "%s", kNiHaoGbk), NR(-1, "\xC4\xE3\xBA", "%S", kNiHao)}, 4);
 
@@ -427,6 +430,27 @@ TEST(Format, UnreadableStringArgumentsAreReported) { EXPECT_EQ(BadPointerFailure
 TEST(Format, UnreadableStringArgumentsWithoutCrossProcessRead) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(CheckWithoutCrossProcessRead(), testing::ExitedWithCode(0), "");
+}
+
+// A thread that blocks SIGSEGV and SIGBUS would be killed by a fault rather
+// than see the guard's handler: there string arguments are validated through
+// the kernel instead, with the same answers (checked in a child process).
+[[noreturn]] void CheckWithFaultsBlocked() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGSEGV);
+    sigaddset(&set, SIGBUS);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::string failures = plat::GuardInForce() ? "guard in force; " : "";
+    failures += BadPointerFailures();
+    std::fprintf(stderr, "%s\n", failures.c_str());
+    _exit(failures.empty() ? 0 : 1);
+}
+
+TEST(Format, UnreadableStringArgumentsWhereFaultsAreBlocked) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(CheckWithFaultsBlocked(), testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(plat::GuardInForce());
 }
 
 // Strings on the caller's stack are read in place; a precision must stop the

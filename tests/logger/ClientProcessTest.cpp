@@ -106,6 +106,24 @@ TEST_F(ClientProcess, PluginKeyFailureReachesTheRingAtTrace) {
     EXPECT_EQ(info.out.find("Failed to create private RSA"), std::string::npos) << info.out;
 }
 
+// The capture line's command-line part is formatted into 2048 characters: a
+// longer command line is cut there, and the line holds exactly what fits.
+TEST_F(ClientProcess, ALongCommandLineIsCutInTheCaptureLine) {
+    KXLOGEX::LogRecord probe{};
+    probe.pszFile = u"logger_child.cpp";
+    probe.pszFormatA = "keyed statement %d";
+    const uint32_t key = KXLOGEX::StatementKey(probe);
+    std::ofstream(m_root + "/product/KXLogEx.ini") << "[Local]\nLogLevel=4\nLogCrc=" << key << "\n";
+    const Result r = RunChild(Env("o6"), {"statement", "1", std::string(3000, 'y')});
+    ASSERT_EQ(r.status, 0) << r.out;
+    const size_t at = r.out.find("[SYSTEM_CRC]CMD: ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const size_t end = r.out.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(end - at, 2047u);
+    EXPECT_EQ(r.out.substr(end - 10, 10), std::string(10, 'y'));
+}
+
 TEST_F(ClientProcess, TriggerFiresOnceAcrossTwoProcesses) {
     // The key of the helper's statement: its file name and narrow format.
     KXLOGEX::LogRecord probe{};

@@ -1,8 +1,12 @@
 // The line header's six forms, the message with its error texts, and the
 // statement key, straight from the formatter.
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdint>
+#include <cstring>
 #include <regex>
 #include <string>
 
@@ -125,6 +129,78 @@ TEST(LineFormat, UnreadableArgumentGivesTheCrashText) {
     EXPECT_EQ(narrow.text.substr(80), "LOG error: crash!!! format: %s");
 }
 
+// Unmapped, PROT_NONE, a string that runs into a hole, and an integer for a
+// pointer: the crash text and 0x8000FFFF, in the wide and the narrow format.
+TEST(LineFormat, EveryKindOfBadStringArgumentGivesTheCrashText) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    char* base = static_cast<char*>(mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(base, MAP_FAILED);
+    ASSERT_EQ(mprotect(base + page, page, PROT_NONE), 0);
+    ASSERT_EQ(munmap(base + 2 * page, page), 0);
+    std::memset(base, 'a', page);  // no terminator before the PROT_NONE page
+    char* hole = base + 2 * page;
+    const struct {
+        const char* name;
+        const void* arg;
+    } cases[] = {
+        {"unmapped", hole},
+        {"PROT_NONE", base + page},
+        {"runs into a hole", base + page - 6},
+        {"integer", reinterpret_cast<const void*>(uintptr_t{12345})},
+        {"non-canonical", reinterpret_cast<const void*>(~uintptr_t{0} - 4096)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Formatted wide = Format(5, 0, 0, u"f", 1, nullptr, 0, u"a %s b", nullptr, c.arg);
+        EXPECT_EQ(wide.error, kFormatFaultCode);
+        EXPECT_EQ(wide.text.substr(80), "LOG error: crash!!! format: a %s b");
+        const Formatted narrow = Format(5, 0, 0, u"f", 1, nullptr, 0, nullptr, "a %d %s b", 7, c.arg);
+        EXPECT_EQ(narrow.error, kFormatFaultCode);
+        EXPECT_EQ(narrow.text.substr(80), "LOG error: crash!!! format: a %d %s b");
+    }
+    // A good string after all that: the thread's guard still works.
+    EXPECT_EQ(Format(5, 0, 0, u"f", 1, nullptr, 0, nullptr, "%s", "fine").text.substr(80), "fine");
+    munmap(base, 2 * page);
+}
+
+// The header's time and process parts are kept per thread: a line after the
+// second changed, and a line of a forked child in the same second, show their
+// own time and ids.
+TEST(LineFormat, HeaderPartsFollowTheSecondAndAFork) {
+    const auto header = [] {
+        return Pad80("[ INFO][hh:mm:ss.mmm][" + Exe() + " " + Ids() + "][mod->f.cpp@3]: ");
+    };
+    plat::SYSTEMTIME t0{}, t1{};
+    plat::GetLocalTime(&t0);
+    Formatted first = Format(4, 0, 0, u"f.cpp", 3, nullptr, 0, nullptr, "one");
+    EXPECT_EQ(first.text, header() + "one");
+    for (int i = 0; i < 300; ++i) {  // up to 3 s for the second to change
+        plat::GetLocalTime(&t1);
+        if (t1.wSecond != t0.wSecond) break;
+        usleep(10 * 1000);
+    }
+    EXPECT_NE(t1.wSecond, t0.wSecond);
+    EXPECT_EQ(Format(4, 0, 0, u"f.cpp", 3, nullptr, 0, nullptr, "two").text, header() + "two");
+
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const Formatted f = Format(4, 0, 0, u"f.cpp", 3, nullptr, 0, nullptr, "child");
+        const std::string want = header() + "child";
+        const char verdict = f.text == want ? 'y' : 'n';
+        (void)!write(pipeFds[1], &verdict, 1);
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    char verdict = 0;
+    EXPECT_EQ(read(pipeFds[0], &verdict, 1), 1);
+    close(pipeFds[0]);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(verdict, 'y') << "the child's line shows the child's ids";
+}
+
 TEST(StatementKey, FileNameCaseAndFormat) {
     LogRecord r{};
     r.pszFile = u"abc";
@@ -138,6 +214,19 @@ TEST(StatementKey, FileNameCaseAndFormat) {
     r.pszFormatA = nullptr;
     r.pszFormatW = u"Value %d";
     EXPECT_EQ(StatementKey(r), narrowKey) << "a narrow format is keyed as wide text";
+
+    // A narrow format is keyed on its first 512 bytes as wide text, only its
+    // first 256 characters count, and a double-byte character cut at byte
+    // 512 is left out.
+    std::string longFormat(511, 'a');
+    longFormat += "\xC4\xE3tail";
+    r.pszFormatW = nullptr;
+    r.pszFormatA = longFormat.c_str();
+    const uint32_t cutKey = StatementKey(r);
+    const std::u16string wide(256, u'a');
+    r.pszFormatA = nullptr;
+    r.pszFormatW = wide.c_str();
+    EXPECT_EQ(cutKey, StatementKey(r));
 }
 
 }  // namespace

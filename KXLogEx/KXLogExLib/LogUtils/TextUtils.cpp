@@ -1,31 +1,25 @@
 #include "LogUtils/TextUtils.h"
 
 #include <array>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 
+#include "platform/Format.h"
 #include "platform/Path.h"
 #include "platform/System.h"
 #include "platform/Text.h"
 
 namespace KXLogUtils {
 
-namespace {
-
-size_t Length(const char16_t* s) {
-    size_t n = 0;
-    while (s[n]) ++n;
-    return n;
-}
-
-}  // namespace
-
 int JoinDirFile(char16_t* out, const char16_t* pszDir, const char16_t* pszFile) {
     if (!out || !pszFile || !*pszFile) return 0;
-    const size_t fileLen = Length(pszFile);
+    const size_t fileLen = plat::WStrLen(pszFile);
     if (fileLen >= kMaxPath) return 0;
 
     if (pszDir && *pszDir) {
-        const size_t dirLen = Length(pszDir);
+        const size_t dirLen = plat::WStrLen(pszDir);
         if (dirLen + fileLen + 1 >= kMaxPath) return 0;
         std::memcpy(out, pszDir, dirLen * sizeof(char16_t));
         size_t n = dirLen;
@@ -35,7 +29,7 @@ int JoinDirFile(char16_t* out, const char16_t* pszDir, const char16_t* pszFile) 
     }
 
     // The executable's directory, read into a buffer of kMaxPath characters
-    // as the original module-file-name call does (a longer path is cut).
+    // as the Windows module-file-name call does (a longer path is cut).
     plat::WString exe = plat::GetExecutablePath();
     if (exe.size() >= kMaxPath) exe.resize(kMaxPath - 1);
     size_t sep = plat::WString::npos;
@@ -76,6 +70,31 @@ int64_t Utf8Size(const char16_t* text, int n) {
 int Encode(const char16_t* text, int n, char* out) {
     unsigned char* p = reinterpret_cast<unsigned char*>(out);
     for (int i = 0; i < n; ++i) {
+        // Runs of ASCII: each unit is its own byte. Eight units at a time
+        // where SSE2 is there, then four.
+#if defined(__SSE2__)
+        while (i + 8 <= n) {
+            const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80))),
+                                                  _mm_setzero_si128())) != 0xFFFF)
+                break;
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(units, units));
+            p += 8;
+            i += 8;
+        }
+#endif
+        while (i + 4 <= n) {
+            uint64_t units;
+            std::memcpy(&units, text + i, 8);
+            if (units & 0xFF80FF80FF80FF80ull) break;
+            p[0] = static_cast<unsigned char>(units);
+            p[1] = static_cast<unsigned char>(units >> 16);
+            p[2] = static_cast<unsigned char>(units >> 32);
+            p[3] = static_cast<unsigned char>(units >> 48);
+            p += 4;
+            i += 4;
+        }
+        if (i >= n) break;
         uint32_t c = text[i];
         if (c < 0x80) {
             *p++ = static_cast<unsigned char>(c);
@@ -108,7 +127,7 @@ int ToUtf8(const char16_t* pszText, int nChars, char* out, int cbOut) {
     if (!pszText) return 0;
     int n = nChars;
     if (n < 0) {
-        const size_t len = Length(pszText);
+        const size_t len = plat::WStrLen(pszText);
         n = len > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(len);
     }
     // No UTF-16 unit takes more than three bytes: with that much room the
@@ -124,6 +143,14 @@ int ToUtf8(const char16_t* pszText, int nChars, char* out, int cbOut) {
     }
     if (size <= 0) return 0;
     return Encode(pszText, n, out);
+}
+
+size_t Cp936PrefixToWide(const char* text, size_t maxBytes, char16_t* out) {
+    if (!out) return 0;
+    const size_t len = text ? ::strnlen(text, maxBytes) : 0;
+    const size_t w = plat::Cp936ToWide(text ? text : "", static_cast<ptrdiff_t>(len), out, maxBytes + 1);
+    out[w < maxBytes ? w : maxBytes] = 0;
+    return w < maxBytes ? w : maxBytes;
 }
 
 namespace {

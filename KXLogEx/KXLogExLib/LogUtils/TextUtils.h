@@ -3,6 +3,7 @@
 #ifndef KXLOGEX_LOGUTILS_TEXTUTILS_H
 #define KXLOGEX_LOGUTILS_TEXTUTILS_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace KXLogUtils {
@@ -23,6 +24,12 @@ int JoinDirFile(char16_t* out, const char16_t* pszDir, const char16_t* pszFile);
 // With no output or a zero capacity it returns the bytes the whole text
 // needs. An unpaired surrogate becomes U+FFFD.
 int ToUtf8(const char16_t* pszText, int nChars, char* out, int cbOut);
+
+// The first maxBytes bytes (at most; up to its terminator) of a narrow text
+// in the library's code page 936, as wide text in out (maxBytes + 1 wide
+// characters), terminated; returns its length. A character cut at the bound
+// is left out. Used wherever a narrow format is shown or keyed as wide text.
+size_t Cp936PrefixToWide(const char* text, size_t maxBytes, char16_t* out);
 
 // CRC-32 of IEEE 802.3 as zlib computes it, continued from crc (0 starts a
 // new one). No bytes or a count below 1 give crc unchanged.

@@ -4,6 +4,7 @@
 #include "platform/Path.h"
 #include "platform/Process.h"
 #include "platform/SharedRecordFile.h"
+#include "platform/Text.h"
 
 namespace KXLOGEX {
 namespace {
@@ -14,21 +15,15 @@ constexpr int kMaxPath = 260;
 // debugger may both pass with the same count.
 volatile int32_t g_nDebuggerPasses = 0;
 
-size_t Length(const char16_t* s) {
-    size_t n = 0;
-    while (s[n]) ++n;
-    return n;
-}
-
 // The directory-and-name join of the library's path utilities, kept here in a
 // form that allocates nothing, because it runs in the fault handler: 0 when
 // the path does not fit in kMaxPath characters.
 int JoinRecordPath(char16_t* out, const char16_t* pszDir, const char16_t* pszFile) {
-    size_t fileLen = Length(pszFile);
+    size_t fileLen = plat::WStrLen(pszFile);
     if (fileLen == 0 || fileLen >= kMaxPath) return 0;
     size_t n = 0;
     if (pszDir && *pszDir) {
-        size_t dirLen = Length(pszDir);
+        size_t dirLen = plat::WStrLen(pszDir);
         if (dirLen + fileLen + 1 >= kMaxPath) return 0;
         for (; n < dirLen; ++n) out[n] = pszDir[n];
         if (!plat::IsPathSep(out[n - 1])) out[n++] = plat::kPathSep;

@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "LogCtrl/KXLogCtrl.h"
 #include "LogUtils/LogUtils.h"
@@ -28,21 +31,22 @@ const char16_t* LineLevelName(int level) {
     return level >= 0 && level <= 6 ? kNames[level] : u"Unknown";
 }
 
-// The part after the last colon, at most its last 32 characters; null when empty.
-const char16_t* ShortFunctionName(const char16_t* function, char16_t (&out)[33]) {
+// The part after the last colon, at most its last 32 characters, in one
+// pass; null when empty.
+const char16_t* ShortFunctionName(const char16_t* function, size_t* length) {
     if (!function) return nullptr;
     const char16_t* start = function;
-    for (const char16_t* p = function; *p; ++p)
+    const char16_t* p = function;
+    for (; *p; ++p)
         if (*p == u':') start = p + 1;
-    size_t n = plat::WStrLen(start);
+    size_t n = static_cast<size_t>(p - start);
     if (n == 0) return nullptr;
     if (n > 32) {
         start += n - 32;
         n = 32;
     }
-    std::memcpy(out, start, n * sizeof(char16_t));
-    out[n] = 0;
-    return out;
+    *length = n;
+    return start;
 }
 
 // Writes the header forms
@@ -60,11 +64,28 @@ public:
     void Char(char16_t c) {
         if (m_n + 1 < m_cap) m_p[m_n++] = c;
     }
+    // Up to the terminator, cut the same way as Char: one pass.
     void Text(const char16_t* s) {
-        for (; *s; ++s) Char(*s);
+        const size_t room = m_n + 1 < m_cap ? m_cap - 1 - m_n : 0;
+        char16_t* at = m_p + m_n;
+        size_t i = 0;
+        for (; i < room && s[i]; ++i) at[i] = s[i];
+        m_n += i;
     }
-    void Ascii(const char* s) {
-        for (; *s; ++s) Char(static_cast<char16_t>(*s));
+    // n units at once, cut the same way as n calls of Char.
+    void Units(const char16_t* s, size_t n) {
+        const size_t room = m_n + 1 < m_cap ? m_cap - 1 - m_n : 0;
+        if (n > room) n = room;
+        if (n <= 16) {
+            for (size_t i = 0; i < n; ++i) m_p[m_n + i] = s[i];  // short parts without a call
+        } else {
+            std::memcpy(m_p + m_n, s, n * sizeof(char16_t));
+        }
+        m_n += n;
+    }
+    template <size_t N>
+    void Ascii(const char16_t (&s)[N]) {
+        Units(s, N - 1);
     }
     void RightAligned(const char16_t* s, size_t width) {
         for (size_t len = plat::WStrLen(s); len < width; ++len) Char(u' ');
@@ -113,10 +134,53 @@ int FormatHeader(const LogContext& ctx, uint32_t triggerBits, const CKXLogCtrl& 
     const LogRecord& r = *ctx.pRecord;
     plat::SYSTEMTIME t{};
     plat::GetLocalTime(&t);
-    char16_t fnBuf[33];
-    const char16_t* fn = ShortFunctionName(r.pszFunction, fnBuf);
+    size_t fnLength = 0;
+    const char16_t* fn = ShortFunctionName(r.pszFunction, &fnLength);
     const LogParamBlock* block = ctrl.GetParamBlock();
     const bool longForm = ctx.dwCrcKey != 0 && (triggerBits != 0 || (block && (BlockLoad(block->dwOutputFlag) & 1u)));
+
+    // The parts that change at most once a second on a thread, kept as text:
+    // "][HH:MM:SS.", and "][<exe> <pid>.<tid>][" (fixed for the thread).
+    struct FixedParts {
+        uint16_t hour = 0xFFFF, minute = 0, second = 0;
+        uint32_t pid = 0, tid = 0;
+        char16_t time[12];
+        size_t timeLen = 0;
+        char16_t process[310];
+        size_t processLen = 0;
+    };
+    thread_local FixedParts t_fixed;
+    FixedParts& fixed = t_fixed;
+    if (fixed.hour != t.wHour || fixed.minute != t.wMinute || fixed.second != t.wSecond) {
+        HeaderWriter tw(fixed.time, 12);
+        tw.Ascii(u"][");
+        tw.Unsigned(t.wHour, 2);
+        tw.Char(u':');
+        tw.Unsigned(t.wMinute, 2);
+        tw.Char(u':');
+        tw.Unsigned(t.wSecond, 2);
+        tw.Char(u'.');
+        fixed.timeLen = static_cast<size_t>(tw.Finish());
+        fixed.hour = t.wHour;
+        fixed.minute = t.wMinute;
+        fixed.second = t.wSecond;
+    }
+    // Both ids are cached loads; a forked child has other ones.
+    const uint32_t pid = plat::GetCurrentProcessId();
+    const uint32_t tid = plat::GetCurrentThreadId();
+    if (fixed.processLen == 0 || pid != fixed.pid || tid != fixed.tid) {
+        HeaderWriter pw(fixed.process, static_cast<int>(sizeof(fixed.process) / sizeof(char16_t)));
+        pw.Ascii(u"][");
+        pw.Text(ExeFileName());
+        pw.Char(u' ');
+        pw.Unsigned(pid, 1, 5);
+        pw.Char(u'.');
+        pw.Unsigned(tid, 1, 5, true);
+        pw.Ascii(u"][");
+        fixed.processLen = static_cast<size_t>(pw.Finish());
+        fixed.pid = pid;
+        fixed.tid = tid;
+    }
 
     HeaderWriter w(buffer, capacity);
     w.Char(u'[');
@@ -127,23 +191,11 @@ int FormatHeader(const LogContext& ctx, uint32_t triggerBits, const CKXLogCtrl& 
         w.Char(u'.');
         w.Unsigned(r.dwParam);
     }
-    w.Ascii("][");
-    w.Unsigned(t.wHour, 2);
-    w.Char(u':');
-    w.Unsigned(t.wMinute, 2);
-    w.Char(u':');
-    w.Unsigned(t.wSecond, 2);
-    w.Char(u'.');
+    w.Units(fixed.time, fixed.timeLen);
     w.Unsigned(t.wMilliseconds, 3);
-    w.Ascii("][");
-    w.Text(ExeFileName());
-    w.Char(u' ');
-    w.Unsigned(plat::GetCurrentProcessId(), 1, 5);
-    w.Char(u'.');
-    w.Unsigned(plat::GetCurrentThreadId(), 1, 5, true);
-    w.Ascii("][");
+    w.Units(fixed.process, fixed.processLen);
     w.Text(r.pszModule ? r.pszModule : u"");
-    w.Ascii("->");
+    w.Ascii(u"->");
     w.Text(r.pszFile ? r.pszFile : u"");
     if (fn || r.nLine > 0) {
         w.Char(u'@');
@@ -151,9 +203,9 @@ int FormatHeader(const LogContext& ctx, uint32_t triggerBits, const CKXLogCtrl& 
     }
     if (fn) {
         w.Char(u'@');
-        w.Text(fn);
+        w.Units(fn, fnLength);
     }
-    w.Ascii("]: ");
+    w.Ascii(u"]: ");
     int n = w.Finish();
     if (n < kHeaderWidth && capacity > kHeaderWidth) {
         for (int i = n; i < kHeaderWidth; ++i) buffer[i] = u' ';
@@ -161,6 +213,18 @@ int FormatHeader(const LogContext& ctx, uint32_t triggerBits, const CKXLogCtrl& 
         buffer[n] = 0;
     }
     return n;
+}
+
+// The length of the ASCII run at the start of text[0, n).
+size_t AsciiPrefix(const char* text, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text + i, 8);
+        if (word & 0x8080808080808080ull) break;
+    }
+    while (i < n && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+    return i;
 }
 
 // The result of one bounded format: the text length, or -1 when it failed
@@ -229,6 +293,23 @@ int FormatMessage(const LogRecord& r, char16_t* out, int capacity, int32_t& erro
             n = CheckedLength(n, kNarrowChars, errorCell);
             if (n < 0) n = NarrowErrorText(narrow, kNarrowChars, errorCell, r.pszFormatA);
         }
+        // ASCII text is the same in code page 936 and UTF-16: widened as it
+        // is, without the converter.
+        const size_t ascii = AsciiPrefix(narrow, static_cast<size_t>(n));
+        if (ascii == static_cast<size_t>(n)) {
+            size_t w = ascii < static_cast<size_t>(capacity) ? ascii : static_cast<size_t>(capacity) - 1;
+            size_t i = 0;
+#if defined(__SSE2__)
+            for (; i + 16 <= w; i += 16) {
+                const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(narrow + i));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(bytes, _mm_setzero_si128()));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_unpackhi_epi8(bytes, _mm_setzero_si128()));
+            }
+#endif
+            for (; i < w; ++i) out[i] = static_cast<unsigned char>(narrow[i]);
+            out[w] = 0;
+            return static_cast<int>(w);
+        }
         char16_t wide[kNarrowChars];
         size_t w = plat::Cp936ToWide(narrow, n, wide, kNarrowChars);
         if (w >= static_cast<size_t>(capacity)) w = static_cast<size_t>(capacity) - 1;
@@ -243,18 +324,23 @@ int FormatMessage(const LogRecord& r, char16_t* out, int capacity, int32_t& erro
 }  // namespace
 
 const char16_t* ExeFileName() {
-    // Two threads that fill it at once write the same text.
+    // Filled once and published with release: a thread that finds it
+    // published reads the whole text. Threads that come while the first one
+    // fills it wait for it (only ever on a process's first lines).
     static char16_t s_path[260];
-    static const char16_t* volatile s_name = nullptr;
-    if (const char16_t* name = s_name) return name;
-    const plat::WString exe = plat::GetExecutablePath();
-    const size_t n = exe.size() < 259 ? exe.size() : 259;
-    std::memcpy(s_path, exe.data(), n * sizeof(char16_t));
-    s_path[n] = 0;
-    const char16_t* name = s_path;
-    for (const char16_t* p = s_path; *p; ++p)
-        if (plat::IsPathSep(*p)) name = p + 1;
-    s_name = name;
+    static const char16_t* s_name = nullptr;
+    static int s_filling = 0;
+    if (const char16_t* name = __atomic_load_n(&s_name, __ATOMIC_ACQUIRE)) return name;
+    if (__atomic_exchange_n(&s_filling, 1, __ATOMIC_ACQ_REL) == 0) {
+        plat::CopyWString(s_path, 260, plat::GetExecutablePath());
+        const char16_t* name = s_path;
+        for (const char16_t* p = s_path; *p; ++p)
+            if (plat::IsPathSep(*p)) name = p + 1;
+        __atomic_store_n(&s_name, name, __ATOMIC_RELEASE);
+        return name;
+    }
+    const char16_t* name;
+    while (!(name = __atomic_load_n(&s_name, __ATOMIC_ACQUIRE))) plat::SwitchToThread();
     return name;
 }
 
@@ -290,10 +376,7 @@ uint32_t StatementKey(const LogRecord& record) {
     const char16_t* format = record.pszFormatW;
     char16_t converted[513];
     if (!format && record.pszFormatA) {
-        size_t len = std::strlen(record.pszFormatA);
-        if (len > 512) len = 512;
-        const size_t w = plat::Cp936ToWide(record.pszFormatA, static_cast<ptrdiff_t>(len), converted, 513);
-        converted[w < 512 ? w : 512] = 0;
+        KXLogUtils::Cp936PrefixToWide(record.pszFormatA, 512, converted);
         format = converted;
     }
     if (format) {

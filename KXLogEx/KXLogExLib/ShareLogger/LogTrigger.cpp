@@ -12,6 +12,7 @@
 #include "platform/Format.h"
 #include "platform/KernelObjects.h"
 #include "platform/Process.h"
+#include "platform/Text.h"
 
 namespace KXLOGEX {
 
@@ -39,7 +40,9 @@ uint32_t LogTrigger::WriteCaptureLine(CShareLogFile& shareFile, const char16_t* 
     text[length + 1] = u'\n';
     const char16_t* commandLine = plat::GetCommandLine();
     int n = plat::FormatWide(text + lineChars, 2048, u"[SYSTEM_CRC]CMD: %s", commandLine);
-    if (n < 0) n = 2047;
+    // Only a cut counts as text; any other failure leaves the buffer empty.
+    if (n == plat::kFormatTruncated) n = static_cast<int>(plat::WStrLen(text + lineChars));
+    if (n < 0) n = 0;
     const size_t total = lineChars + static_cast<size_t>(n);
     char* bytes = new (std::nothrow) char[total * 3 + 2];
     uint32_t written = 0;

@@ -13,17 +13,12 @@
 #include "platform/Path.h"
 #include "platform/Registry.h"
 #include "platform/System.h"
+#include "platform/Text.h"
 #include "platform/Time.h"
 
 namespace KXLOGEX {
 
 namespace {
-
-void CopyCut(char16_t* dst, size_t units, plat::WStringView src) {
-    const size_t n = src.size() < units - 1 ? src.size() : units - 1;
-    if (n) std::memcpy(dst, src.data(), n * sizeof(char16_t));
-    dst[n] = 0;
-}
 
 // Any address inside the module that holds the client code.
 void ClientAnchor() {}
@@ -39,17 +34,17 @@ void CShareLogClient::Build() {
     // The executable's directory, without its trailing separator.
     const plat::WString exe = plat::GetExecutablePath();
     const size_t cut = exe.find_last_of(u"/\\");
-    CopyCut(m_szDir, 260, cut == plat::WString::npos ? plat::WStringView(exe) : plat::WStringView(exe).substr(0, cut));
+    plat::CopyWString(m_szDir, 260, cut == plat::WString::npos ? plat::WStringView(exe) : plat::WStringView(exe).substr(0, cut));
 
     const plat::WString module = plat::GetModuleFileNameOf(reinterpret_cast<const void*>(&ClientAnchor));
-    CopyCut(m_szModule, 32, plat::PathFindFileName(module));
+    plat::CopyWString(m_szModule, 32, plat::PathFindFileName(module));
 
     m_pLogger = CShareLogger::Instance();
 
     char16_t installDir[260];
     if (plat::RegistryReadValuePath(kInstallDirValue, installDir, 260)) {
         installDir[259] = 0;
-        CopyCut(m_szDir, 260, installDir);
+        plat::CopyWString(m_szDir, 260, installDir);
     }
 
     if (m_pLogger && !m_bDisabled) {

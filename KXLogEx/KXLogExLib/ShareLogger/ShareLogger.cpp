@@ -66,22 +66,27 @@ bool MapRingWhenDue(CShareLogFile& ring, volatile uint32_t& lastCheck, int level
     return ring.IsMapped();
 }
 
-void CopyCut(char16_t* dst, size_t units, const char16_t* src) {
-    size_t n = plat::WStrLen(src);
-    if (n > units - 1) n = units - 1;
-    if (n) std::memcpy(dst, src, n * sizeof(char16_t));
-    dst[n] = 0;
-}
-
-// Points pszFile at the part after the last backslash, then after the last slash.
+// Points pszFile at the part after the last backslash, then after the last
+// slash: in one pass, the part after whichever of the two comes last.
 void ReduceFileName(LogRecord& r) {
     if (!r.pszFile) return;
     const char16_t* p = r.pszFile;
     for (const char16_t* q = p; *q; ++q)
-        if (*q == u'\\') p = q + 1;
-    for (const char16_t* q = p; *q; ++q)
-        if (*q == u'/') p = q + 1;
+        if (*q == u'\\' || *q == u'/') p = q + 1;
     r.pszFile = p;
+}
+
+// The key in the site's cell, computed and stored there when the cell holds
+// 0. Threads of one site may fill it at once; they store the same key, which
+// depends on nothing else, so relaxed order is enough. A call of its own, so
+// that race reports on the cell name it.
+__attribute__((noinline)) uint32_t SiteKey(const LogRecord& r) {
+    uint32_t key = __atomic_load_n(r.pdwCrcKey, __ATOMIC_RELAXED);
+    if (key == 0) {
+        key = StatementKey(r);
+        __atomic_store_n(r.pdwCrcKey, key, __ATOMIC_RELAXED);
+    }
+    return key;
 }
 
 }  // namespace
@@ -94,8 +99,8 @@ CShareLogger::CShareLogger()
 }
 
 CShareLogger::~CShareLogger() {
-    // A monitor still running at exit is stopped first: unlike the original
-    // platform, where process exit ends every thread before the exit hooks
+    // A monitor still running at exit is stopped first: unlike on
+    // Windows, where process exit ends every thread before the exit hooks
     // run, its thread would go on using what is torn down below.
     m_monitor.Shutdown();
     if (m_hUpdateConfigEvent) {
@@ -136,7 +141,7 @@ int32_t CShareLogger::Init(const char16_t* pszName, const char16_t* pszDir) {
         if (!files->InitByLoggerDir(dir)) files->Init(name);
     }
     plat::CriticalSectionGuard guard(m_cs);
-    if (m_szName[0] == 0) CopyCut(m_szName, 128, name);
+    if (m_szName[0] == 0) plat::CopyWString(m_szName, 128, name);
     return 1;
 }
 
@@ -177,7 +182,7 @@ const char16_t* CShareLogger::ModuleName() {
     if (m_szModule[0] == 0) {
         static const int kAnchor = 0;
         const plat::WString file = plat::GetModuleFileNameOf(&kAnchor);
-        CopyCut(m_szModule, 64, plat::WString(plat::PathFindFileName(file)).c_str());
+        plat::CopyWString(m_szModule, 64, plat::PathFindFileName(file));
     }
     return m_szModule;
 }
@@ -188,8 +193,7 @@ int32_t CShareLogger::Log(LogRecord* pRecord) {
     ctx.pRecord = pRecord;
     ReduceFileName(*pRecord);
     if (pRecord->pdwCrcKey) {
-        if (*pRecord->pdwCrcKey == 0) *pRecord->pdwCrcKey = StatementKey(*pRecord);
-        ctx.dwCrcKey = *pRecord->pdwCrcKey;
+        ctx.dwCrcKey = SiteKey(*pRecord);
     } else {
         pRecord->pdwCrcKey = &ctx.dwCrcKey;
     }
@@ -252,10 +256,7 @@ int CShareLogger::NotifyStats(const LogContext& ctx, const char16_t* line) {
         const char16_t* text = line;
         if (!text && r.pszFormatW) text = r.pszFormatW;
         if (!text && r.pszFormatA) {
-            size_t len = std::strlen(r.pszFormatA);
-            if (len > 4096) len = 4096;
-            const size_t w = plat::Cp936ToWide(r.pszFormatA, static_cast<ptrdiff_t>(len), converted, 4097);
-            converted[w < 4096 ? w : 4096] = 0;
+            KXLogUtils::Cp936PrefixToWide(r.pszFormatA, 4096, converted);
             text = converted;
         }
         if (text) result = ref.pExtend->OnStats(ctx.pRecord, text);
