@@ -79,10 +79,10 @@ int CShareLogClient::Log(uint32_t* pdwCrcKey, int nLevel, uint32_t dwParam, cons
     record.pArgs = &args;
     IKXLogEx* logger = m_pLogger;
     LogRecord* rec = &record;
-    const int handed = CrashGuardInvoke(m_szDir, &m_bDisabled, [logger, rec] {
-        logger->Log(rec);
-        return 1;
-    });
+    // 1 only when the logger put the line into the shared log (or an
+    // extension took it): a statement dropped on the way is not reported as
+    // logged.
+    const int handed = CrashGuardInvoke(m_szDir, &m_bDisabled, [logger, rec] { return logger->Log(rec) > 0 ? 1 : 0; });
     va_end(args);
     return handed;
 }

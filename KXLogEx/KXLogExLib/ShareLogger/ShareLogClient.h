@@ -28,7 +28,9 @@ public:
     // logger, when disabled, or when a fault was swallowed.
     int IsNeedDispose(int nLevel);
 
-    // Hands one statement to the logger: 1 when handed over, 0 without a
+    // Hands one statement to the logger: 1 when its line went into the
+    // shared log (or the registered extension took it); 0 when the line was
+    // dropped (level not wanted, shared log not mapped or full), without a
     // logger, when disabled, or when a fault was swallowed.
     int Log(uint32_t* pdwCrcKey, int nLevel, uint32_t dwParam, const char16_t* pszFile, int nLine,
             const char16_t* pszFunction, const char* pszFormat, ...) __attribute__((format(printf, 8, 9)));

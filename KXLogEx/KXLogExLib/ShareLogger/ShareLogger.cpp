@@ -217,8 +217,9 @@ int32_t CShareLogger::Log(LogRecord* pRecord) {
             }
         }
         if (pRecord->nLevel > 0 && BlockLoad(block->nStatsLevel) >= pRecord->nLevel && ctx.dwCrcKey != 0) NotifyStats(ctx, line);
-        Dispatch(ctx, line, length, bits);
-        return 0;
+        // 1 only when the line went into the ring (or an extension took it):
+        // a dropped line is never reported as logged.
+        return Dispatch(ctx, line, length, bits) ? 1 : 0;
     }
     if (block && pRecord->nLevel > 0 && BlockLoad(block->nStatsLevel) >= pRecord->nLevel && ctx.dwCrcKey != 0)
         NotifyStats(ctx, nullptr);
@@ -275,14 +276,15 @@ int CShareLogger::Dispatch(const LogContext& ctx, const char16_t* line, int leng
         }
     }
     DropExtend(ref);
+    uint32_t written;
     if (triggerBits & TRIGGER_CAPTURE) {
-        LogTrigger::WriteCaptureLine(m_shareFile, line, length);
+        written = LogTrigger::WriteCaptureLine(m_shareFile, line, length);
         LogTrigger::PostDisposeLog(ctx, m_shareFile);
     } else {
-        WriteLine(m_shareFile, line, length);
+        written = WriteLine(m_shareFile, line, length);
     }
     if (triggerBits & TRIGGER_DUMP) LogTrigger::RequestDump(ctx, m_ctrl, m_shareFile);
-    return 0;
+    return written ? 1 : 0;
 }
 
 int CShareLogger::NotifyFileReady(int kind, const char16_t* path, uint32_t crcKey, uint32_t param, uint32_t mode) {
