@@ -247,6 +247,9 @@ bool CKXLogMonitor::InitConfig() {
     }
     m_pConfig->CheckActiveConfig();
     m_pLogger->Ctrl().ApplyConfig(m_pConfig);
+    // The ring this process creates, should it be the first to map it.
+    const uint32_t kib = m_pConfig->m_dwShareLogSizeKiB;
+    m_pLogger->ShareFile().SetCreateLogSize(kib > kShareLogMaxLogSize / 1024 ? kShareLogMaxLogSize : kib * 1024u);
     return true;
 }
 
