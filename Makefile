@@ -10,7 +10,7 @@ PACKAGES = cmake g++ make pkg-config openssl curl \
            libssl-dev libjsoncpp-dev libgtest-dev libgmock-dev libbenchmark-dev \
            libcpp-httplib-dev libspdlog-dev gdb chromium chromium-driver wrk
 
-.PHONY: all deps build build-asan build-tsan test test-normal test-asan test-tsan bench clean run
+.PHONY: all deps build build-asan build-tsan test test-normal test-asan test-tsan bench clean run soak
 
 all: build
 
@@ -50,6 +50,11 @@ test: deps
 	$(MAKE) test-normal
 	$(MAKE) test-asan
 	$(MAKE) test-tsan
+
+# The long loss soak: 8 writer processes x 8 threads for 60 s, the monitor
+# SIGKILLed every 5 s; prints lines lost, repeated and torn.
+soak: build
+	KX_LOSS_SOAK=1 $(BUILD)/bin/loss_test --gtest_filter=LossTest.Soak
 
 bench: deps build
 	@for b in $(BUILD)/bin/bench_*; do [ -x "$$b" ] && "$$b"; done; true

@@ -1,0 +1,306 @@
+// Nothing lost: writers log numbered lines ("LW p<id> t<thread> n<seq>", each
+// thread numbering only the lines Log() accepted) while a real monitor
+// drains the ring into files; writers and monitors are killed, stopped and
+// restarted. A sequence checker then reads every log file and counts, per
+// writer thread, lines missing, lines repeated and torn lines. A killed
+// writer may lose (or tear) only the line it was writing when it died.
+//
+// One table of scenarios. KX_LOSS_SOAK=1 (make soak) runs the long soak:
+// 8 processes x 8 threads for 60 s, the monitor killed every 5 s.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+
+#include "MonitorTestSupport.h"
+
+namespace {
+
+using namespace montest;
+
+struct Counts {
+    long lines = 0;      // numbered lines found
+    long lost = 0;       // missing below a thread's last accepted (or, killed, last seen) number
+    long repeated = 0;   // found more than once
+    long torn = 0;       // numbered lines that are not whole
+    long lossNotes = 0;  // lines in which the monitor says text was lost
+    std::string Text() const {
+        return "lines " + std::to_string(lines) + ", lost " + std::to_string(lost) + ", repeated " +
+               std::to_string(repeated) + ", torn " + std::to_string(torn) + ", loss notes " +
+               std::to_string(lossNotes);
+    }
+};
+
+struct Writer {
+    int id = 0;
+    int threads = 0;
+    std::unique_ptr<Process> process;
+    bool killed = false;
+    std::map<int, long> accepted;  // thread -> lines accepted (writers that finished)
+};
+
+class LossTest : public MonitorWorld {
+protected:
+    // A writer that has mapped the ring and starts logging.
+    Writer& StartWriter(int threads, long count, long rate) {
+        Writer w;
+        w.id = m_nextId++;
+        w.threads = threads;
+        w.process = std::make_unique<Process>(std::vector<std::string>{
+            LOSS_WRITER, std::to_string(w.id), std::to_string(threads), std::to_string(count), std::to_string(rate)});
+        EXPECT_EQ(w.process->ReadLine(), "ready") << "writer " << w.id;
+        m_writers.push_back(std::move(w));
+        return m_writers.back();
+    }
+    void Kill(Writer& w) {
+        w.process->Signal(SIGKILL);
+        w.process->Wait();
+        w.killed = true;
+    }
+    // Waits for a writer to end and takes its accepted counts.
+    void Finish(Writer& w) {
+        const std::string out = w.process->ReadAll();
+        EXPECT_TRUE(ExitedWith(w.process->Wait(), 0)) << "writer " << w.id;
+        std::istringstream in(out);
+        for (std::string word; in >> word;) {
+            if (word != "accepted") continue;
+            int id = 0, t = 0;
+            long n = 0;
+            in >> id >> t >> n;
+            w.accepted[t] = n;
+        }
+        EXPECT_EQ(static_cast<int>(w.accepted.size()), w.threads) << out;
+    }
+    void FinishAll() {
+        for (Writer& w : m_writers)
+            if (!w.killed && w.accepted.empty()) Finish(w);
+    }
+
+    Counts Check() const {
+        Counts c;
+        std::map<std::pair<int, int>, std::map<long, int>> seen;
+        static const std::regex kLine(R"(LW p(\d+) t(\d+) n(\d+)$)");
+        for (const fs::path& f : LogFiles()) {
+            for (const std::string& line : SplitLines(LogBody(ReadFile(f)))) {
+                const size_t at = line.find("LW p");
+                if (at == std::string::npos) {
+                    if (line.find("bytes of log text lost") != std::string::npos) ++c.lossNotes;
+                    continue;
+                }
+                std::smatch m;
+                if (line.find("LW p", at + 1) != std::string::npos || !std::regex_search(line, m, kLine)) {
+                    ++c.torn;
+                    continue;
+                }
+                ++c.lines;
+                ++seen[{std::stoi(m[1]), std::stoi(m[2])}][std::stol(m[3])];
+            }
+        }
+        for (const Writer& w : m_writers) {
+            for (int t = 0; t < w.threads; ++t) {
+                const auto it = seen.find({w.id, t});
+                long expected = 0;
+                if (!w.killed) {
+                    const auto a = w.accepted.find(t);
+                    expected = a == w.accepted.end() ? 0 : a->second;
+                } else if (it != seen.end()) {
+                    expected = it->second.rbegin()->first;
+                }
+                long found = 0;
+                if (it != seen.end()) {
+                    for (const auto& [n, times] : it->second) {
+                        if (n >= 1 && n <= expected) ++found;
+                        if (times > 1) c.repeated += times - 1;
+                    }
+                }
+                c.lost += expected - found;
+            }
+        }
+        return c;
+    }
+    // Checks until nothing is missing any more (the monitor is still
+    // draining) or the wait runs out.
+    Counts CheckWhenDrained(int timeoutMs = 60000) {
+        Counts c;
+        WaitFor(
+            [&] {
+                c = Check();
+                return c.lost == 0;
+            },
+            timeoutMs);
+        return c;
+    }
+
+    int m_nextId = 1;
+    std::vector<Writer> m_writers;
+};
+
+enum class Scenario { kWriterKills, kMonitorKills, kStopInBurst, kFileSizeSeries, kTriggeredSave };
+
+struct LossCase {
+    const char* name;
+    Scenario scenario;
+};
+void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
+
+class LossTable : public LossTest, public ::testing::WithParamInterface<LossCase> {};
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+TEST_P(LossTable, NothingLostNothingRepeated) {
+    const LossCase c = GetParam();
+    std::mt19937 random(12345);
+    long allowedTorn = 0;
+    std::unique_ptr<Process> monitor;
+    switch (c.scenario) {
+        case Scenario::kWriterKills: {
+            // Writers SIGKILLed at random instants while others log.
+            WriteConfig("FileSize=65536\n");
+            monitor = StartMonitor();
+            StartWriter(2, 4000, 1000);
+            StartWriter(2, 4000, 1000);
+            for (int i = 0; i < 40; ++i) {
+                // Every fourth at full speed, killed within a few milliseconds
+                // (longer would overrun the ring on purpose).
+                const bool full = i % 4 == 0;
+                Writer& w = StartWriter(2, 0, full ? 0 : 3000);
+                SleepMs(full ? std::uniform_int_distribution<int>(2, 10)(random)
+                             : std::uniform_int_distribution<int>(5, 80)(random));
+                Kill(w);
+                allowedTorn += w.threads;
+            }
+            FinishAll();
+            break;
+        }
+        case Scenario::kMonitorKills: {
+            // The monitor SIGKILLed and started again 0.3 s later, three
+            // times, while writers log about 1 MB/s.
+            WriteConfig("FileSize=65536\n");
+            monitor = StartMonitor();
+            for (int i = 0; i < 4; ++i) StartWriter(2, 4000, 1250);
+            for (int i = 0; i < 3; ++i) {
+                SleepMs(700);
+                monitor->Signal(SIGKILL);
+                monitor->Wait();
+                SleepMs(300);
+                monitor = StartMonitor();
+            }
+            FinishAll();
+            break;
+        }
+        case Scenario::kStopInBurst: {
+            // The monitor is stopped in the middle of a full-speed burst; the
+            // next one takes over the file.
+            WriteConfig("FileSize=65536\n");
+            monitor = StartMonitor();
+            StartWriter(2, 20000, 20000);
+            StartWriter(2, 20000, 20000);
+            SleepMs(300);
+            monitor->Signal(SIGTERM);
+            EXPECT_TRUE(ExitedWith(monitor->Wait(), 0));
+            SleepMs(200);
+            monitor = StartMonitor();
+            FinishAll();
+            break;
+        }
+        case Scenario::kFileSizeSeries: {
+            // A burst many times FileSize: the series of files drains at
+            // once, without further statements, and is whole when the
+            // monitor stops.
+            // (Eight files of the ten the log folder keeps.)
+            WriteConfig("FileSize=128\n");
+            monitor = StartMonitor();
+            StartWriter(2, 1500, 0);
+            StartWriter(2, 1500, 0);
+            FinishAll();
+            break;
+        }
+        case Scenario::kTriggeredSave: {
+            // A triggered save, then more lines: the next file starts where
+            // the saved one ended.
+            const RunResult key = RunChild(Kxlog({"key", "--format", "trigger here"}));
+            ASSERT_TRUE(key.Ok());
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(key.out, m, std::regex("([0-9a-f]{8}) (\\d+)\n"))) << key.out;
+            WriteConfig("LogCrc=" + m[2].str() + "\nFileSize=2048\n");
+            monitor = StartMonitor();
+            StartWriter(1, 2000, 0);
+            FinishAll();
+            SleepMs(200);
+            ASSERT_TRUE(Write("trigger here").Ok());
+            ASSERT_TRUE(WaitFor([&] { return Status().at("lLogLatch") == "1" && LogFiles().size() >= 1; }));
+            StartWriter(1, 2000, 0);
+            FinishAll();
+            break;
+        }
+    }
+    Counts counts = CheckWhenDrained();
+    if (monitor) {
+        monitor->Signal(SIGTERM);
+        EXPECT_TRUE(ExitedWith(monitor->Wait(), 0));
+    }
+    counts = Check();
+    std::printf("%s: %s\n", c.name, counts.Text().c_str());
+    RecordProperty("counts", counts.Text());
+    EXPECT_GT(counts.lines, 0);
+    EXPECT_EQ(counts.lost, 0);
+    EXPECT_EQ(counts.repeated, 0);
+    EXPECT_LE(counts.torn, allowedTorn);
+    EXPECT_EQ(counts.lossNotes, 0);
+    if (c.scenario == Scenario::kMonitorKills || c.scenario == Scenario::kStopInBurst) {
+        EXPECT_EQ(LogFiles().size(), 1u) << "each successor continued the same file";
+    }
+    if (c.scenario == Scenario::kFileSizeSeries) {
+        EXPECT_GE(LogFiles().size(), 5u);
+        for (const fs::path& f : LogFiles()) EXPECT_LE(fs::file_size(f), 3u + 128u * 1024u) << f;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, LossTable,
+                         ::testing::Values(LossCase{"RandomWriterKills", Scenario::kWriterKills},
+                                           LossCase{"MonitorKilledAndRestarted", Scenario::kMonitorKills},
+                                           LossCase{"StopDuringABurst", Scenario::kStopInBurst},
+                                           LossCase{"FileSizeSeriesWithABurst", Scenario::kFileSizeSeries},
+                                           LossCase{"TriggeredSaveThenMoreLines", Scenario::kTriggeredSave}),
+                         [](const ::testing::TestParamInfo<LossCase>& i) { return std::string(i.param.name); });
+
+// The long soak of `make soak`: skipped unless KX_LOSS_SOAK is set.
+TEST_F(LossTest, Soak) {
+    const char* soak = std::getenv("KX_LOSS_SOAK");
+    if (!soak || !*soak) GTEST_SKIP() << "set KX_LOSS_SOAK=1 (make soak)";
+    const int seconds = std::getenv("KX_LOSS_SOAK_SECONDS") ? std::atoi(std::getenv("KX_LOSS_SOAK_SECONDS")) : 60;
+    const long rate = std::getenv("KX_LOSS_SOAK_RATE") ? std::atol(std::getenv("KX_LOSS_SOAK_RATE")) : 150;
+    WriteConfig("FileSize=1048576\n");
+    auto monitor = StartMonitor();
+    for (int i = 0; i < 8; ++i) StartWriter(8, rate * seconds, rate);
+    int kills = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() + std::chrono::seconds(5) < end) {
+        SleepMs(5000);
+        monitor->Signal(SIGKILL);
+        monitor->Wait();
+        ++kills;
+        SleepMs(300);
+        monitor = StartMonitor();
+    }
+    FinishAll();
+    Counts counts = CheckWhenDrained(120000);
+    monitor->Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(monitor->Wait(), 0));
+    counts = Check();
+    const auto status = Status();
+    std::printf("soak: 8 processes x 8 threads, %d s at %ld lines/s per thread, monitor killed %d times\n", seconds,
+                rate, kills);
+    std::printf("soak: %s\n", counts.Text().c_str());
+    for (const char* k : {"bytesDrained", "bytesSkipped", "bytesAbandoned", "filesWritten"})
+        if (status.count(k)) std::printf("soak: %s=%s\n", k, status.at(k).c_str());
+    EXPECT_EQ(counts.lost, 0);
+    EXPECT_EQ(counts.repeated, 0);
+    EXPECT_EQ(counts.torn, 0);
+}
+
+}  // namespace
