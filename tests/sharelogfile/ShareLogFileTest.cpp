@@ -454,7 +454,9 @@ TEST_F(ShareLogFileTest, UnfinishedWriteHoldsBackItsLineUntilDoneOrGivenUp) {
         const uint32_t at = log.GetLogEnd();
         h->dwLogEnd = at + static_cast<uint32_t>(b.size());
         std::memcpy(ring + at, t.prefix.data(), t.prefix.size());
-        if (!t.last) ASSERT_EQ(log.Write(c.data(), static_cast<uint32_t>(c.size())), c.size());
+        if (!t.last) {
+            ASSERT_EQ(log.Write(c.data(), static_cast<uint32_t>(c.size())), c.size());
+        }
 
         std::vector<char> buf(0x8000);
         uint32_t pos = 0, got = 0;
@@ -480,7 +482,7 @@ TEST_F(ShareLogFileTest, UnfinishedWriteHoldsBackItsLineUntilDoneOrGivenUp) {
     }
 }
 
-TEST_F(ShareLogFileTest, ConsumedBytesAreClearedAQuarterRingBehind) {
+TEST_F(ShareLogFileTest, ConsumedBytesAreClearedASixteenthOfARingBehind) {
     CShareLogFile log;
     log.Init(kPrefix);
     ASSERT_EQ(log.CreateImp(), 1);
@@ -491,8 +493,9 @@ TEST_F(ShareLogFileTest, ConsumedBytesAreClearedAQuarterRingBehind) {
     line[999] = '\n';
     std::vector<char> buf(0x8000);
     uint32_t pos = 0, got = 0;
-    // Half a ring written and consumed: what lies more than a quarter ring
-    // behind is zero again, the quarter behind the reader is still readable.
+    // Half a ring written and consumed: what lies more than a sixteenth of a
+    // ring behind is zero again, the part just behind the reader still
+    // readable; a reader that stops clears all it consumed.
     for (uint32_t n = 0; n < R / 2; n += 1000) {
         ASSERT_EQ(log.Write(line.data(), 1000), 1000u);
         log.Read(&pos, buf.data(), &got);
@@ -500,9 +503,11 @@ TEST_F(ShareLogFileTest, ConsumedBytesAreClearedAQuarterRingBehind) {
     }
     const uint32_t done = pos;
     EXPECT_EQ(ring[0], 0);
-    EXPECT_EQ(ring[done - R / 4 - 10], 0);
-    EXPECT_EQ(ring[done - R / 4 + 10], 'x');
+    EXPECT_EQ(ring[done - R / 16 - 10], 0);
+    EXPECT_EQ(ring[done - R / 16 + 10], 'x');
     EXPECT_EQ(ring[done - 10], 'x');
+    log.ReleaseUpTo(done, done, true);
+    EXPECT_EQ(ring[done - 10], 0);
 }
 
 TEST_F(ShareLogFileTest, IdleOnlyAfterTheEndStoodStill) {

@@ -306,11 +306,11 @@ int RunTail(const Options& o) {
         return 1;
     }
     // This process's own reader object: reading here moves no position of
-    // the monitor and takes no message. It starts an eighth of a ring back,
+    // the monitor and takes no message. It starts a 32nd of a ring back,
     // text the monitor has not cleared for the writers yet.
     KXLOGEX::CShareLogFile& share = logger->ShareFile();
     const uint32_t ring = share.GetLogSize();
-    const uint32_t back = ring / 8;
+    const uint32_t back = ring / 32;
     const uint32_t end = share.GetLogEnd();
     uint32_t pos = end > back ? end - back : 0;
     bool skipPartial = pos != 0;  // the oldest byte read may be inside a line

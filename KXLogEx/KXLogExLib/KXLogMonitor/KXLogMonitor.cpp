@@ -595,6 +595,9 @@ int CKXLogMonitor::OnEvent_Stop() {
         }
         const uint32_t readStart = m_pLogFile->m_dwReadStart;
         m_pLogFile->Close();  // writes the cache out
+        // Everything read is in the file: all of it goes back to the writers,
+        // who may have the ring to themselves for a while.
+        if (share.IsMapped()) share.ReleaseUpTo(readStart, readStart, true);
         ShareLogMessage msg{SHARELOG_MSG_RESUME_LOG, m_pLogFile->m_dwFileId, readStart, 0};
         share.PostMessage(&msg);
         if (m_hMonitorRight) {

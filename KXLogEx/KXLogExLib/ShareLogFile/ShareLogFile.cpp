@@ -8,8 +8,9 @@
 //    of the run last, with release order. A reserved range is therefore
 //    always "copied prefix, then zero bytes" until the writer is done.
 // 3. The one reader that consumes the ring (the monitor holding the right)
-//    clears the bytes it has consumed back to zero, a quarter ring behind
-//    its position (at once when it is far behind), before any writer can
+//    clears the bytes it has consumed back to zero, a sixteenth of a ring
+//    behind its position (at once when it is far behind or when it stops),
+//    before any writer can
 //    reserve them again. So a byte of the ring ahead of the reader that is
 //    still zero belongs to a write that is not finished yet.
 // 4. The reader hands out everything up to the first zero byte it finds;
@@ -388,7 +389,7 @@ uint32_t CShareLogFile::ZeroRun(uint32_t dwPos, uint32_t cbMax) const {
     return n;
 }
 
-void CShareLogFile::ReleaseUpTo(uint32_t dwDonePos, uint32_t dwReadPos) {
+void CShareLogFile::ReleaseUpTo(uint32_t dwDonePos, uint32_t dwReadPos, bool bAll) {
     ShareLogHeader* pHeader = GetHeader();
     if (!pHeader) return;
     const uint32_t dwLogSize = m_Header.dwLogSize;
@@ -396,12 +397,14 @@ void CShareLogFile::ReleaseUpTo(uint32_t dwDonePos, uint32_t dwReadPos) {
     if (!m_bClearKnown || dwReadPos - m_dwClearPos > dwLogSize) {
         // A new reader: what lies just behind it may not have been cleared
         // by the reader before it.
-        m_dwClearPos = dwDonePos - dwLogSize / 4;
+        m_dwClearPos = dwDonePos - dwLogSize / 8;
         m_bClearKnown = true;
     }
-    // A quarter ring of consumed text stays readable (kxlog tail reads it);
-    // none when the writers are far ahead.
-    const uint32_t cbLag = dwEnd - dwReadPos <= dwLogSize / 2 ? dwLogSize / 4 : 0;
+    // A sixteenth of a ring of consumed text stays readable (kxlog tail reads
+    // it); none when the writers are far ahead, or when the reader stops.
+    // Kept small: while no monitor runs, writers may fill all the cleared
+    // part of the ring before they reach bytes that were never cleared.
+    const uint32_t cbLag = bAll || dwEnd - dwReadPos > dwLogSize / 2 ? 0 : dwLogSize / 16;
     uint32_t dwTarget = dwDonePos - cbLag;
     // Text still only in the monitor's cache is kept for a successor, unless
     // the writers are about to need its bytes.

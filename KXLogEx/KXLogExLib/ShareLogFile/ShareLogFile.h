@@ -178,9 +178,10 @@ public:
     uint32_t ReadEx(uint32_t* pdwReadStart, void* pDest, uint32_t cbMax, uint32_t* pcbRead, ShareLogReadNote* pNote);
     // For the one reader that consumes the ring (the monitor): the text up to
     // dwDonePos is safe in a file and the reader is at dwReadPos. Consumed
-    // bytes are cleared for the writers' next round a quarter ring behind
-    // dwDonePos (up to dwReadPos at once when the writers come close).
-    void ReleaseUpTo(uint32_t dwDonePos, uint32_t dwReadPos);
+    // bytes are cleared for the writers' next round a sixteenth of a ring
+    // behind dwDonePos (right up to it with bAll, when the reader stops; up to
+    // dwReadPos at once when the writers come close).
+    void ReleaseUpTo(uint32_t dwDonePos, uint32_t dwReadPos, bool bAll = false);
     // True once the end position has stood still for more than 10 ms.
     bool IsLogIdle(uint32_t dwEnd);
 
