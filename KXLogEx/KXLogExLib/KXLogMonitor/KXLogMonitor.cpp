@@ -54,7 +54,8 @@ CKXLogMonitor::CKXLogMonitor(CShareLogger* pLogger)
       m_bSeriesContinues(false),
       m_qwSeenDrained(0),
       m_qwSeenSkipped(0),
-      m_qwSeenAbandoned(0) {
+      m_qwSeenAbandoned(0),
+      m_dwMaintainTick(0) {
     m_cs.Init(4000);
     m_szName[0] = 0;
     m_szDir[0] = 0;
@@ -380,17 +381,23 @@ void CKXLogMonitor::OnEvent_Timeout() {
             files->DeleteTimeoutLogFiles(m_pConfig ? m_pConfig->m_dwFileTimeout : 0);
     }
     if (m_dwTickCount % kConfigCheckTicks == kConfigCheckTicks - 1) CheckActiveConfig();
-    if (m_hMonitorRight) {
-        // Someone may have scribbled on the shared header or left the message
-        // lock held: put the header back and pick up what was posted.
-        CShareLogFile& share = m_pLogger->ShareFile();
-        if (share.IsMapped()) {
-            share.RepairHeader();
-            OnEvent_Message();
-        }
-    }
     if (m_pLogFile || m_bSeriesContinues) OnEvent_LogChange();
+    Maintain();
     PublishFacts();
+}
+
+void CKXLogMonitor::Maintain() {
+    const uint32_t now = plat::GetTickCount();
+    if (m_dwMaintainTick != 0 && now - m_dwMaintainTick < 500) return;
+    m_dwMaintainTick = now ? now : 1;
+    CShareLogFile& share = m_pLogger->ShareFile();
+    if (!m_hMonitorRight || !share.IsMapped()) return;
+    share.RepairHeader();
+    if (!MonitorFactsValid(share.GetMonitorFacts())) {
+        KXDIAG(2, u"CKXLogMonitor::Maintain the monitor facts were overwritten, written again");
+        InitMonitorFacts(share.GetMonitorFacts(), plat::GetCurrentProcessId());
+    }
+    OnEvent_Message();
 }
 
 CKXLogFile* CKXLogMonitor::CreateLogFile() {
@@ -419,6 +426,7 @@ int CKXLogMonitor::OnEvent_LogChange() {
         if (!fileDone || m_pLogger->ShareFile().GetLogEnd() == m_dwSeriesReadStart) break;
         if (files + 1 == kFilesPerRound) m_dwTimeout = kBacklogTimeoutMs;
     }
+    Maintain();
     PublishFacts();
     return result;
 }

@@ -121,6 +121,10 @@ private:
     // Drops the current file (after Close), accounting for it first.
     void DropCurrentFile();
     void CountFileWritten();
+    // At most twice a second, whatever events come: puts back a shared header
+    // or facts block someone scribbled on and reads the message area (which
+    // breaks a message lock left held).
+    void Maintain();
     bool StartThread();
     void CloseHandleOf(plat::HANDLE& h);
 
@@ -151,6 +155,7 @@ private:
     uint64_t m_qwSeenDrained;
     uint64_t m_qwSeenSkipped;
     uint64_t m_qwSeenAbandoned;
+    uint32_t m_dwMaintainTick;
 };
 
 }  // namespace KXLOGEX

@@ -280,7 +280,11 @@ int CKXLogFile::Resume(const char16_t* pszPath, uint32_t dwSaveSize, uint32_t dw
     if (dwRollSize < kMinRollSize || dwRollSize > kMaxRollSize) return 1;  // a claim not worth trusting
     const uint32_t dwFileText = m_dwSaveSize;  // the file's bytes after the mark
     const bool bWrapped = dwSaveSize >= dwRollSize;
-    if (!bWrapped && dwSaveSize <= dwFileText) {
+    // The facts are updated after every pass, so the surplus is at most one
+    // pass of writes; a claim of more is not believed (the facts lie in
+    // memory anyone may write) and nothing is cut.
+    constexpr uint32_t kMaxSurplus = kPassChunks * kWriteAlign + 0x10000;
+    if (!bWrapped && dwSaveSize <= dwFileText && dwFileText - dwSaveSize <= kMaxSurplus) {
         // Bytes past SaveSize were written after the last facts update; the
         // ring still holds them and they are read again.
         plat::SetLogFileLength(m_hFile, kBomSize + uint64_t{dwSaveSize});

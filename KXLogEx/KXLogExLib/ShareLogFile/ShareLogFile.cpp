@@ -124,6 +124,8 @@ CShareLogFile::CShareLogFile()
       m_dwStallPos(0),
       m_dwStallEnd(0),
       m_dwStallTick(0),
+      m_aEndHistory{},
+      m_dwEndHistoryCount(0),
       m_bLineOpen(false),
       m_bClearKnown(false),
       m_dwClearPos(0),
@@ -441,6 +443,25 @@ void CShareLogFile::ClearBehind(uint32_t dwEnd, uint32_t dwTarget) {
     }
 }
 
+bool CShareLogFile::OldEnd(uint32_t dwNow, uint32_t dwEnd, uint32_t* pdwOldEnd) {
+    const uint32_t n = sizeof(m_aEndHistory) / sizeof(m_aEndHistory[0]);
+    if (m_dwEndHistoryCount == 0 || dwNow - m_aEndHistory[(m_dwEndHistoryCount - 1) % n].dwTick >= 25) {
+        m_aEndHistory[m_dwEndHistoryCount % n] = EndSample{dwNow, dwEnd};
+        ++m_dwEndHistoryCount;
+    }
+    // The newest sample that is old enough.
+    const uint32_t kept = m_dwEndHistoryCount < n ? m_dwEndHistoryCount : n;
+    for (uint32_t i = 0; i < kept; ++i) {
+        const EndSample& e = m_aEndHistory[(m_dwEndHistoryCount - 1 - i) % n];
+        const uint32_t age = dwNow - e.dwTick;
+        if (age > kShareLogDeadWriteMs && age < 10 * kShareLogDeadWriteMs) {
+            *pdwOldEnd = e.dwEnd;
+            return true;
+        }
+    }
+    return false;
+}
+
 uint32_t CShareLogFile::Read(uint32_t* pdwReadStart, void* pDest, uint32_t* pcbRead) {
     return ReadEx(pdwReadStart, pDest, kShareLogMaxIo, pcbRead, nullptr);
 }
@@ -523,7 +544,13 @@ uint32_t CShareLogFile::ReadEx(uint32_t* pdwReadStart, void* pDest, uint32_t cbM
         const uint32_t dwZeroPos = dwStart + cbWritten;
         const uint32_t dwNow = plat::GetTickCount();
         bool bDead = false;
-        if (m_dwStallTick == 0 || dwZeroPos != m_dwStallPos) {
+        bool bByAge = false;
+        uint32_t dwOldEnd = 0;
+        if (OldEnd(dwNow, dwEnd, &dwOldEnd) && static_cast<int32_t>(dwOldEnd - dwZeroPos) > 0 &&
+            dwEnd - dwOldEnd <= dwLogSize) {
+            // Reserved more than the dead-writer wait ago and still not copied.
+            bDead = bByAge = true;
+        } else if (m_dwStallTick == 0 || dwZeroPos != m_dwStallPos) {
             m_dwStallPos = dwZeroPos;
             m_dwStallEnd = dwEnd;
             m_dwStallTick = dwNow ? dwNow : 1;
@@ -542,10 +569,13 @@ uint32_t CShareLogFile::ReadEx(uint32_t* pdwReadStart, void* pDest, uint32_t cbM
         cbOut = cbLines;
         cbAdvance = cbFrom + cbLines;
         if (bDead) {
-            const uint32_t cbRun = ZeroRun(dwZeroPos, cbAvailable - cbWritten);
+            uint32_t cbRun = ZeroRun(dwZeroPos, cbAvailable - cbWritten);
+            // Zeros past the end of 100 ms ago may be fresh reservations of
+            // live writers: never given up with the old ones.
+            if (bByAge && cbRun > dwOldEnd - dwZeroPos) cbRun = dwOldEnd - dwZeroPos;
             // Zeros right up to an end that moved meanwhile may be other
             // writers' fresh reservations: wait for them to show.
-            if (cbWritten + cbRun < cbAvailable || dwEnd == m_dwStallEnd) {
+            if (bByAge || cbWritten + cbRun < cbAvailable || dwEnd == m_dwStallEnd) {
                 note.cbAbandoned = cbWritten - cbAdvance + cbRun;
                 cbAdvance = cbWritten + cbRun;
                 bClose = cbLines == 0 && m_bLineOpen && !bResync;

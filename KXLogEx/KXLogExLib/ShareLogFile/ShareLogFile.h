@@ -238,6 +238,17 @@ private:
     uint32_t m_dwStallPos;
     uint32_t m_dwStallEnd;
     uint32_t m_dwStallTick;
+    // Ends seen by this reader, about every 25 ms: a zero byte below the end
+    // of 100 ms ago belongs to a write reserved that long ago and given up at
+    // once, however many such writes there are.
+    struct EndSample {
+        uint32_t dwTick;
+        uint32_t dwEnd;
+    };
+    EndSample m_aEndHistory[8];
+    uint32_t m_dwEndHistoryCount;
+    // The end as it was at least kShareLogDeadWriteMs ago; false when not known.
+    bool OldEnd(uint32_t dwNow, uint32_t dwEnd, uint32_t* pdwOldEnd);
     bool m_bLineOpen;
     bool m_bClearKnown;
     uint32_t m_dwClearPos;
