@@ -82,8 +82,12 @@ protected:
         Counts c;
         std::map<std::pair<int, int>, std::map<long, int>> seen;
         static const std::regex kLine(R"(LW p(\d+) t(\d+) n(\d+)$)");
-        for (const fs::path& f : LogFiles()) {
-            for (const std::string& line : SplitLines(LogBody(ReadFile(f)))) {
+        // The files of a series in order: a line cut at a file's end goes on
+        // in the next file.
+        std::string all;
+        for (const fs::path& f : LogFiles()) all += LogBody(ReadFile(f));
+        {
+            for (const std::string& line : SplitLines(all)) {
                 const size_t at = line.find("LW p");
                 if (at == std::string::npos) {
                     if (line.find("bytes of log text lost") != std::string::npos) ++c.lossNotes;

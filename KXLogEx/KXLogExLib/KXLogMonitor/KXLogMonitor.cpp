@@ -55,7 +55,9 @@ CKXLogMonitor::CKXLogMonitor(CShareLogger* pLogger)
       m_qwSeenDrained(0),
       m_qwSeenSkipped(0),
       m_qwSeenAbandoned(0),
-      m_dwMaintainTick(0) {
+      m_dwMaintainTick(0),
+      m_dwStartReadPos(0),
+      m_bStartReadPos(false) {
     m_cs.Init(4000);
     m_szName[0] = 0;
     m_szDir[0] = 0;
@@ -209,6 +211,11 @@ int CKXLogMonitor::Run() {
         InitMonitorFacts(share.GetMonitorFacts(), plat::GetCurrentProcessId());
     }
     ResumeLogFile();
+    if (m_hMonitorRight && !m_pLogFile && !m_bSeriesContinues) {
+        const uint32_t end = m_pLogger->ShareFile().GetLogEnd();
+        m_dwStartReadPos = end > kNewFileBacklog ? end - kNewFileBacklog : 0;
+        m_bStartReadPos = true;
+    }
     PublishFacts();
 
     plat::HANDLE handles[5] = {m_hStopEvent, m_hMessageEvent, m_hChangeEvent, m_hUpdateConfigEvent, m_hOpenFailEvent};
@@ -393,6 +400,7 @@ void CKXLogMonitor::Maintain() {
     CShareLogFile& share = m_pLogger->ShareFile();
     if (!m_hMonitorRight || !share.IsMapped()) return;
     share.RepairHeader();
+    share.ClearAhead();
     if (!MonitorFactsValid(share.GetMonitorFacts())) {
         KXDIAG(2, u"CKXLogMonitor::Maintain the monitor facts were overwritten, written again");
         InitMonitorFacts(share.GetMonitorFacts(), plat::GetCurrentProcessId());
@@ -446,11 +454,15 @@ int CKXLogMonitor::LogChangeRound(bool* pbFileDone) {
             // or a monitor that died between files) takes up exactly where
             // the text before it ended, so every line is written once.
             m_pLogFile->m_dwReadStart = m_dwSeriesReadStart;
+        } else if (m_bStartReadPos &&
+                   share.GetLogEnd() - m_dwStartReadPos <= share.GetLogSize() - share.GetLogSize() / 32) {
+            m_pLogFile->m_dwReadStart = m_dwStartReadPos;
         } else if (m_pLogFile->m_dwReadStart == 0) {
             const uint32_t end = share.GetLogEnd();
             if (end > kNewFileBacklog) m_pLogFile->m_dwReadStart = end - kNewFileBacklog;
         }
         m_bSeriesContinues = false;
+        m_bStartReadPos = false;
     }
     const uint32_t limit = config->m_dwFileSize * 1024u;
     if (config->IsNeedShareLog()) {

@@ -156,6 +156,11 @@ private:
     uint64_t m_qwSeenSkipped;
     uint64_t m_qwSeenAbandoned;
     uint32_t m_dwMaintainTick;
+    // The ring position when this monitor began to work: its first new file
+    // starts there (at most 128 KiB back), so text written after the start
+    // is not cut by the new-file rule when the file is made late.
+    uint32_t m_dwStartReadPos;
+    bool m_bStartReadPos;
 };
 
 }  // namespace KXLOGEX

@@ -64,6 +64,7 @@ uint32_t CKXLogFile::NextReadSize() const {
 
 void CKXLogFile::NoteRead(const ShareLogReadNote& note) {
     m_qwAbandoned += note.cbAbandoned;
+    m_qwAbandoned -= note.cbRecovered < m_qwAbandoned ? note.cbRecovered : m_qwAbandoned;
     if (note.cbSkipped == 0) return;
     m_qwSkipped += note.cbSkipped;
     m_dwLastSkipBytes = note.cbSkipped;
@@ -103,7 +104,7 @@ uint32_t CKXLogFile::SaveShareLog_Stepwise(CShareLogFile* pShareLog) {
         if (m_dwReadStart != dwOldStart)
             KXDIAG(6, u"CKXLogFile::SaveShareLog_Stepwise Read data from %u to %u, readed=%u, left=%u", dwOldStart,
                    m_dwReadStart, cbRead, cbLeft);
-        if (note.cbSkipped || note.cbAbandoned) NoteRead(note);
+        if (note.cbSkipped || note.cbAbandoned || note.cbRecovered) NoteRead(note);
         if (cbRead != 0) {
             m_dwChunkEndPos = m_dwReadStart;
             Write(cbLeft, cbRead, m_pReadBuffer);
@@ -118,6 +119,7 @@ uint32_t CKXLogFile::SaveShareLog_Stepwise(CShareLogFile* pShareLog) {
             break;                                    // nothing to read
         }
         if (cbRead == 0 && m_dwReadStart == dwOldStart) return m_dwCacheCount + cbLeft;  // an unfinished write
+        // (A late write handed out leaves the position where it was.)
         if (++dwChunks >= kPassChunks) return m_dwCacheCount + cbLeft;  // the rest in the next round
     }
     if (FlushBuffer_Stepwise() && m_dwCacheCount == 0)

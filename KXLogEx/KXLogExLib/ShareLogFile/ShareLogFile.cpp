@@ -126,6 +126,8 @@ CShareLogFile::CShareLogFile()
       m_dwStallTick(0),
       m_aEndHistory{},
       m_dwEndHistoryCount(0),
+      m_aGivenUp{},
+      m_dwGivenUpCount(0),
       m_bLineOpen(false),
       m_bClearKnown(false),
       m_dwClearPos(0),
@@ -411,6 +413,10 @@ void CShareLogFile::ReleaseUpTo(uint32_t dwDonePos, uint32_t dwReadPos, bool bAl
     // Text still only in the monitor's cache is kept for a successor, unless
     // the writers are about to need its bytes.
     if (dwEnd - m_dwClearPos > dwLogSize / 2 && static_cast<int32_t>(dwReadPos - dwTarget) > 0) dwTarget = dwReadPos;
+    // Writes given up but still watched keep their bytes.
+    for (uint32_t i = 0; i < m_dwGivenUpCount; ++i)
+        if (dwEnd - m_aGivenUp[i].dwStart <= dwLogSize / 2 && static_cast<int32_t>(dwTarget - m_aGivenUp[i].dwStart) > 0)
+            dwTarget = m_aGivenUp[i].dwStart;
     ClearBehind(dwEnd, dwTarget);
 }
 
@@ -462,6 +468,78 @@ bool CShareLogFile::OldEnd(uint32_t dwNow, uint32_t dwEnd, uint32_t* pdwOldEnd) 
     return false;
 }
 
+uint32_t CShareLogFile::TakeFinishedGivenUp(uint32_t dwEnd, unsigned char* pOut, uint32_t cbMax) {
+    const uint32_t dwLogSize = m_Header.dwLogSize;
+    const uint32_t dwNow = plat::GetTickCount();
+    const unsigned char* pRing = Ring();
+    for (uint32_t i = 0; i < m_dwGivenUpCount;) {
+        const GivenUp g = m_aGivenUp[i];
+        const uint32_t cb = g.dwEnd - g.dwStart;
+        bool bDrop = dwNow - g.dwTick > kGivenUpWatchMs || dwEnd - g.dwStart > dwLogSize / 2 || cb > cbMax;
+        uint32_t cbOut = 0;
+        if (!bDrop) {
+            const uint32_t s = g.dwStart % dwLogSize;
+            const uint32_t cbFirst = dwLogSize - s < cb ? dwLogSize - s : cb;
+            KX_RING_COPY_BEGIN();
+            std::memcpy(pOut, pRing + s, cbFirst);
+            if (cbFirst < cb) std::memcpy(pOut + cbFirst, pRing, cb - cbFirst);
+            KX_RING_COPY_END();
+            // Finished: no zero left, and it ends a line.
+            if (!std::memchr(pOut, 0, cb) && pOut[cb - 1] == '\n') {
+                cbOut = cb;
+                bDrop = true;
+            }
+        }
+        if (bDrop) {
+            for (uint32_t j = i + 1; j < m_dwGivenUpCount; ++j) m_aGivenUp[j - 1] = m_aGivenUp[j];
+            --m_dwGivenUpCount;
+            if (cbOut) {
+                KXDIAG(3, u"CShareLogFile::Read write at %u given up earlier has finished, %u bytes", g.dwStart, cb);
+                return cbOut;
+            }
+            continue;
+        }
+        ++i;
+    }
+    return 0;
+}
+
+uint32_t CShareLogFile::ClearAhead() {
+    ShareLogHeader* pHeader = GetHeader();
+    if (!pHeader || !m_bClearKnown) return 0;
+    const uint32_t dwLogSize = m_Header.dwLogSize;
+    unsigned char* pRing = Ring();
+    const uint32_t cbMargin = dwLogSize / 8;
+    uint32_t dwEnd = __atomic_load_n(&pHeader->dwLogEnd, __ATOMIC_ACQUIRE);
+    // Positions from the end up to a ring past what was cleared map to bytes
+    // this reader consumed and cleared; keep well clear of the writers.
+    uint32_t p = dwEnd + cbMargin;
+    const uint32_t to = m_dwClearPos + dwLogSize - dwLogSize / 16;
+    uint32_t cbCleared = 0;
+    constexpr uint32_t kBlock = 4096;
+    while (static_cast<int32_t>(to - p) > 0) {
+        const uint32_t off = p % dwLogSize;
+        uint32_t n = to - p;
+        if (n > kBlock) n = kBlock;
+        if (n > dwLogSize - off) n = dwLogSize - off;
+        bool bDirty = false;
+        KX_RING_COPY_BEGIN();
+        for (uint32_t i = 0; i < n && !bDirty; ++i) bDirty = __atomic_load_n(pRing + off + i, __ATOMIC_RELAXED) != 0;
+        KX_RING_COPY_END();
+        if (bDirty) {
+            dwEnd = __atomic_load_n(&pHeader->dwLogEnd, __ATOMIC_ACQUIRE);
+            if (static_cast<int32_t>(p - (dwEnd + cbMargin)) < 0) break;  // the writers came close
+            KX_RING_COPY_BEGIN();
+            std::memset(pRing + off, 0, n);
+            KX_RING_COPY_END();
+            cbCleared += n;
+        }
+        p += n;
+    }
+    if (cbCleared) KXDIAG(2, u"CShareLogFile::ClearAhead %u bytes ahead of the writers were not clear", cbCleared);
+    return cbCleared;
+}
+
 uint32_t CShareLogFile::Read(uint32_t* pdwReadStart, void* pDest, uint32_t* pcbRead) {
     return ReadEx(pdwReadStart, pDest, kShareLogMaxIo, pcbRead, nullptr);
 }
@@ -477,6 +555,17 @@ uint32_t CShareLogFile::ReadEx(uint32_t* pdwReadStart, void* pDest, uint32_t cbM
     const uint32_t dwLogSize = m_Header.dwLogSize;
     const uint32_t dwEnd = __atomic_load_n(&pHeader->dwLogEnd, __ATOMIC_ACQUIRE);
     uint32_t dwStart = *pdwReadStart;
+    if (m_dwGivenUpCount) {
+        const uint32_t cbLate =
+            TakeFinishedGivenUp(dwEnd, static_cast<unsigned char*>(pDest), cbMax);
+        if (cbLate) {
+            note.cbRecovered = cbLate;
+            *pcbRead = cbLate;
+            if (pNote) *pNote = note;
+            const uint32_t cbLeft = dwEnd - dwStart;
+            return cbLeft < dwLogSize ? cbLeft : 0;
+        }
+    }
     if (dwStart == dwEnd) return 0;
 
     bool bResync = false;
@@ -577,6 +666,13 @@ uint32_t CShareLogFile::ReadEx(uint32_t* pdwReadStart, void* pDest, uint32_t cbM
             // writers' fresh reservations: wait for them to show.
             if (bByAge || cbWritten + cbRun < cbAvailable || dwEnd == m_dwStallEnd) {
                 note.cbAbandoned = cbWritten - cbAdvance + cbRun;
+                // Watched in case its writer was only slow.
+                if (m_dwGivenUpCount == kGivenUpSlots) {
+                    for (uint32_t j = 1; j < kGivenUpSlots; ++j) m_aGivenUp[j - 1] = m_aGivenUp[j];
+                    --m_dwGivenUpCount;
+                }
+                if (cbLines != 0 || !m_bLineOpen || bResync)
+                    m_aGivenUp[m_dwGivenUpCount++] = GivenUp{dwStart + cbAdvance, dwZeroPos + cbRun, dwNow};
                 cbAdvance = cbWritten + cbRun;
                 bClose = cbLines == 0 && m_bLineOpen && !bResync;
                 m_dwStallTick = 0;

@@ -132,6 +132,7 @@ constexpr uint32_t kShareLogDeadWriteMs = 100;
 struct ShareLogReadNote {
     uint32_t cbSkipped;    // bytes jumped over because writers lapped the reader
     uint32_t cbAbandoned;  // bytes of an unfinished write given up
+    uint32_t cbRecovered;  // bytes of a write given up earlier that did finish (handed out now)
 };
 
 class CShareLogFile {
@@ -182,6 +183,10 @@ public:
     // behind dwDonePos (right up to it with bAll, when the reader stops; up to
     // dwReadPos at once when the writers come close).
     void ReleaseUpTo(uint32_t dwDonePos, uint32_t dwReadPos, bool bAll = false);
+    // For the monitor: clears bytes ahead of the writers that should be zero
+    // (they were consumed and cleared a round ago) but are not, because
+    // someone scribbled on the ring. Returns the bytes cleared.
+    uint32_t ClearAhead();
     // True once the end position has stood still for more than 10 ms.
     bool IsLogIdle(uint32_t dwEnd);
 
@@ -249,6 +254,21 @@ private:
     uint32_t m_dwEndHistoryCount;
     // The end as it was at least kShareLogDeadWriteMs ago; false when not known.
     bool OldEnd(uint32_t dwNow, uint32_t dwEnd, uint32_t* pdwOldEnd);
+    // Writes given up as dead that may still finish (a writer preempted for
+    // longer than the wait): watched for a while and handed out late when
+    // they do, so a slow writer loses nothing. Their bytes are not cleared
+    // meanwhile.
+    struct GivenUp {
+        uint32_t dwStart;
+        uint32_t dwEnd;
+        uint32_t dwTick;
+    };
+    static constexpr uint32_t kGivenUpSlots = 8;
+    static constexpr uint32_t kGivenUpWatchMs = 3000;
+    GivenUp m_aGivenUp[kGivenUpSlots];
+    uint32_t m_dwGivenUpCount;
+    // Hands out a watched write that has finished: its length, 0 when none.
+    uint32_t TakeFinishedGivenUp(uint32_t dwEnd, unsigned char* pOut, uint32_t cbMax);
     bool m_bLineOpen;
     bool m_bClearKnown;
     uint32_t m_dwClearPos;
