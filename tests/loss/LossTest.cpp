@@ -121,6 +121,11 @@ TEST_P(LossTable, NothingLostNothingRepeated) {
         }
     }
     Counts counts = CheckWhenDrained();
+    // The totals the monitors published (while one still maps the ring).
+    const auto status = Status();
+    ASSERT_TRUE(status.count("bytesDrained")) << "monitor facts";
+    EXPECT_GT(std::stoull(status.at("bytesDrained")), 0u);
+    EXPECT_EQ(status.at("bytesSkipped"), "0");
     if (monitor) {
         monitor->Signal(SIGTERM);
         EXPECT_TRUE(ExitedWith(monitor->Wait(), 0));
@@ -149,6 +154,39 @@ INSTANTIATE_TEST_SUITE_P(Loss, LossTable,
                                            LossCase{"FileSizeSeriesWithABurst", Scenario::kFileSizeSeries},
                                            LossCase{"TriggeredSaveThenMoreLines", Scenario::kTriggeredSave}),
                          [](const ::testing::TestParamInfo<LossCase>& i) { return std::string(i.param.name); });
+
+// Writers that overtake a stalled monitor lose text, but never silently: the
+// file says how many bytes were lost, kxlog status counts them, and the
+// lines around the gap are whole.
+TEST_F(LossTest, OvertakenMonitorSaysWhatWasLost) {
+    WriteConfig("FileSize=65536\n");
+    auto monitor = StartMonitor();
+    Writer& first = StartWriter(1, 100, 0);
+    Finish(first);
+    ASSERT_EQ(CheckWhenDrained().lost, 0);
+    monitor->Signal(SIGSTOP);
+    Writer& flood = StartWriter(2, 20000, 0);  // about 5 MB: more than twice the ring
+    Finish(flood);
+    monitor->Signal(SIGCONT);
+    WaitFor([&] { return Check().lossNotes > 0 && Check({flood.id}).lines > 0; });
+    WaitFor([&] {
+        const auto s = Status();
+        return s.count("bytesPending") && s.at("bytesPending") == "0";
+    });
+    const Counts counts = Check();
+    std::printf("overtaken: %s\n", counts.Text().c_str());
+    EXPECT_GE(counts.lossNotes, 1);
+    EXPECT_GT(counts.lost, 0);
+    EXPECT_EQ(counts.repeated, 0);
+    EXPECT_EQ(counts.torn, 0);
+    const auto status = Status();
+    EXPECT_GT(std::stoull(status.at("bytesSkipped")), 0u);
+    EXPECT_NE(status.at("lastSkipTime"), "0");
+    // The newest lines are all there.
+    EXPECT_EQ(Check({first.id}).lost, 0);
+    monitor->Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(monitor->Wait(), 0));
+}
 
 // The long soak of `make soak`: skipped unless KX_LOSS_SOAK is set.
 TEST_F(LossTest, Soak) {

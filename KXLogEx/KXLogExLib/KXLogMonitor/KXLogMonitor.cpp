@@ -463,6 +463,9 @@ int CKXLogMonitor::LogChangeRound(bool* pbFileDone) {
         }
         m_bSeriesContinues = false;
         m_bStartReadPos = false;
+        // Known as the file to continue before anything is written into it: a
+        // successor never starts another file with the same text.
+        PublishFacts();
     }
     const uint32_t limit = config->m_dwFileSize * 1024u;
     if (config->IsNeedShareLog()) {

@@ -48,6 +48,7 @@ CKXLogFile::CKXLogFile()
       m_dwCachedBytes(0),
       m_dwChunkEndPos(0),
       m_dwDiskPos(0),
+      m_bDiskPosKnown(false),
       m_qwDrained(0),
       m_qwSkipped(0),
       m_qwAbandoned(0),
@@ -253,6 +254,7 @@ uint32_t CKXLogFile::BufferToFile(uint32_t dwCount) {
         WriteToFile(pBuffer->Data(), pBuffer->dwUsed);
         m_qwDrained += m_dwSaveSize - dwBefore;
         m_dwDiskPos = pBuffer->dwEndPos;
+        m_bDiskPosKnown = true;
         m_BufferPool.Free(pBuffer);
         ++dwWritten;
     }

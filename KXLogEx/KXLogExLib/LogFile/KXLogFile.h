@@ -85,7 +85,8 @@ public:
     void WriteLossLine(uint32_t cbLost, const char* pszWhy);
 
     // Ring position up to which the text is in the file (not the cache).
-    uint32_t GetDiskPos() const { return m_dwDiskPos; }
+    // Before anything was written: ReadStart, where the file begins.
+    uint32_t GetDiskPos() const { return m_bDiskPosKnown ? m_dwDiskPos : m_dwReadStart; }
     // Bytes read and not yet in the file.
     uint32_t GetCachedBytes() const { return m_dwCachedBytes; }
     // Running totals of this writer: ring bytes written into the file, lost
@@ -146,6 +147,7 @@ private:
     // the file.
     uint32_t m_dwChunkEndPos;
     uint32_t m_dwDiskPos;
+    bool m_bDiskPosKnown;
     uint64_t m_qwDrained;
     uint64_t m_qwSkipped;
     uint64_t m_qwAbandoned;

@@ -46,6 +46,7 @@ uint32_t CKXLogFile::Write(uint32_t cbLeftSize, uint32_t cbReadSize, const void*
     const uint32_t dwWritten = WriteToFile(pData, cbReadSize);
     m_qwDrained += m_dwSaveSize - dwBefore;
     m_dwDiskPos = m_dwChunkEndPos;
+    m_bDiskPosKnown = true;
     return dwWritten;
 }
 
@@ -111,9 +112,10 @@ uint32_t CKXLogFile::SaveShareLog_Stepwise(CShareLogFile* pShareLog) {
             m_dwReadTotalSize += cbRead;
         } else if (m_dwCacheCount == 0 && m_dwReadStart != dwOldStart) {
             m_dwDiskPos = m_dwReadStart;  // only bytes given up were passed
+            m_bDiskPosKnown = true;
         }
         // Consumed bytes that are in the file go back to the writers.
-        pShareLog->ReleaseUpTo(m_dwDiskPos, m_dwReadStart);
+        pShareLog->ReleaseUpTo(GetDiskPos(), m_dwReadStart);
         if (cbLeft == 0) {
             if (cbRead != 0) return m_dwCacheCount;  // everything available taken
             break;                                    // nothing to read
@@ -124,7 +126,7 @@ uint32_t CKXLogFile::SaveShareLog_Stepwise(CShareLogFile* pShareLog) {
     }
     if (FlushBuffer_Stepwise() && m_dwCacheCount == 0)
         KXDIAG(4, u"CKXLogFile::Write Change to File Mode, LeftSize = %u, readSize=%u", cbLeft, cbRead);
-    pShareLog->ReleaseUpTo(m_dwDiskPos, m_dwReadStart);
+    pShareLog->ReleaseUpTo(GetDiskPos(), m_dwReadStart);
     return m_dwCacheCount;
 }
 
