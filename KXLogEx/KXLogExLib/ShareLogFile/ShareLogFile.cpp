@@ -128,6 +128,8 @@ CShareLogFile::CShareLogFile()
       m_dwEndHistoryCount(0),
       m_aGivenUp{},
       m_dwGivenUpCount(0),
+      m_dwGivenUpCheckTick(0),
+      m_bResyncPending(false),
       m_bLineOpen(false),
       m_bClearKnown(false),
       m_dwClearPos(0),
@@ -468,15 +470,36 @@ bool CShareLogFile::OldEnd(uint32_t dwNow, uint32_t dwEnd, uint32_t* pdwOldEnd) 
     return false;
 }
 
+bool CShareLogFile::HasZero(uint32_t dwPos, uint32_t cb) const {
+    const uint32_t dwLogSize = m_Header.dwLogSize;
+    const unsigned char* pRing = Ring();
+    uint32_t off = dwPos % dwLogSize;
+    bool bZero = false;
+    KX_RING_COPY_BEGIN();
+    for (uint32_t i = 0; i < cb && !bZero; ++i) {
+        bZero = __atomic_load_n(pRing + off, __ATOMIC_RELAXED) == 0;
+        if (++off == dwLogSize) off = 0;
+    }
+    KX_RING_COPY_END();
+    return bZero;
+}
+
 uint32_t CShareLogFile::TakeFinishedGivenUp(uint32_t dwEnd, unsigned char* pOut, uint32_t cbMax) {
     const uint32_t dwLogSize = m_Header.dwLogSize;
     const uint32_t dwNow = plat::GetTickCount();
+    // Looked at every few milliseconds, not on every read.
+    if (dwNow - m_dwGivenUpCheckTick < 10) return 0;
+    m_dwGivenUpCheckTick = dwNow;
     const unsigned char* pRing = Ring();
     for (uint32_t i = 0; i < m_dwGivenUpCount;) {
         const GivenUp g = m_aGivenUp[i];
         const uint32_t cb = g.dwEnd - g.dwStart;
         bool bDrop = dwNow - g.dwTick > kGivenUpWatchMs || dwEnd - g.dwStart > dwLogSize / 2 || cb > cbMax;
         uint32_t cbOut = 0;
+        if (!bDrop && HasZero(g.dwStart, cb)) {
+            ++i;
+            continue;  // not finished yet
+        }
         if (!bDrop) {
             const uint32_t s = g.dwStart % dwLogSize;
             const uint32_t cbFirst = dwLogSize - s < cb ? dwLogSize - s : cb;
@@ -568,7 +591,7 @@ uint32_t CShareLogFile::ReadEx(uint32_t* pdwReadStart, void* pDest, uint32_t cbM
     }
     if (dwStart == dwEnd) return 0;
 
-    bool bResync = false;
+    bool bResync = m_bResyncPending;
     if (dwStart > dwEnd) {
         // The counter wrapped or re-based, or the position is stale.
         KXDIAG(3, u"CShareLogFile::Read ReadStart > dwLogEnd, %u > %u", dwStart, dwEnd);
@@ -620,7 +643,7 @@ uint32_t CShareLogFile::ReadEx(uint32_t* pdwReadStart, void* pDest, uint32_t cbM
         cbFrom = pNl ? static_cast<uint32_t>(static_cast<const unsigned char*>(pNl) - pOut) + 1 : cbWritten;
         note.cbSkipped += cbFrom;
         // Found no line end yet: the next read goes on skipping.
-        if (!pNl) m_bLineOpen = false;
+        m_bResyncPending = !pNl;
     }
     uint32_t cbOut = 0;
     uint32_t cbAdvance = 0;
