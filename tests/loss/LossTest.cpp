@@ -60,9 +60,13 @@ TEST_P(LossTable, NothingLostNothingRepeated) {
         }
         case Scenario::kMonitorKills: {
             // The monitor SIGKILLed and started again 0.3 s later, three
-            // times, while writers log about 1 MB/s.
-            WriteConfig("FileSize=65536\n");
+            // times, while writers log about 1 MB/s; the ring is made 4 MiB
+            // ([Default] ShareLogSize) by the first monitor, which maps it
+            // first.
+            WriteFile(m_product / "KXLogEx.ini", "[Default]\nSavePath=" + m_logs.string() +
+                                                     "\nShareLogSize=4096\n[Local]\nFileSize=65536\n");
             monitor = StartMonitor();
+            EXPECT_EQ(Status().at("dwLogSize"), "4194304");
             for (int i = 0; i < 4; ++i) StartWriter(2, 4000, 1250);
             for (int i = 0; i < 3; ++i) {
                 SleepMs(700);
