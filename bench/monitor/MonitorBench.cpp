@@ -291,7 +291,7 @@ void BM_EightWritersTenSeconds(benchmark::State& state) {
     for (const auto& e : fs::directory_iterator(g_root / "logs", ec)) fs::remove(e.path(), ec);
 }
 BENCHMARK(BM_EightWritersTenSeconds)
-    ->Arg(2000)->Arg(10000)->Arg(25000)->Arg(0)
+    ->Arg(2000)->Arg(10000)->Arg(25000)->Arg(50000)->Arg(100000)->Arg(0)
     ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int TimedWriterMain(const char* id, int seconds, long rate) {
