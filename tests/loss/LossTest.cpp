@@ -192,6 +192,43 @@ TEST_F(LossTest, OvertakenMonitorSaysWhatWasLost) {
     EXPECT_TRUE(ExitedWith(monitor->Wait(), 0));
 }
 
+// kxlog tail --follow overtaken by the writers: it prints whole lines only
+// and marks where text was skipped.
+TEST_F(LossTest, TailOvertakenPrintsWholeLinesAndMarksTheGap) {
+    WriteConfig("FileSize=65536\n");
+    auto monitor = StartMonitor();
+    Writer& first = StartWriter(1, 50, 0);
+    Finish(first);
+    Process tail(Kxlog({"tail", "--follow"}));
+    const std::string firstLine = tail.ReadLine();
+    ASSERT_NE(firstLine.find("LW p"), std::string::npos) << firstLine;
+    tail.Signal(SIGSTOP);
+    Writer& flood = StartWriter(2, 20000, 0);  // more than twice the ring
+    Finish(flood);
+    tail.Signal(SIGCONT);
+    const std::regex whole(R"(^\[.*LW p\d+ t\d+ n\d+\r?$)");
+    const std::regex gap(R"(^--- kxlog tail: \d+ bytes skipped ---$)");
+    int gaps = 0, lines = 0, broken = 0;
+    for (std::string l; !(l = tail.ReadLine(3000)).empty();) {
+        if (std::regex_match(l, gap)) {
+            ++gaps;
+        } else if (std::regex_match(l, whole)) {
+            ++lines;
+        } else {
+            ++broken;
+            ADD_FAILURE() << "not a whole line: " << l;
+        }
+        if (broken > 5) break;
+    }
+    tail.Signal(SIGTERM);
+    std::printf("tail: %d whole lines, %d gap marks, %d broken\n", lines, gaps, broken);
+    EXPECT_GE(gaps, 1);
+    EXPECT_GT(lines, 0);
+    EXPECT_EQ(broken, 0);
+    monitor->Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(monitor->Wait(), 0));
+}
+
 // The long soak of `make soak`: skipped unless KX_LOSS_SOAK is set.
 TEST_F(LossTest, Soak) {
     const char* soak = std::getenv("KX_LOSS_SOAK");
