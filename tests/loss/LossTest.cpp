@@ -250,10 +250,10 @@ TEST_F(LossTest, Soak) {
     }
     FinishAll();
     Counts counts = CheckWhenDrained(120000);
+    const auto status = Status();  // while the monitor still maps the ring
     monitor->Signal(SIGTERM);
     EXPECT_TRUE(ExitedWith(monitor->Wait(), 0));
     counts = Check();
-    const auto status = Status();
     std::printf("soak: 8 processes x 8 threads, %d s at %ld lines/s per thread, monitor killed %d times\n", seconds,
                 rate, kills);
     std::printf("soak: %s\n", counts.Text().c_str());
