@@ -328,7 +328,7 @@ int RunTail(const Options& o) {
             // Writers overtook this reader (or a write was never finished):
             // what was cut is dropped and the gap is marked.
             partial.clear();
-            skipPartial = false;
+            skipPartial = true;  // the text after a gap may begin inside a line
             std::printf("--- kxlog tail: %u bytes skipped ---\n", note.cbSkipped + note.cbAbandoned);
         }
         if (got) {

@@ -570,7 +570,9 @@ int CKXLogMonitor::DisposeDumpFile(const ShareLogMessage& msg) {
     const uint32_t key = msg.dwParam2;
     LogParamBlock* block = m_pLogger->Ctrl().GetParamBlock();
     const uint32_t logCrc = block ? BlockLoad(block->dwLogCrc) : 0;
-    if (key != logCrc) {
+    // Key 0 is no trigger: with none configured, a request with key 0 (such
+    // as bytes another user scribbled into the message area) matches nothing.
+    if (key != logCrc || key == 0) {
         if (block) plat::InterlockedExchange(&block->lDumpLatch, 0);
         KXDIAG(3, u"CKXLogMonitor::DisposeDumpFile failed, CrcKey not match");
         return -1;

@@ -101,14 +101,17 @@ uint32_t CKXLogFile::SaveShareLog_Stepwise(CShareLogFile* pShareLog) {
         ShareLogReadNote note{};
         const uint32_t cbMax = NextReadSize();
         if (cbMax == 0) break;
-        cbLeft = pShareLog->ReadEx(&m_dwReadStart, m_pReadBuffer, cbMax, &cbRead, &note);
+        const unsigned char* pDirect = nullptr;
+        cbLeft = pShareLog->ReadEx(&m_dwReadStart, m_pReadBuffer, cbMax, &cbRead, &note, &pDirect);
         if (m_dwReadStart != dwOldStart)
             KXDIAG(6, u"CKXLogFile::SaveShareLog_Stepwise Read data from %u to %u, readed=%u, left=%u", dwOldStart,
                    m_dwReadStart, cbRead, cbLeft);
         if (note.cbSkipped || note.cbAbandoned || note.cbRecovered) NoteRead(note);
         if (cbRead != 0) {
             m_dwChunkEndPos = m_dwReadStart;
-            Write(cbLeft, cbRead, m_pReadBuffer);
+            // Straight from the ring when the text lies there in one piece
+            // (no copy); the ring's bytes stay until released below.
+            Write(cbLeft, cbRead, pDirect ? pDirect : m_pReadBuffer);
             m_dwReadTotalSize += cbRead;
         } else if (m_dwCacheCount == 0 && m_dwReadStart != dwOldStart) {
             m_dwDiskPos = m_dwReadStart;  // only bytes given up were passed

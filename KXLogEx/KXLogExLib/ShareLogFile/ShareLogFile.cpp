@@ -568,8 +568,9 @@ uint32_t CShareLogFile::Read(uint32_t* pdwReadStart, void* pDest, uint32_t* pcbR
 }
 
 uint32_t CShareLogFile::ReadEx(uint32_t* pdwReadStart, void* pDest, uint32_t cbMax, uint32_t* pcbRead,
-                               ShareLogReadNote* pNote) {
+                               ShareLogReadNote* pNote, const unsigned char** ppDirect) {
     *pcbRead = 0;
+    if (ppDirect) *ppDirect = nullptr;
     ShareLogReadNote note{};
     if (pNote) *pNote = note;
     ShareLogHeader* pHeader = GetHeader();
@@ -629,6 +630,23 @@ uint32_t CShareLogFile::ReadEx(uint32_t* pdwReadStart, void* pDest, uint32_t cbM
     unsigned char* pOut = static_cast<unsigned char*>(pDest);
     const unsigned char* pRing = Ring();
     const uint32_t cbFirst = dwLogSize - s < cb ? dwLogSize - s : cb;
+    if (ppDirect && !bResync && cbFirst == cb) {
+        // Bytes before the first zero are final until this reader clears
+        // them, so finished text can be handed out where it lies.
+        KX_RING_COPY_BEGIN();
+        const bool bAllWritten = std::memchr(pRing + s, 0, cb) == nullptr;
+        const bool bLineEnd = pRing[s + cb - 1] == '\n';
+        KX_RING_COPY_END();
+        if (bAllWritten) {
+            m_dwStallTick = 0;
+            m_bLineOpen = !bLineEnd;
+            *ppDirect = pRing + s;
+            *pdwReadStart = dwStart + cb;
+            *pcbRead = cb;
+            if (pNote) *pNote = note;
+            return cbAvailable - cb;
+        }
+    }
     KX_RING_COPY_BEGIN();
     std::memcpy(pOut, pRing + s, cbFirst);
     if (cbFirst < cb) std::memcpy(pOut + cbFirst, pRing, cb - cbFirst);

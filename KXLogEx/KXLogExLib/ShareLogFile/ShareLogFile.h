@@ -176,7 +176,11 @@ public:
     uint32_t Read(uint32_t* pdwReadStart, void* pDest, uint32_t* pcbRead);
     // The same with a size limit (at most 0x8000); pNote (may be null)
     // tells of skipped and abandoned bytes.
-    uint32_t ReadEx(uint32_t* pdwReadStart, void* pDest, uint32_t cbMax, uint32_t* pcbRead, ShareLogReadNote* pNote);
+    // With ppDirect, a run of finished text that does not wrap is not copied:
+    // *ppDirect points at it in the ring (valid until the caller releases it
+    // with ReleaseUpTo); otherwise *ppDirect is null and pDest has the text.
+    uint32_t ReadEx(uint32_t* pdwReadStart, void* pDest, uint32_t cbMax, uint32_t* pcbRead, ShareLogReadNote* pNote,
+                    const unsigned char** ppDirect = nullptr);
     // For the one reader that consumes the ring (the monitor): the text up to
     // dwDonePos is safe in a file and the reader is at dwReadPos. Consumed
     // bytes are cleared for the writers' next round a sixteenth of a ring
