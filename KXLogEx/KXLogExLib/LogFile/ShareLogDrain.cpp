@@ -178,7 +178,10 @@ int CKXLogFile::SaveShareLog(uint32_t dwEndPos, CShareLogFile* pShareLog) {
         return 1;
     }
     uint32_t dwPending = SaveShareLog_Stepwise(pShareLog);
-    while (dwPending != 0 && m_dwMaxSize > m_dwSaveSize) {
+    // Bounded: bytes another user keeps scribbling into the ring must not
+    // hold the monitor here for good.
+    const uint32_t dwStartTick = plat::GetTickCount();
+    while (dwPending != 0 && m_dwMaxSize > m_dwSaveSize && plat::GetTickCount() - dwStartTick < 5000) {
         plat::SwitchToThread();
         dwPending = SaveShareLog_Stepwise(pShareLog);
     }

@@ -430,15 +430,18 @@ void CShareLogFile::ClearBehind(uint32_t dwEnd, uint32_t dwTarget) {
     // eighth of a ring short of that.
     const uint32_t cbSafe = dwLogSize - dwLogSize / 8;
     if (static_cast<int32_t>(dwTarget - m_dwClearPos) <= 0) return;
+    // More than a ring behind (positions another user moved): one ring's
+    // worth of clearing is all there is.
+    if (dwTarget - m_dwClearPos > dwLogSize) m_dwClearPos = dwTarget - dwLogSize;
     unsigned char* pRing = Ring();
     ShareLogHeader* pHeader = GetHeader();
     while (static_cast<int32_t>(dwTarget - m_dwClearPos) > 0) {
         const uint32_t dwNowEnd = __atomic_load_n(&pHeader->dwLogEnd, __ATOMIC_ACQUIRE);
         if (dwNowEnd - m_dwClearPos >= cbSafe) {
             // Writers are about to reuse these bytes (the reader is being
-            // lapped): leave them.
-            m_dwClearPos = dwNowEnd - cbSafe + 1;
-            continue;
+            // lapped, or another user moved the end): leave them.
+            m_dwClearPos = dwTarget;
+            break;
         }
         const uint32_t off = m_dwClearPos % dwLogSize;
         uint32_t n = dwTarget - m_dwClearPos;
@@ -538,6 +541,7 @@ uint32_t CShareLogFile::ClearAhead() {
     // this reader consumed and cleared; keep well clear of the writers.
     uint32_t p = dwEnd + cbMargin;
     const uint32_t to = m_dwClearPos + dwLogSize - dwLogSize / 16;
+    if (static_cast<int32_t>(to - p) <= 0 || to - p > dwLogSize) return 0;  // nothing, or positions gone wrong
     uint32_t cbCleared = 0;
     constexpr uint32_t kBlock = 4096;
     while (static_cast<int32_t>(to - p) > 0) {
