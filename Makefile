@@ -29,7 +29,7 @@ PACKAGES += libcpp-httplib-dev
 # The logging benchmark's peers.
 PACKAGES += libgoogle-glog-dev
 
-.PHONY: all deps build build-asan build-tsan test test-normal test-asan test-tsan bench clean run install package
+.PHONY: all deps build build-asan build-tsan test test-normal test-asan test-tsan bench clean run install package soak
 
 all: build
 
@@ -69,6 +69,11 @@ test: deps
 	$(MAKE) test-normal
 	$(MAKE) test-asan
 	$(MAKE) test-tsan
+
+# The long loss soak: 8 writer processes x 8 threads for 60 s, the monitor
+# SIGKILLed every 5 s; prints lines lost, repeated and torn.
+soak: build
+	KX_LOSS_SOAK=1 $(BUILD)/bin/loss_test --gtest_filter=LossTest.Soak
 
 bench: deps build
 	@for b in $(BUILD)/bin/bench_*; do [ -x "$$b" ] && "$$b"; done; true

@@ -57,6 +57,7 @@ void SetUpWorld() {
     ::setenv("KXLOG_OBJECT_ROOT", (g_root / "objects").c_str(), 1);
     ::setenv("TMPDIR", (g_root / "tmp").c_str(), 1);
     ::setenv("KX_REGISTRY_FILE", (g_root / "registry.ini").c_str(), 1);
+    ::setenv("KX_BENCH_ROOT", g_root.c_str(), 1);
 }
 
 pid_t Spawn(const std::vector<std::string>& args) {
@@ -231,6 +232,85 @@ void BM_EightWriterProcesses(benchmark::State& state) {
 }
 BENCHMARK(BM_EightWriterProcesses)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
+// 8 writer processes for 10 s at a given rate each (lines per second;
+// 0: as fast as they can), the monitor draining. Reports the lines per
+// second that reached the ring and how many of them never reached the file
+// (lost; the monitor's loss lines say how many bytes the writers overtook).
+void BM_EightWritersTenSeconds(benchmark::State& state) {
+    const long rate = static_cast<long>(state.range(0));
+    constexpr int kSeconds = 10;
+    KXLOGEX::CShareLogger* logger = KXLOGEX::CShareLogger::Instance();
+    const plat::WString dir = plat::Utf8ToUtf16((g_root / "product").string());
+    logger->Init(KXLOGEX::kGlobalLoggerName, dir.c_str());
+    if (!logger->ShareFile().TryCreate()) {
+        state.SkipWithError("no shared log buffer");
+        return;
+    }
+    logger->StartMonitor(1);
+    fs::create_directories(g_root / "counts");
+    double accepted = 0, lost = 0;
+    static int run = 0;
+    for (auto _ : state) {
+        const std::string runId = "t" + std::to_string(run++);
+        std::vector<pid_t> pids;
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int w = 0; w < kWriters; ++w)
+            pids.push_back(Spawn({g_self, "--timed-writer", runId + "-" + std::to_string(w), std::to_string(kSeconds),
+                                  std::to_string(rate)}));
+        bool ok = true;
+        for (pid_t p : pids) ok = p > 0 && WaitExit(p) && ok;
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        if (!ok) {
+            state.SkipWithError("a writer failed");
+            break;
+        }
+        double want = 0;
+        for (int w = 0; w < kWriters; ++w) {
+            std::ifstream in(g_root / "counts" / (runId + "-" + std::to_string(w)));
+            long n = 0;
+            in >> n;
+            want += static_cast<double>(n);
+        }
+        // Not timed: the rest of the ring reaches the file.
+        const std::string tag = "writer " + runId + "-";
+        size_t found = 0, last = 0;
+        for (int i = 0; i < 100; ++i) {
+            found = CountLines(tag);
+            if (static_cast<double>(found) >= want || (i > 5 && found == last)) break;
+            last = found;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        accepted += want;
+        lost += want - static_cast<double>(found);
+    }
+    logger->StopMonitor(1);
+    state.counters["lines_per_s"] = benchmark::Counter(accepted, benchmark::Counter::kIsRate);
+    state.counters["lost"] = lost;
+    state.counters["lost_pct"] = accepted > 0 ? 100.0 * lost / accepted : 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(g_root / "logs", ec)) fs::remove(e.path(), ec);
+}
+BENCHMARK(BM_EightWritersTenSeconds)
+    ->Arg(2000)->Arg(10000)->Arg(25000)->Arg(50000)->Arg(100000)->Arg(0)
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+int TimedWriterMain(const char* id, int seconds, long rate) {
+    if (!KXLOGEX::GetShareLogClient()->IsNeedDispose(4)) return 3;
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto end = t0 + std::chrono::seconds(seconds);
+    long n = 0;
+    static uint32_t keyCell = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        if (KXLOGEX::GetShareLogClient()->Log(&keyCell, 4, 0, u"bench.cpp", 1, u"BenchWriter", "writer %s line %ld", id,
+                                              n + 1) == 1)
+            ++n;
+        if (rate > 0) std::this_thread::sleep_until(t0 + std::chrono::microseconds(n * 1000000 / rate));
+    }
+    std::ofstream out(g_root / "counts" / id);
+    out << n << "\n";
+    return 0;
+}
+
 int WriterMain(const char* id, int count) {
     if (!KXLOGEX::GetShareLogClient()->IsNeedDispose(4)) return 3;
     for (int i = 1; i <= count; ++i) KXLOG(4, u"BenchWriter", "bench writer %s line %d", id, i);
@@ -241,6 +321,12 @@ int WriterMain(const char* id, int count) {
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--writer") == 0) return WriterMain(argv[2], std::atoi(argv[3]));
+    if (argc == 5 && std::strcmp(argv[1], "--timed-writer") == 0) {
+        const char* root = std::getenv("KX_BENCH_ROOT");
+        if (!root) return 2;
+        g_root = root;
+        return TimedWriterMain(argv[2], std::atoi(argv[3]), std::atol(argv[4]));
+    }
     g_self = fs::canonical("/proc/self/exe").string();
     SetUpWorld();
     benchmark::Initialize(&argc, argv);

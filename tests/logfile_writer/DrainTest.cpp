@@ -96,10 +96,12 @@ TEST_F(ShareLogDrain, QuietTextBelowTheThresholdGoesStraightToTheFile) {
     EXPECT_EQ(m_file.SaveShareLog_Stepwise(&m_reader), 0u);
     EXPECT_EQ(Diag().WithPrefix("CKXLogFile::SaveShareLog_Stepwise"),
               (std::vector<std::string>{
-                  "CKXLogFile::SaveShareLog_Stepwise Read data from 0 to 32768, readed=32768, left=69632",
-                  "CKXLogFile::SaveShareLog_Stepwise Read data from 32768 to 65536, readed=32768, left=36864",
-                  "CKXLogFile::SaveShareLog_Stepwise Read data from 65536 to 98304, readed=32768, left=4096",
-                  "CKXLogFile::SaveShareLog_Stepwise Read data from 98304 to 102400, readed=4096, left=0",
+                  // Sized so that each file write ends on a 32 KiB boundary
+                  // of the file, the first one right after the mark.
+                  "CKXLogFile::SaveShareLog_Stepwise Read data from 0 to 32765, readed=32765, left=69635",
+                  "CKXLogFile::SaveShareLog_Stepwise Read data from 32765 to 65533, readed=32768, left=36867",
+                  "CKXLogFile::SaveShareLog_Stepwise Read data from 65533 to 98301, readed=32768, left=4099",
+                  "CKXLogFile::SaveShareLog_Stepwise Read data from 98301 to 102400, readed=4099, left=0",
               }));
     EXPECT_EQ(m_file.GetIdleFlushCount(), 0u) << "no flush step after taking everything";
     EXPECT_EQ(m_file.GetCacheCount(), 0u);
@@ -111,16 +113,22 @@ TEST_F(ShareLogDrain, QuietTextBelowTheThresholdGoesStraightToTheFile) {
 TEST_F(ShareLogDrain, FarBehindTheChunksGoToTheCacheAndLeaveItInOrder) {
     Append(MakeText(1572864, 1));
     WaitQuiet();
-    // 48 chunks: all cached; from the 38th on (left below 349,525) each one
-    // also writes the oldest cached buffer, so 11 reach the file in the pass.
-    EXPECT_EQ(m_file.SaveShareLog_Stepwise(&m_reader), 37u);
+    // All chunks are cached; once less than a sixth of the ring is unread
+    // each one also writes the oldest cached buffer. Every cached buffer is
+    // one 32 KiB block of the file, so the file always ends on a boundary.
+    const uint32_t cached = m_file.SaveShareLog_Stepwise(&m_reader);
+    EXPECT_GT(cached, 30u);
     EXPECT_EQ(Diag().WithPrefix("CKXLogFile::Write Change to Cache Mode"),
-              std::vector<std::string>{"CKXLogFile::Write Change to Cache Mode, LeftSize = 1540096, readSize=32768"});
-    EXPECT_EQ(m_file.GetSaveSize(), 11u * 32768u);
-    EXPECT_EQ(FileText(), kBom + m_written.substr(0, 11 * 32768));
+              std::vector<std::string>{"CKXLogFile::Write Change to Cache Mode, LeftSize = 1540099, readSize=32765"});
+    EXPECT_GT(m_file.GetSaveSize(), 0u);
+    EXPECT_EQ((3 + m_file.GetSaveSize()) % 32768, 0u);
+    EXPECT_EQ(FileText(), kBom + m_written.substr(0, m_file.GetSaveSize()));
     // Later passes find nothing new and flush eight buffers each.
-    const uint32_t expected[] = {29, 21, 13, 5, 0};
-    for (uint32_t left : expected) EXPECT_EQ(m_file.SaveShareLog_Stepwise(&m_reader), left);
+    for (uint32_t left = cached; left > 0;) {
+        const uint32_t now = m_file.SaveShareLog_Stepwise(&m_reader);
+        EXPECT_EQ(now, left > 8 ? left - 8 : 0u);
+        left = now;
+    }
     EXPECT_EQ(FileText(), kBom + m_written);
 
     // Back in file mode, new text goes straight to the file.
@@ -159,27 +167,36 @@ TEST_F(ShareLogDrain, SizeCapStopsThePassAndLaterPassesReadNothing) {
     Append(MakeText(1100000, 4));
     WaitQuiet();
     m_file.m_dwMaxSize = 1000000;
-    // 31 chunks bring ReadTotalSize to 1,015,808; chunks 23 to 31 each wrote
-    // one buffer, 22 are left and the closing flush step takes 8.
-    EXPECT_EQ(m_file.SaveShareLog_Stepwise(&m_reader), 14u);
-    EXPECT_EQ(m_file.GetReadTotalSize(), 1015808u);
-    EXPECT_EQ(m_file.m_dwReadStart, 1015808u);
-    EXPECT_EQ(m_file.SaveShareLog_Stepwise(&m_reader), 6u);
-    EXPECT_EQ(m_file.SaveShareLog_Stepwise(&m_reader), 0u);
-    EXPECT_EQ(m_file.m_dwReadStart, 1015808u) << "no more reading once the cap is reached";
+    // Reading stops exactly at the cap: the rest stays in the ring for the
+    // next file of a series, nothing read is dropped.
+    uint32_t pending = m_file.SaveShareLog_Stepwise(&m_reader);
+    EXPECT_EQ(m_file.GetReadTotalSize(), 1000000u);
+    EXPECT_EQ(m_file.m_dwReadStart, 1000000u);
+    for (int i = 0; pending != 0 && i < 100; ++i) pending = m_file.SaveShareLog_Stepwise(&m_reader);
+    EXPECT_EQ(pending, 0u);
+    EXPECT_EQ(m_file.m_dwReadStart, 1000000u) << "no more reading once the cap is reached";
     EXPECT_EQ(m_file.GetSaveSize(), 1000000u);
+    EXPECT_EQ(m_file.GetDiskPos(), 1000000u);
     EXPECT_EQ(FileText(), kBom + m_written.substr(0, 1000000));
 }
 
-TEST_F(ShareLogDrain, TextHeldBackWhileLoggersAreBusyIsPending) {
-    Append(MakeText(100, 5));
-    // The reader sees this end for the first time: it cannot know it is quiet.
-    EXPECT_EQ(m_file.SaveShareLog_Stepwise(&m_reader), 100u);
-    EXPECT_EQ(m_file.GetIdleFlushCount(), 0u) << "no flush step while text is held back";
-    EXPECT_EQ(m_file.GetReadTotalSize(), 0u);
-    WaitQuiet();
-    EXPECT_EQ(m_file.SaveShareLog_Stepwise(&m_reader), 0u);
-    EXPECT_EQ(FileText(), kBom + m_written);
+TEST_F(ShareLogDrain, UnfinishedWriteIsPendingThenGivenUp) {
+    // A line, a range a writer reserved and never copied (it was killed),
+    // then a line of a later writer.
+    const std::string before = "line before\r\n", after = "line after\r\n";
+    ASSERT_EQ(m_writer.Write(before.data(), static_cast<uint32_t>(before.size())), before.size());
+    __atomic_add_fetch(&m_writer.GetHeader()->dwLogEnd, 40u, __ATOMIC_SEQ_CST);
+    ASSERT_EQ(m_writer.Write(after.data(), static_cast<uint32_t>(after.size())), after.size());
+    // Finished text before it is taken at once; the rest is pending.
+    EXPECT_GT(m_file.SaveShareLog_Stepwise(&m_reader), 0u);
+    EXPECT_EQ(FileText(), kBom + before);
+    EXPECT_EQ(m_file.GetIdleFlushCount(), 0u) << "no flush step while text is pending";
+    // Given up after the dead-writer wait: the writer after it follows.
+    plat::Sleep(KXLOGEX::kShareLogDeadWriteMs + 20);
+    for (int i = 0; i < 100 && m_file.SaveShareLog_Stepwise(&m_reader) != 0; ++i) plat::Sleep(5);
+    EXPECT_EQ(FileText(), kBom + before + after);
+    EXPECT_EQ(m_file.GetBytesAbandoned(), 40u);
+    EXPECT_EQ(m_file.m_dwReadStart, m_reader.GetLogEnd());
 }
 
 TEST_F(ShareLogDrain, RingThatWrapsIsReadAcrossItsEndInOrder) {

@@ -262,7 +262,7 @@ TEST_P(HandOverTest, SecondMonitorTakesOver) {
 
 INSTANTIATE_TEST_SUITE_P(Monitors, HandOverTest,
                          ::testing::Values(HandOverCase{"StoppedHolderHandsItsFileOn", SIGTERM, true},
-                                           HandOverCase{"KilledHolderLeavesANewFile", SIGKILL, false}),
+                                           HandOverCase{"KilledHolderIsContinuedFromItsFacts", SIGKILL, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MonitorWorld, ReloadAppliesTheEditedConfiguration) {

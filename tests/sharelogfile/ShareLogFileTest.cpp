@@ -398,7 +398,7 @@ TEST_F(ShareLogFileTest, ReaderTooFarBehindSkipsToTheWindow) {
     }
 }
 
-TEST_F(ShareLogFileTest, HoldsBackTheNewestEighthUntilWritersAreQuiet) {
+TEST_F(ShareLogFileTest, HandsOutFinishedWritesAtOnceInChunksOfAtMostMaxIo) {
     CShareLogFile log;
     log.Init(kPrefix);
     ASSERT_EQ(log.CreateImp(), 1);
@@ -407,34 +407,107 @@ TEST_F(ShareLogFileTest, HoldsBackTheNewestEighthUntilWritersAreQuiet) {
     EXPECT_EQ(log.Read(&pos, buf.data(), &got), 0u);  // empty
     EXPECT_EQ(got, 0u);
 
-    // Right after a burst: nothing of the last eighth.
+    // No waiting for quiet: a finished write is read right after it.
     const std::string text = Pattern(100, '0');
     ASSERT_EQ(log.Write(text.data(), 100), 100u);
-    EXPECT_EQ(log.Read(&pos, buf.data(), &got), 100u);
-    EXPECT_EQ(got, 0u);
-    EXPECT_EQ(pos, 0u);
-    // After quiet: everything.
-    EXPECT_EQ(ReadWhenQuiet(log, &pos, buf.data(), &got), 0u);
+    EXPECT_EQ(log.Read(&pos, buf.data(), &got), 0u);
     EXPECT_EQ(std::string(buf.data(), got), text);
     EXPECT_EQ(pos, 100u);
 
-    // A burst larger than the eighth: what lies before it is released at
-    // once, in chunks of at most 0x8000 bytes.
     std::vector<char> chunk(30000, 'q');
     for (int i = 0; i < 10; ++i) ASSERT_EQ(log.Write(chunk.data(), 30000), 30000u);
-    uint32_t left = log.Read(&pos, buf.data(), &got);
-    EXPECT_EQ(got, 0x8000u);
-    EXPECT_EQ(left, 300000u - 0x8000u);
-    // Then the rest as soon as the writers have stopped.
-    uint32_t total = got;
+    uint32_t total = 0;
     while (total < 300000u) {
-        ReadWhenQuiet(log, &pos, buf.data(), &got);
+        const uint32_t left = log.Read(&pos, buf.data(), &got);
         ASSERT_NE(got, 0u);
         ASSERT_LE(got, 0x8000u);
         total += got;
+        EXPECT_EQ(left, 300000u - total);
     }
-    EXPECT_EQ(total, 300000u);
     EXPECT_EQ(pos, log.GetLogEnd());
+}
+
+struct UnfinishedCase {
+    const char* what;
+    std::string prefix;  // what the unfinished writer copied before it stopped
+    bool finishes;       // whether it finishes after the first read
+    bool last;           // whether it is the newest write (nothing after it)
+};
+
+TEST_F(ShareLogFileTest, UnfinishedWriteHoldsBackItsLineUntilDoneOrGivenUp) {
+    const std::string a = "writer 1 line 1\r\n", b = "writer 2 line 1\r\n", c = "writer 3 line 1\r\n";
+    const UnfinishedCase cases[] = {
+        {"killed right after reserving", "", false, false},
+        {"killed in the middle of its copy", "writer 2 li", false, false},
+        {"preempted, then finishes", "writer 2 li", true, false},
+        {"killed, the newest write", "writer 2", false, true},
+    };
+    for (const UnfinishedCase& t : cases) {
+        SCOPED_TRACE(t.what);
+        CShareLogFile log;
+        log.Init(kPrefix);
+        ASSERT_EQ(log.CreateImp(), 1);
+        ShareLogHeader* h = log.GetHeader();
+        unsigned char* ring = reinterpret_cast<unsigned char*>(h) + 0x100;
+        ASSERT_EQ(log.Write(a.data(), static_cast<uint32_t>(a.size())), a.size());
+        // The unfinished writer's range: reserved, partly copied.
+        const uint32_t at = log.GetLogEnd();
+        h->dwLogEnd = at + static_cast<uint32_t>(b.size());
+        std::memcpy(ring + at, t.prefix.data(), t.prefix.size());
+        if (!t.last) {
+            ASSERT_EQ(log.Write(c.data(), static_cast<uint32_t>(c.size())), c.size());
+        }
+
+        std::vector<char> buf(0x8000);
+        uint32_t pos = 0, got = 0;
+        ShareLogReadNote note{};
+        log.ReadEx(&pos, buf.data(), 0x8000, &got, &note);
+        EXPECT_EQ(std::string(buf.data(), got), a) << "only whole lines before the unfinished one";
+        std::string rest;
+        if (t.finishes) std::memcpy(ring + at, b.data(), b.size());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        uint32_t abandoned = 0;
+        while (pos != log.GetLogEnd() && std::chrono::steady_clock::now() < deadline) {
+            log.ReadEx(&pos, buf.data(), 0x8000, &got, &note);
+            rest.append(buf.data(), got);
+            abandoned += note.cbAbandoned;
+            plat::Sleep(5);
+        }
+        EXPECT_EQ(pos, log.GetLogEnd());
+        EXPECT_EQ(rest, (t.finishes ? b : std::string()) + (t.last ? std::string() : c));
+        EXPECT_EQ(abandoned, t.finishes ? 0u : static_cast<uint32_t>(b.size()));
+        EXPECT_EQ(Diag().CountPrefix("CShareLogFile::Read unfinished write at"), t.finishes ? 0 : 1);
+        Diag().Clear();
+        log.Close();
+    }
+}
+
+TEST_F(ShareLogFileTest, ConsumedBytesAreClearedASixteenthOfARingBehind) {
+    CShareLogFile log;
+    log.Init(kPrefix);
+    ASSERT_EQ(log.CreateImp(), 1);
+    const uint32_t R = log.GetLogSize();
+    unsigned char* ring = reinterpret_cast<unsigned char*>(log.GetHeader()) + 0x100;
+    std::vector<char> line(1000, 'x');
+    line[998] = '\r';
+    line[999] = '\n';
+    std::vector<char> buf(0x8000);
+    uint32_t pos = 0, got = 0;
+    // Half a ring written and consumed: what lies more than a sixteenth of a
+    // ring behind is zero again, the part just behind the reader still
+    // readable; a reader that stops clears all it consumed.
+    for (uint32_t n = 0; n < R / 2; n += 1000) {
+        ASSERT_EQ(log.Write(line.data(), 1000), 1000u);
+        log.Read(&pos, buf.data(), &got);
+        log.ReleaseUpTo(pos, pos);
+    }
+    const uint32_t done = pos;
+    EXPECT_EQ(ring[0], 0);
+    EXPECT_EQ(ring[done - R / 16 - 10], 0);
+    EXPECT_EQ(ring[done - R / 16 + 10], 'x');
+    EXPECT_EQ(ring[done - 10], 'x');
+    log.ReleaseUpTo(done, done, true);
+    EXPECT_EQ(ring[done - 10], 0);
 }
 
 TEST_F(ShareLogFileTest, IdleOnlyAfterTheEndStoodStill) {

@@ -78,6 +78,8 @@ DrainStats Drain(CShareLogFile& log, sltest::RecordChecker& checker, sltest::Rin
         const uint32_t bound = sltest::CopiedBound(log, progress);
         uint32_t got = 0;
         log.Read(&pos, buf.data(), &got);
+        // As the monitor does: consumed bytes go back to the writers.
+        log.ReleaseUpTo(pos, pos);
         // Chunks that reach past what the test knows to be copied are kept:
         // the buffer itself must hand out only bytes whose copy has finished,
         // and the checker below finds any torn or unwritten byte.

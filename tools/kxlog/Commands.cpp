@@ -11,6 +11,8 @@
 #include "FileReadyCommand.h"
 #include "KXLogMonitor/KXLogMonitor.h"
 #include "KernelObjects/KernelObjectName.h"
+#include "KXLogMonitor/MonitorFacts.h"
+#include "LogConfig/LogConfig.h"
 #include "LogFile/KXLogFileManager.h"
 #include "LogTypes/LogRecord.h"
 #include "ShareLogger/LogLineFormat.h"
@@ -121,7 +123,16 @@ int RunMonitor(const Options& o) {
     }
     // Keep the shared log buffer mapped for as long as the monitor runs:
     // it then outlives every short-lived writer, and a monitor taking over
-    // finds the hand-over request in it.
+    // finds the hand-over request in it. Made at the configured size when
+    // this process is the first.
+    {
+        KXLOGEX::CKXLogConfig config;
+        if (config.SetPathFromDir(LoggerDir(o).c_str()) && config.Load()) {
+            const uint32_t kib = config.m_dwShareLogSizeKiB;
+            logger->ShareFile().SetCreateLogSize(kib > KXLOGEX::kShareLogMaxLogSize / 1024 ? KXLOGEX::kShareLogMaxLogSize
+                                                                                           : kib * 1024u);
+        }
+    }
     if (!logger->ShareFile().TryCreate()) {
         std::fprintf(stderr, "kxlog monitor: the shared log buffer cannot be mapped (error %u)\n", plat::GetLastError());
         return 1;
@@ -234,6 +245,29 @@ int RunStatus(const Options& o) {
         std::printf("dwLogSize=%u\n", logger->ShareFile().GetLogSize());
         std::printf("dwLogEnd=%u\n", __atomic_load_n(&h->dwLogEnd, __ATOMIC_RELAXED));
         std::printf("dwMsgCount=%u\n", __atomic_load_n(&h->dwMsgCount, __ATOMIC_RELAXED));
+        // What the monitor holding the right publishes (claims of a shared
+        // block: printed, never used as an index).
+        const KXLOGEX::ShareLogMonitorFacts* f = logger->ShareFile().GetMonitorFacts();
+        if (KXLOGEX::MonitorFactsValid(f)) {
+            std::printf("monitorPid=%u\n", __atomic_load_n(&f->dwPid, __ATOMIC_RELAXED));
+            const uint32_t fileId = __atomic_load_n(&f->dwCurrentFileId, __ATOMIC_RELAXED);
+            char16_t path[260];
+            if (fileId && KXLOGEX::CKXLogFileManager::Instance()->GetLogFileName(fileId, u"log", path))
+                std::printf("currentFile=%s\n", Narrow(path).c_str());
+            else
+                std::printf("currentFile=\n");
+            std::printf("bytesPending=%u\n", __atomic_load_n(&f->dwBytesPending, __ATOMIC_RELAXED));
+            std::printf("bytesDrained=%llu\n",
+                        static_cast<unsigned long long>(__atomic_load_n(&f->qwBytesDrained, __ATOMIC_RELAXED)));
+            std::printf("bytesSkipped=%llu\n",
+                        static_cast<unsigned long long>(__atomic_load_n(&f->qwBytesSkipped, __ATOMIC_RELAXED)));
+            std::printf("bytesAbandoned=%llu\n",
+                        static_cast<unsigned long long>(__atomic_load_n(&f->qwBytesAbandoned, __ATOMIC_RELAXED)));
+            std::printf("filesWritten=%u\n", __atomic_load_n(&f->dwFilesWritten, __ATOMIC_RELAXED));
+            std::printf("lastSkipTime=%u\n", __atomic_load_n(&f->dwLastSkipTime, __ATOMIC_RELAXED));
+        } else {
+            std::printf("monitorFacts=none\n");
+        }
     } else {
         std::printf("sharelog=unmapped\n");
     }
@@ -275,19 +309,31 @@ int RunTail(const Options& o) {
         return 1;
     }
     // This process's own reader object: reading here moves no position of
-    // the monitor and takes no message.
+    // the monitor and takes no message. It starts a 32nd of a ring back,
+    // text the monitor has not cleared for the writers yet.
     KXLOGEX::CShareLogFile& share = logger->ShareFile();
     const uint32_t ring = share.GetLogSize();
-    const uint32_t window = ring - ring / 32;
+    const uint32_t back = ring / 32;
     const uint32_t end = share.GetLogEnd();
-    uint32_t pos = end > window ? end - window : 0;
-    bool skipPartial = pos != 0;  // the oldest readable byte may be inside a line
+    uint32_t pos = end > back ? end - back : 0;
+    bool skipPartial = pos != 0;  // the oldest byte read may be inside a line
     static char buffer[KXLOGEX::kShareLogMaxIo];
+    // Only whole lines are printed: the start of a line that a chunk cuts
+    // waits here for its rest.
+    std::string partial;
     uint32_t quietRounds = 0;
     for (;;) {
         if (g_stop) break;
         uint32_t got = 0;
-        const uint32_t left = share.Read(&pos, buffer, &got);
+        KXLOGEX::ShareLogReadNote note{};
+        const uint32_t left = share.ReadEx(&pos, buffer, KXLOGEX::kShareLogMaxIo, &got, &note);
+        if (note.cbSkipped || note.cbAbandoned) {
+            // Writers overtook this reader (or a write was never finished):
+            // what was cut is dropped and the gap is marked.
+            partial.clear();
+            skipPartial = true;  // the text after a gap may begin inside a line
+            std::printf("--- kxlog tail: %u bytes skipped ---\n", note.cbSkipped + note.cbAbandoned);
+        }
         if (got) {
             const char* p = buffer;
             size_t n = got;
@@ -301,15 +347,19 @@ int RunTail(const Options& o) {
                     n = 0;
                 }
             }
-            if (n) std::fwrite(p, 1, n, stdout);
+            partial.append(p, n);
+            const size_t lastNl = partial.rfind('\n');
+            if (lastNl != std::string::npos) {
+                std::fwrite(partial.data(), 1, lastNl + 1, stdout);
+                partial.erase(0, lastNl + 1);
+            }
             quietRounds = 0;
             continue;
         }
         std::fflush(stdout);
         if (!o.follow) {
-            // Nothing left, or only the newest text that writers may still be
-            // filling in: that is released once the ring has stood still for
-            // 10 ms, so a few rounds are enough when writers pause.
+            // Nothing left, or only a write still being copied: that is
+            // settled within the dead-writer wait, so a few rounds do.
             if (left == 0 || ++quietRounds > 100) break;
         }
         plat::SleepMs(20);

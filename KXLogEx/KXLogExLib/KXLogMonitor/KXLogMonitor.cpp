@@ -4,6 +4,7 @@
 #include <new>
 
 #include "DiagLog.h"
+#include "KXLogMonitor/MonitorFacts.h"
 #include "KernelObjects/NamedEvent.h"
 #include "LogConfig/LogConfig.h"
 #include "LogCtrl/KXLogCtrl.h"
@@ -14,6 +15,9 @@
 #include "ShareLogger/ShareLogger.h"
 #include "platform/LastError.h"
 #include "platform/Text.h"
+#include "platform/Time.h"
+
+#include <ctime>
 
 namespace KXLOGEX {
 
@@ -47,7 +51,13 @@ CKXLogMonitor::CKXLogMonitor(CShareLogger* pLogger)
       m_pLogger(pLogger),
       m_pLogFile(nullptr),
       m_dwSeriesReadStart(0),
-      m_bSeriesContinues(false) {
+      m_bSeriesContinues(false),
+      m_qwSeenDrained(0),
+      m_qwSeenSkipped(0),
+      m_qwSeenAbandoned(0),
+      m_dwMaintainTick(0),
+      m_dwStartReadPos(0),
+      m_bStartReadPos(false) {
     m_cs.Init(4000);
     m_szName[0] = 0;
     m_szDir[0] = 0;
@@ -195,7 +205,18 @@ int CKXLogMonitor::Run() {
         ReleaseMonitorRight();
         return -1;
     }
+    if (m_hMonitorRight) {
+        CShareLogFile& share = m_pLogger->ShareFile();
+        if (!share.IsMapped()) share.TryCreate();
+        InitMonitorFacts(share.GetMonitorFacts(), plat::GetCurrentProcessId());
+    }
     ResumeLogFile();
+    if (m_hMonitorRight && !m_pLogFile && !m_bSeriesContinues) {
+        const uint32_t end = m_pLogger->ShareFile().GetLogEnd();
+        m_dwStartReadPos = end > kNewFileBacklog ? end - kNewFileBacklog : 0;
+        m_bStartReadPos = true;
+    }
+    PublishFacts();
 
     plat::HANDLE handles[5] = {m_hStopEvent, m_hMessageEvent, m_hChangeEvent, m_hUpdateConfigEvent, m_hOpenFailEvent};
     uint32_t count = 5;
@@ -218,6 +239,10 @@ int CKXLogMonitor::Run() {
         }
     }
     OnEvent_Stop();
+    if (m_hMonitorRight) {
+        if (ShareLogMonitorFacts* facts = m_pLogger->ShareFile().GetMonitorFacts())
+            if (MonitorFactsValid(facts)) __atomic_store_n(&facts->dwPid, 0u, __ATOMIC_RELEASE);
+    }
     ReleaseMonitorRight();
     KXDIAG(4, u"CKXLogMonitor::Run End");
     return 0;
@@ -231,6 +256,9 @@ bool CKXLogMonitor::InitConfig() {
     }
     m_pConfig->CheckActiveConfig();
     m_pLogger->Ctrl().ApplyConfig(m_pConfig);
+    // The ring this process creates, should it be the first to map it.
+    const uint32_t kib = m_pConfig->m_dwShareLogSizeKiB;
+    m_pLogger->ShareFile().SetCreateLogSize(kib > kShareLogMaxLogSize / 1024 ? kShareLogMaxLogSize : kib * 1024u);
     return true;
 }
 
@@ -242,22 +270,108 @@ int CKXLogMonitor::ResumeLogFile() {
     // mapped yet (nothing logged here so far): map it as the handlers do.
     CShareLogFile& share = m_pLogger->ShareFile();
     if (!share.IsMapped()) share.TryCreate();
+    // A monitor that stopped posted a request; one that was killed left only
+    // its facts. Both name the file and the ring position to go on from; the
+    // facts also say how much of the file is complete.
+    ShareLogResumePoint point{};
+    const bool havePoint = m_hMonitorRight && ReadResumePoint(share.GetMonitorFacts(), &point) &&
+                           share.GetLogEnd() - point.dwReadPos < 0x80000000u;
     ShareLogMessage msg{};
-    if (!share.PeekMessage(&msg)) return -1;
+    uint32_t fileId = 0, readStart = 0;
+    bool exact = false;
+    if (share.PeekMessage(&msg)) {
+        fileId = msg.dwParam1;
+        readStart = msg.dwParam2;
+        exact = havePoint && (point.dwFlags & kResumeFileOpen) && point.dwFileId == fileId &&
+                point.dwReadPos == readStart;
+    } else if (havePoint && (point.dwFlags & kResumeFileOpen) && point.dwFileId != 0) {
+        fileId = point.dwFileId;
+        readStart = point.dwReadPos;
+        exact = true;
+        KXDIAG(3, u"CKXLogMonitor::ResumeLogFile the last monitor did not stop, continuing file %u at %u", fileId,
+               readStart);
+    } else if (havePoint) {
+        // Between two files of a series: the next one starts there.
+        m_dwSeriesReadStart = point.dwReadPos;
+        m_bSeriesContinues = true;
+        return -1;
+    } else {
+        return -1;
+    }
     char16_t path[260];
     CKXLogFileManager* files = CKXLogFileManager::Instance();
-    if (!files || !files->GetLogFileName(msg.dwParam1, u"log", path)) return -2;
+    if (!files || !files->GetLogFileName(fileId, u"log", path)) return -2;
     CKXLogFile* file = new (std::nothrow) CKXLogFile();
     if (!file) return -3;
-    if (!file->Open(path)) {
+    const int opened = exact ? file->Resume(path, point.dwSaveSize, point.dwRollSize) : file->Open(path);
+    if (!opened) {
         delete file;
+        // The text still in the ring goes to a new file from that position.
+        m_dwSeriesReadStart = readStart;
+        m_bSeriesContinues = true;
         return -3;
     }
-    file->m_dwReadStart = msg.dwParam2;
-    file->m_dwFileId = msg.dwParam1;
+    file->m_dwReadStart = readStart;
+    file->m_dwFileId = fileId;
     delete m_pLogFile;
     m_pLogFile = file;
+    m_qwSeenDrained = m_qwSeenSkipped = m_qwSeenAbandoned = 0;
     return 1;
+}
+
+void CKXLogMonitor::AccountFile() {
+    ShareLogMonitorFacts* facts = m_pLogger->ShareFile().GetMonitorFacts();
+    if (!m_pLogFile || !m_hMonitorRight || !MonitorFactsValid(facts)) return;
+    const uint64_t drained = m_pLogFile->GetBytesDrained();
+    const uint64_t skipped = m_pLogFile->GetBytesSkipped();
+    const uint64_t abandoned = m_pLogFile->GetBytesAbandoned();
+    if (drained != m_qwSeenDrained) __atomic_add_fetch(&facts->qwBytesDrained, drained - m_qwSeenDrained, __ATOMIC_RELAXED);
+    if (abandoned != m_qwSeenAbandoned) __atomic_add_fetch(&facts->qwBytesAbandoned, abandoned - m_qwSeenAbandoned, __ATOMIC_RELAXED);
+    if (skipped != m_qwSeenSkipped) {
+        __atomic_add_fetch(&facts->qwBytesSkipped, skipped - m_qwSeenSkipped, __ATOMIC_RELAXED);
+        facts->dwLastSkipBytes = m_pLogFile->GetLastSkipBytes();
+        facts->dwLastSkipTime = static_cast<uint32_t>(std::time(nullptr));
+    }
+    m_qwSeenDrained = drained;
+    m_qwSeenSkipped = skipped;
+    m_qwSeenAbandoned = abandoned;
+}
+
+void CKXLogMonitor::DropCurrentFile() {
+    AccountFile();
+    delete m_pLogFile;
+    m_pLogFile = nullptr;
+    m_qwSeenDrained = m_qwSeenSkipped = m_qwSeenAbandoned = 0;
+}
+
+void CKXLogMonitor::PublishFacts() {
+    CShareLogFile& share = m_pLogger->ShareFile();
+    ShareLogMonitorFacts* facts = share.GetMonitorFacts();
+    if (!m_hMonitorRight || !MonitorFactsValid(facts)) return;
+    AccountFile();
+    ShareLogResumePoint point{};
+    const uint32_t end = share.GetLogEnd();
+    uint32_t pending = 0;
+    if (m_pLogFile) {
+        point.dwFileId = m_pLogFile->m_dwFileId;
+        point.dwReadPos = m_pLogFile->GetDiskPos();
+        point.dwSaveSize = m_pLogFile->GetSaveSize();
+        point.dwRollSize = m_pLogFile->GetRollSize();
+        point.dwMaxSize = m_pLogFile->m_dwMaxSize;
+        point.dwFlags = kResumeValid | kResumeFileOpen;
+        pending = end - point.dwReadPos;
+    } else if (m_bSeriesContinues) {
+        point.dwReadPos = m_dwSeriesReadStart;
+        point.dwFlags = kResumeValid;
+        pending = end - point.dwReadPos;
+    }
+    if (pending > share.GetLogSize()) pending = share.GetLogSize();
+    ShareLogResumePoint current{};
+    const bool had = ReadResumePoint(facts, &current);
+    if (!had || std::memcmp(&current, &point, sizeof(point)) != 0) PublishResumePoint(facts, point);
+    facts->dwCurrentFileId = m_pLogFile ? m_pLogFile->m_dwFileId : 0;
+    facts->dwBytesPending = pending;
+    facts->dwUpdateTime = static_cast<uint32_t>(std::time(nullptr));
 }
 
 void CKXLogMonitor::OnEvent_Timeout() {
@@ -275,7 +389,24 @@ void CKXLogMonitor::OnEvent_Timeout() {
             files->DeleteTimeoutLogFiles(m_pConfig ? m_pConfig->m_dwFileTimeout : 0);
     }
     if (m_dwTickCount % kConfigCheckTicks == kConfigCheckTicks - 1) CheckActiveConfig();
-    if (m_pLogFile) OnEvent_LogChange();
+    if (m_pLogFile || m_bSeriesContinues) OnEvent_LogChange();
+    Maintain();
+    PublishFacts();
+}
+
+void CKXLogMonitor::Maintain() {
+    const uint32_t now = plat::GetTickCount();
+    if (m_dwMaintainTick != 0 && now - m_dwMaintainTick < 500) return;
+    m_dwMaintainTick = now ? now : 1;
+    CShareLogFile& share = m_pLogger->ShareFile();
+    if (!m_hMonitorRight || !share.IsMapped()) return;
+    share.RepairHeader();
+    share.ClearAhead();
+    if (!MonitorFactsValid(share.GetMonitorFacts())) {
+        KXDIAG(2, u"CKXLogMonitor::Maintain the monitor facts were overwritten, written again");
+        InitMonitorFacts(share.GetMonitorFacts(), plat::GetCurrentProcessId());
+    }
+    OnEvent_Message();
 }
 
 CKXLogFile* CKXLogMonitor::CreateLogFile() {
@@ -295,6 +426,22 @@ CKXLogFile* CKXLogMonitor::CreateLogFile() {
 }
 
 int CKXLogMonitor::OnEvent_LogChange() {
+    // A continuous file that completes with text still in the ring is
+    // followed at once by the next one, a few files per round.
+    int result = 0;
+    for (uint32_t files = 0; files < kFilesPerRound; ++files) {
+        bool fileDone = false;
+        result = LogChangeRound(&fileDone);
+        if (!fileDone || m_pLogger->ShareFile().GetLogEnd() == m_dwSeriesReadStart) break;
+        if (files + 1 == kFilesPerRound) m_dwTimeout = kBacklogTimeoutMs;
+    }
+    Maintain();
+    PublishFacts();
+    return result;
+}
+
+int CKXLogMonitor::LogChangeRound(bool* pbFileDone) {
+    *pbFileDone = false;
     CShareLogFile& share = m_pLogger->ShareFile();
     if (!share.IsMapped() && !share.TryCreate()) return -1;
     CKXLogTaskConfig* config = m_pConfig ? m_pConfig->GetActiveConfig() : nullptr;
@@ -302,15 +449,24 @@ int CKXLogMonitor::OnEvent_LogChange() {
     if (!m_pLogFile) {
         m_pLogFile = CreateLogFile();
         if (!m_pLogFile) return -4;
+        m_qwSeenDrained = m_qwSeenSkipped = m_qwSeenAbandoned = 0;
         if (m_bSeriesContinues) {
-            // The next file of a continuous series takes up exactly where its
-            // predecessor stopped, so the series holds every line once.
+            // The next file of a series (or the first after a triggered save
+            // or a monitor that died between files) takes up exactly where
+            // the text before it ended, so every line is written once.
             m_pLogFile->m_dwReadStart = m_dwSeriesReadStart;
+        } else if (m_bStartReadPos &&
+                   share.GetLogEnd() - m_dwStartReadPos <= share.GetLogSize() - share.GetLogSize() / 32) {
+            m_pLogFile->m_dwReadStart = m_dwStartReadPos;
         } else if (m_pLogFile->m_dwReadStart == 0) {
             const uint32_t end = share.GetLogEnd();
             if (end > kNewFileBacklog) m_pLogFile->m_dwReadStart = end - kNewFileBacklog;
         }
         m_bSeriesContinues = false;
+        m_bStartReadPos = false;
+        // Known as the file to continue before anything is written into it: a
+        // successor never starts another file with the same text.
+        PublishFacts();
     }
     const uint32_t limit = config->m_dwFileSize * 1024u;
     if (config->IsNeedShareLog()) {
@@ -323,6 +479,7 @@ int CKXLogMonitor::OnEvent_LogChange() {
     const uint32_t pending = m_pLogFile->SaveShareLog_Stepwise(&share);
     if (config->IsNeedLog() && CheckLogComplete() > 0) {
         KXDIAG(5, u"CKXLogMonitor::OnEvent_LogChange, Log completed, change to default timeout: %u ms", m_dwTimeout);
+        *pbFileDone = true;
         return 0;
     }
     if (pending) m_dwTimeout = kBacklogTimeoutMs;
@@ -332,17 +489,17 @@ int CKXLogMonitor::OnEvent_LogChange() {
 int CKXLogMonitor::CheckLogComplete() {
     if (!m_pLogFile) return -1;
     if (m_pLogFile->GetSaveSize() < m_pLogFile->m_dwMaxSize) return 0;
+    // Reads stop at the size cap, so the next file starts reading where this
+    // one's text ends.
     CKXLogFile* file = m_pLogFile;
-    m_pLogFile = nullptr;
-    // Bytes read past the size cap were dropped from this file: the next file
-    // starts reading where the written text ends.
     const uint32_t readStart = file->m_dwReadStart;
     file->Close();
-    const uint32_t dropped = file->GetReadTotalSize() - file->GetSaveSize();
-    m_dwSeriesReadStart = readStart - dropped;
+    m_dwSeriesReadStart = readStart;
     m_bSeriesContinues = true;
+    CountFileWritten();
     m_pLogger->NotifyFileReady(LOG_FILE_KIND_LOG, file->m_szFilePath, 0, 0, 0);
-    delete file;
+    DropCurrentFile();
+    PublishFacts();
     MarkTaskComplete(COMPLETE_LOG);
     return 1;
 }
@@ -384,12 +541,21 @@ int CKXLogMonitor::DisposeLogFile(const ShareLogMessage& msg) {
         created = true;
     }
     if (file->SaveShareLog(msg.dwParam3, &m_pLogger->ShareFile())) {
+        // The next file goes on from the saved position: nothing twice.
+        const uint32_t savedEnd = file->m_dwReadStart;
         file->Close();
+        m_dwSeriesReadStart = savedEnd;
+        m_bSeriesContinues = true;
+        CountFileWritten();
         m_pLogger->NotifyFileReady(LOG_FILE_KIND_LOG, file->m_szFilePath, key, param, exact ? 2 : 1);
-        if (file == m_pLogFile) m_pLogFile = nullptr;
-        MarkTaskComplete(COMPLETE_SHARELOG);
         KXDIAG(4, u"CKXLogMonitor::DisposeLogFile success: %s", file->m_szFilePath);
-        delete file;
+        if (file == m_pLogFile) {
+            DropCurrentFile();
+        } else {
+            delete file;
+        }
+        PublishFacts();
+        MarkTaskComplete(COMPLETE_SHARELOG);
         return 1;
     }
     if (block) plat::InterlockedExchange(&block->lLogLatch, 0);
@@ -405,7 +571,9 @@ int CKXLogMonitor::DisposeDumpFile(const ShareLogMessage& msg) {
     const uint32_t key = msg.dwParam2;
     LogParamBlock* block = m_pLogger->Ctrl().GetParamBlock();
     const uint32_t logCrc = block ? BlockLoad(block->dwLogCrc) : 0;
-    if (key != logCrc) {
+    // Key 0 is no trigger: with none configured, a request with key 0 (such
+    // as bytes another user scribbled into the message area) matches nothing.
+    if (key != logCrc || key == 0) {
         if (block) plat::InterlockedExchange(&block->lDumpLatch, 0);
         KXDIAG(3, u"CKXLogMonitor::DisposeDumpFile failed, CrcKey not match");
         return -1;
@@ -437,13 +605,48 @@ int CKXLogMonitor::OnEvent_LogOpenFail() {
 int CKXLogMonitor::OnEvent_Stop() {
     KXDIAG(4, u"CKXLogMonitor::OnEvent_Stop");
     if (m_pLogFile) {
-        ShareLogMessage msg{SHARELOG_MSG_RESUME_LOG, m_pLogFile->m_dwFileId, m_pLogFile->m_dwReadStart, 0};
-        m_pLogger->ShareFile().PostMessage(&msg);
-        m_pLogFile->Close();
-        delete m_pLogFile;
-        m_pLogFile = nullptr;
+        // What is in the ring goes into the file before it is handed on, for
+        // a bounded time (writers may be in a burst).
+        CShareLogFile& share = m_pLogger->ShareFile();
+        if (m_hMonitorRight && share.IsMapped()) {
+            const uint32_t start = plat::GetTickCount();
+            for (;;) {
+                const uint32_t before = m_pLogFile->m_dwReadStart;
+                const uint32_t pending = m_pLogFile->SaveShareLog_Stepwise(&share);
+                if (m_pLogFile->GetSaveSize() + m_pLogFile->GetCachedBytes() >= m_pLogFile->m_dwMaxSize) break;
+                if (pending == 0 && m_pLogFile->GetCachedBytes() == 0) break;
+                if (plat::GetTickCount() - start > kStopDrainMs) break;
+                if (m_pLogFile->m_dwReadStart == before) plat::Sleep(5);
+            }
+        }
+        const uint32_t readStart = m_pLogFile->m_dwReadStart;
+        m_pLogFile->Close();  // writes the cache out
+        // Everything read is in the file: all of it goes back to the writers,
+        // who may have the ring to themselves for a while.
+        if (share.IsMapped()) share.ReleaseUpTo(readStart, readStart, true);
+        ShareLogMessage msg{SHARELOG_MSG_RESUME_LOG, m_pLogFile->m_dwFileId, readStart, 0};
+        share.PostMessage(&msg);
+        if (m_hMonitorRight) {
+            if (ShareLogMonitorFacts* facts = share.GetMonitorFacts()) {
+                if (MonitorFactsValid(facts)) {
+                    AccountFile();
+                    ShareLogResumePoint point{m_pLogFile->m_dwFileId, readStart, m_pLogFile->GetSaveSize(),
+                                              m_pLogFile->GetRollSize(), m_pLogFile->m_dwMaxSize,
+                                              kResumeValid | kResumeFileOpen};
+                    PublishResumePoint(facts, point);
+                    facts->dwCurrentFileId = 0;
+                    facts->dwBytesPending = share.GetLogEnd() - readStart;
+                }
+            }
+        }
+        DropCurrentFile();
     }
     return 0;
+}
+
+void CKXLogMonitor::CountFileWritten() {
+    ShareLogMonitorFacts* facts = m_pLogger->ShareFile().GetMonitorFacts();
+    if (m_hMonitorRight && MonitorFactsValid(facts)) __atomic_add_fetch(&facts->dwFilesWritten, 1u, __ATOMIC_RELAXED);
 }
 
 int CKXLogMonitor::MarkTaskComplete(uint32_t dwBit) {

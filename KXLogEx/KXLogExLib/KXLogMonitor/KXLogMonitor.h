@@ -39,6 +39,10 @@ public:
     static constexpr uint32_t kConfigCheckTicks = 300;
     // A new file starts with at most this much of the ring's newest text.
     static constexpr uint32_t kNewFileBacklog = 0x20000;
+    // Files a single round may finish and start again while a backlog drains.
+    static constexpr uint32_t kFilesPerRound = 4;
+    // How long a stopping monitor goes on writing what is in the ring.
+    static constexpr uint32_t kStopDrainMs = 1500;
 
     explicit CKXLogMonitor(CShareLogger* pLogger);
     ~CKXLogMonitor();
@@ -104,8 +108,23 @@ public:
     void SetTickCounter(uint32_t dwTicks) { m_dwTickCount = dwTicks; }
     void SetTimeout(uint32_t dwMs) { m_dwTimeout = dwMs; }
 
+    // Publishes the current file, its resume point, the bytes pending and
+    // the totals into the shared buffer's monitor facts.
+    void PublishFacts();
+
 private:
     static uint32_t ThreadProc(void* pThis);
+    // One round of OnEvent_LogChange on one file.
+    int LogChangeRound(bool* pbFileDone);
+    // Adds what the current file's totals grew by to the shared totals.
+    void AccountFile();
+    // Drops the current file (after Close), accounting for it first.
+    void DropCurrentFile();
+    void CountFileWritten();
+    // At most twice a second, whatever events come: puts back a shared header
+    // or facts block someone scribbled on and reads the message area (which
+    // breaks a message lock left held).
+    void Maintain();
     bool StartThread();
     void CloseHandleOf(plat::HANDLE& h);
 
@@ -132,6 +151,16 @@ private:
     // up to which its full predecessor wrote text, when it had one.
     uint32_t m_dwSeriesReadStart;
     bool m_bSeriesContinues;
+    // The current file's totals already added to the shared totals.
+    uint64_t m_qwSeenDrained;
+    uint64_t m_qwSeenSkipped;
+    uint64_t m_qwSeenAbandoned;
+    uint32_t m_dwMaintainTick;
+    // The ring position when this monitor began to work: its first new file
+    // starts there (at most 128 KiB back), so text written after the start
+    // is not cut by the new-file rule when the file is made late.
+    uint32_t m_dwStartReadPos;
+    bool m_bStartReadPos;
 };
 
 }  // namespace KXLOGEX

@@ -159,6 +159,7 @@ bool CKXLogDefaultConfig::Save() {
 CKXLogConfig::CKXLogConfig()
     : m_szIniPath(),
       m_dwFileTimeout(kDefaultFileTimeoutHours),
+      m_dwShareLogSizeKiB(kDefaultShareLogSizeKiB),
       m_szDiscardCrc(),
       m_dwActiveConfig(CONFIG_DEFAULT),
       m_DefaultConfig(m_szIniPath),
@@ -174,6 +175,8 @@ bool CKXLogConfig::Load() {
     if (!m_szIniPath[0]) return false;
     m_dwFileTimeout = static_cast<uint32_t>(plat::GetPrivateProfileInt(kSectionDefault, u"FileTimeout", 0, m_szIniPath));
     plat::GetPrivateProfileString(kSectionDefault, u"DiscardCrc", u"", m_szDiscardCrc, kDiscardCrcChars, m_szIniPath);
+    const int shareLogKiB = plat::GetPrivateProfileInt(kSectionDefault, u"ShareLogSize", 0, m_szIniPath);
+    m_dwShareLogSizeKiB = shareLogKiB > 0 ? static_cast<uint32_t>(shareLogKiB) : kDefaultShareLogSizeKiB;
     m_DefaultConfig.Load();
     m_CloudConfig.Load();
     m_LocalConfig.Load();

@@ -36,6 +36,7 @@ constexpr size_t kDiscardCrcChars = 4096;
 constexpr size_t kConfigTimeChars = 32;
 // FileTimeout of a configuration that was never loaded (hours).
 constexpr uint32_t kDefaultFileTimeoutHours = 168;
+constexpr uint32_t kDefaultShareLogSizeKiB = 2048;
 
 // The configuration file's name in the logger directory.
 extern const char16_t kLogConfigFileName[];  // "KXLogEx.ini"
@@ -128,6 +129,9 @@ public:
 
     char16_t m_szIniPath[kConfigPathChars];
     uint32_t m_dwFileTimeout;  // hours; 0 from a file means the default
+    // [Default] ShareLogSize: KiB of the shared log ring a process of the
+    // monitor creates (kDefaultShareLogSizeKiB when missing or 0).
+    uint32_t m_dwShareLogSizeKiB;
     char16_t m_szDiscardCrc[kDiscardCrcChars];
     uint32_t m_dwActiveConfig;
     CKXLogDefaultConfig m_DefaultConfig;

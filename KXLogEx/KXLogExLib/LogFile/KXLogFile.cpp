@@ -44,7 +44,16 @@ CKXLogFile::CKXLogFile()
       m_qwWritePos(0),
       m_apCache{},
       m_dwCacheHead(0),
-      m_dwCacheCount(0) {}
+      m_dwCacheCount(0),
+      m_dwCachedBytes(0),
+      m_dwChunkEndPos(0),
+      m_dwDiskPos(0),
+      m_bDiskPosKnown(false),
+      m_qwDrained(0),
+      m_qwSkipped(0),
+      m_qwAbandoned(0),
+      m_dwLastSkipBytes(0),
+      m_bBlockStart(false) {}
 
 CKXLogFile::~CKXLogFile() {
     ClearBuffer();
@@ -57,6 +66,7 @@ CKXLogFile::~CKXLogFile() {
 void CKXLogFile::CachePushBack(LogBuffer* pBuffer) {
     m_apCache[(m_dwCacheHead + m_dwCacheCount) % kCacheLimit] = pBuffer;
     ++m_dwCacheCount;
+    m_dwCachedBytes += pBuffer->dwUsed;
 }
 
 LogBuffer* CKXLogFile::CachePopFront() {
@@ -65,6 +75,7 @@ LogBuffer* CKXLogFile::CachePopFront() {
     m_apCache[m_dwCacheHead] = nullptr;
     m_dwCacheHead = (m_dwCacheHead + 1) % kCacheLimit;
     --m_dwCacheCount;
+    m_dwCachedBytes -= pBuffer->dwUsed;
     return pBuffer;
 }
 
@@ -205,11 +216,18 @@ uint32_t CKXLogFile::WriteToBuffer(const void* pData, uint32_t cbSize) {
     if (cbSize == 0) return 0;
     const unsigned char* p = static_cast<const unsigned char*>(pData);
     uint32_t cbTaken = 0;
-    if (LogBuffer* pLast = CacheBack()) {
+    // The drain's chunks never cross a 32 KiB boundary of the file, and one
+    // that starts at a boundary starts a buffer of its own, so every buffer
+    // becomes one aligned write.
+    LogBuffer* pLast = m_bBlockStart ? nullptr : CacheBack();
+    m_bBlockStart = false;
+    if (pLast) {
         uint32_t n = pLast->dwCapacity - pLast->dwUsed;
         if (n > cbSize) n = cbSize;
         std::memcpy(pLast->Data() + pLast->dwUsed, p, n);
         pLast->dwUsed += n;
+        pLast->dwEndPos = m_dwChunkEndPos - (cbSize - n);
+        m_dwCachedBytes += n;
         cbTaken = n;
     }
     while (cbTaken < cbSize) {
@@ -220,6 +238,7 @@ uint32_t CKXLogFile::WriteToBuffer(const void* pData, uint32_t cbSize) {
         std::memcpy(pBuffer->Data(), p + cbTaken, n);
         pBuffer->dwUsed = n;
         cbTaken += n;
+        pBuffer->dwEndPos = m_dwChunkEndPos - (cbSize - cbTaken);
         CachePushBack(pBuffer);
         if (m_dwCacheCount >= kCacheLimit) m_BufferPool.Free(CachePopFront());  // oldest text dropped
     }
@@ -231,7 +250,11 @@ uint32_t CKXLogFile::BufferToFile(uint32_t dwCount) {
     uint32_t dwWritten = 0;
     while (dwWritten < dwCount && m_dwCacheCount != 0) {
         LogBuffer* pBuffer = CachePopFront();
+        const uint32_t dwBefore = m_dwSaveSize;
         WriteToFile(pBuffer->Data(), pBuffer->dwUsed);
+        m_qwDrained += m_dwSaveSize - dwBefore;
+        m_dwDiskPos = pBuffer->dwEndPos;
+        m_bDiskPosKnown = true;
         m_BufferPool.Free(pBuffer);
         ++dwWritten;
     }
@@ -252,6 +275,35 @@ int CKXLogFile::FlushBuffer_Stepwise() {
         if (dwFreed) KXDIAG(4, u"CKXLogFile::Write, wait a long time, free %u Buffers", dwFreed);
     }
     return 0;
+}
+
+int CKXLogFile::Resume(const char16_t* pszPath, uint32_t dwSaveSize, uint32_t dwRollSize) {
+    if (!Open(pszPath)) return 0;
+    if (dwRollSize < kMinRollSize || dwRollSize > kMaxRollSize) return 1;  // a claim not worth trusting
+    const uint32_t dwFileText = m_dwSaveSize;  // the file's bytes after the mark
+    const bool bWrapped = dwSaveSize >= dwRollSize;
+    // The facts are updated after every pass, so the surplus is at most one
+    // pass of writes; a claim of more is not believed (the facts lie in
+    // memory anyone may write) and nothing is cut.
+    constexpr uint32_t kMaxSurplus = kPassChunks * kWriteAlign + 0x10000;
+    if (!bWrapped && dwSaveSize <= dwFileText && dwFileText - dwSaveSize <= kMaxSurplus) {
+        // Bytes past SaveSize were written after the last facts update; the
+        // ring still holds them and they are read again.
+        plat::SetLogFileLength(m_hFile, kBomSize + uint64_t{dwSaveSize});
+        m_qwWritePos = kBomSize + uint64_t{dwSaveSize};
+    } else if (bWrapped && dwFileText >= dwRollSize) {
+        // A wrapped file is rewritten in place from the same position, with
+        // the same bytes.
+        m_qwWritePos = kBomSize + uint64_t{dwSaveSize % dwRollSize};
+        if (dwSaveSize % dwRollSize == 0) m_qwWritePos = kBomSize + uint64_t{dwRollSize};
+    } else {
+        return 1;  // the file does not match the facts: continue at its end
+    }
+    m_dwSaveSize = dwSaveSize;
+    m_dwReadTotalSize = dwSaveSize;
+    m_dwRollSize = dwRollSize;
+    KXDIAG(4, u"CKXLogFile::Resume %s at SaveSize %u", pszPath, dwSaveSize);
+    return 1;
 }
 
 void CKXLogFile::ClearBuffer() {

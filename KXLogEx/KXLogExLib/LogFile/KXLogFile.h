@@ -29,6 +29,11 @@ public:
     // The cache never holds this many buffers after an append.
     static constexpr uint32_t kCacheLimit = 1024;
     static constexpr uint32_t kBomSize = 3;
+    // File writes of the drain end on multiples of this (after the mark).
+    static constexpr uint32_t kWriteAlign = 32768;
+    // Chunks one draining pass reads at most before it lets the monitor see
+    // its other events.
+    static constexpr uint32_t kPassChunks = 64;
 
     CKXLogFile();
     // Drops the cache unwritten, then closes.
@@ -71,6 +76,26 @@ public:
     // the buffer's end and ReadStart.
     int SaveShareLog(uint32_t dwEndPos, CShareLogFile* pShareLog);
 
+    // Continues the file a monitor left at rp (the facts it published):
+    // like Open, but what lies beyond rp's SaveSize in a file that has not
+    // wrapped is cut, since the ring still holds it. 1 when open, else 0.
+    int Resume(const char16_t* pszPath, uint32_t dwSaveSize, uint32_t dwRollSize);
+    // Writes one line into the file (through the cache when it is in use)
+    // saying that cbLost bytes of the ring were lost and why.
+    void WriteLossLine(uint32_t cbLost, const char* pszWhy);
+
+    // Ring position up to which the text is in the file (not the cache).
+    // Before anything was written: ReadStart, where the file begins.
+    uint32_t GetDiskPos() const { return m_bDiskPosKnown ? m_dwDiskPos : m_dwReadStart; }
+    // Bytes read and not yet in the file.
+    uint32_t GetCachedBytes() const { return m_dwCachedBytes; }
+    // Running totals of this writer: ring bytes written into the file, lost
+    // to lapping, given up with an unfinished write.
+    uint64_t GetBytesDrained() const { return m_qwDrained; }
+    uint64_t GetBytesSkipped() const { return m_qwSkipped; }
+    uint64_t GetBytesAbandoned() const { return m_qwAbandoned; }
+    uint32_t GetLastSkipBytes() const { return m_dwLastSkipBytes; }
+
     bool IsOpen() const { return m_hFile != plat::INVALID_FILE_HANDLE; }
     uint32_t GetCacheCount() const { return m_dwCacheCount; }
     uint32_t GetSaveSize() const { return m_dwSaveSize; }
@@ -85,6 +110,10 @@ private:
     void CachePushBack(LogBuffer* pBuffer);
     LogBuffer* CachePopFront();
     LogBuffer* CacheBack() const;
+    // Bytes the next read may take: up to the next 32 KiB boundary of the
+    // file (so writes stay aligned), the ring region's end and MaxSize.
+    uint32_t NextReadSize() const;
+    void NoteRead(const struct ShareLogReadNote& note);
 
 public:
     // Set and read by the monitor directly.
@@ -113,6 +142,18 @@ private:
     LogBuffer* m_apCache[kCacheLimit];
     uint32_t m_dwCacheHead;
     uint32_t m_dwCacheCount;
+    uint32_t m_dwCachedBytes;
+    // Ring position after the chunk being placed, and after the last byte in
+    // the file.
+    uint32_t m_dwChunkEndPos;
+    uint32_t m_dwDiskPos;
+    bool m_bDiskPosKnown;
+    uint64_t m_qwDrained;
+    uint64_t m_qwSkipped;
+    uint64_t m_qwAbandoned;
+    uint32_t m_dwLastSkipBytes;
+    // The chunk being placed starts a 32 KiB block of the file.
+    bool m_bBlockStart;
 };
 
 }  // namespace KXLOGEX

@@ -16,6 +16,9 @@ struct LogBuffer {
     CLogBufferPool* pOwner;
     uint32_t dwCapacity;
     uint32_t dwUsed;
+    // Ring position just after the buffer's last byte: where the drain goes
+    // on once this buffer is in the file.
+    uint32_t dwEndPos;
     // Pool bookkeeping: the buffer sits in exactly one of the pool's lists
     // (free or in use) or in none once released.
     LogBuffer* pPrev;

@@ -1,3 +1,36 @@
+// How writers and the reader share the ring without a lock, so that a writer
+// killed at any instruction costs at most its own line:
+//
+// 1. A writer reserves [old, old + length) with one compare-exchange on
+//    dwLogEnd (re-based near the top of the counter as the 32-bit layout
+//    requires), exactly as peers that know nothing more do.
+// 2. It copies its bytes forward, in address order, and stores the last byte
+//    of the run last, with release order. A reserved range is therefore
+//    always "copied prefix, then zero bytes" until the writer is done.
+// 3. The one reader that consumes the ring (the monitor holding the right)
+//    clears the bytes it has consumed back to zero, a sixteenth of a ring
+//    behind its position (at once when it is far behind or when it stops),
+//    before any writer can
+//    reserve them again. So a byte of the ring ahead of the reader that is
+//    still zero belongs to a write that is not finished yet.
+// 4. The reader hands out everything up to the first zero byte it finds;
+//    when there is one, only up to the last line end before it, so a
+//    half-copied line is never handed out. A zero that has stood at the same
+//    position for kShareLogDeadWriteMs is a writer that died (or a peer's
+//    write of a zero byte): the reader gives up that line's prefix and the
+//    zero run after it and goes on with the next write. If part of the line
+//    had already been handed out, the reader closes it with CR LF.
+// 5. No count of busy writers exists any more: nothing a dead process leaves
+//    behind stays raised. Writers of another build that copy in any order
+//    are read correctly too, since an unfinished copy still holds a zero
+//    byte; readers of another build keep their own hold-back rules.
+// Log lines are text: a write containing a zero byte is delayed by
+// kShareLogDeadWriteMs and loses the part from the zero on.
+//
+// Everything in the section may be scribbled on by another user: geometry
+// comes only from the copy checked at mapping time, positions are used
+// modulo the ring size, the message cursor is clamped, and a message lock
+// that stays held is broken by the monitor.
 #include "ShareLogFile/ShareLogFile.h"
 
 #include <cstring>
@@ -46,9 +79,29 @@ namespace {
 // not divide 2^32, so the counter comes back to a small value before it
 // overflows and ring offsets stay continuous.
 constexpr uint32_t kRebaseFrom = 0xFFFF0000u;
-// A busy count that does not move for this long is a writer that died.
-constexpr uint32_t kDeadWriterMs = 1000;
 constexpr uint32_t kIdleMs = 10;
+// A message lock held for this long belongs to a dead or hostile holder.
+constexpr uint32_t kMsgLockBrokenMs = 1000;
+
+// Copies forward in address order with stores the compiler keeps in order;
+// the run's last byte is stored separately by the caller.
+void CopyForward(unsigned char* pDst, const unsigned char* pSrc, uint32_t n) {
+    volatile unsigned char* d = pDst;
+    while (n && (reinterpret_cast<uintptr_t>(d) & 7u)) {
+        *d++ = *pSrc++;
+        --n;
+    }
+    volatile uint64_t* w = reinterpret_cast<volatile uint64_t*>(reinterpret_cast<uintptr_t>(d));
+    while (n >= 8) {
+        uint64_t v;
+        std::memcpy(&v, pSrc, 8);
+        *w++ = v;
+        pSrc += 8;
+        n -= 8;
+    }
+    d = reinterpret_cast<volatile unsigned char*>(w);
+    while (n--) *d++ = *pSrc++;
+}
 
 bool IsGeometryWord(uint32_t v) { return v >= 256 && v % 256 == 0; }
 
@@ -67,15 +120,60 @@ CShareLogFile::CShareLogFile()
       m_hOpenFailEvent(nullptr),
       m_dwLastLogEnd(0),
       m_dwLastLogEndTick(0),
-      m_dwCompleteEnd(0),
-      m_lBusySeen(0),
-      m_dwBusyEnd(0),
-      m_dwBusyTick(0) {}
+      m_cbCreateLogSize(kShareLogLogSize),
+      m_dwStallPos(0),
+      m_dwStallEnd(0),
+      m_dwStallTick(0),
+      m_aEndHistory{},
+      m_dwEndHistoryCount(0),
+      m_aGivenUp{},
+      m_dwGivenUpCount(0),
+      m_dwGivenUpCheckTick(0),
+      m_bResyncPending(false),
+      m_bLineOpen(false),
+      m_bClearKnown(false),
+      m_dwClearPos(0),
+      m_dwMsgLockTick(0) {}
 
 CShareLogFile::~CShareLogFile() { Close(); }
 
 unsigned char* CShareLogFile::Ring() const {
     return static_cast<unsigned char*>(GetView()) + m_Header.dwLogOffset;
+}
+
+void CShareLogFile::SetCreateLogSize(uint32_t cbLogSize) {
+    if (cbLogSize < kShareLogMinLogSize) cbLogSize = kShareLogMinLogSize;
+    if (cbLogSize > kShareLogMaxLogSize) cbLogSize = kShareLogMaxLogSize;
+    m_cbCreateLogSize = cbLogSize & ~0xFFFu;
+}
+
+ShareLogMonitorFacts* CShareLogFile::GetMonitorFacts() const {
+    void* pView = GetView();
+    return pView ? reinterpret_cast<ShareLogMonitorFacts*>(static_cast<unsigned char*>(pView) + kMonitorFactsOffset)
+                 : nullptr;
+}
+
+bool CShareLogFile::RepairHeader() {
+    ShareLogHeader* pHeader = GetHeader();
+    if (!pHeader) return false;
+    bool bRepaired = false;
+    auto fix = [&bRepaired](uint32_t* pWord, uint32_t dwValue) {
+        if (__atomic_load_n(pWord, __ATOMIC_RELAXED) != dwValue) {
+            __atomic_store_n(pWord, dwValue, __ATOMIC_RELAXED);
+            bRepaired = true;
+        }
+    };
+    fix(&pHeader->dwTotalSize, m_Header.dwTotalSize);
+    fix(&pHeader->dwLogSize, m_Header.dwLogSize);
+    fix(&pHeader->dwLogOffset, m_Header.dwLogOffset);
+    fix(&pHeader->dwMsgSize, m_Header.dwMsgSize);
+    fix(&pHeader->dwMsgOffset, m_Header.dwMsgOffset);
+    if (__atomic_load_n(&pHeader->dwHeaderSize, __ATOMIC_RELAXED) != kShareLogHeaderSize) {
+        __atomic_store_n(&pHeader->dwHeaderSize, kShareLogHeaderSize, __ATOMIC_RELEASE);
+        bRepaired = true;
+    }
+    if (bRepaired) KXDIAG(2, u"CShareLogFile::RepairHeader the shared header was changed, geometry written back");
+    return bRepaired;
 }
 
 uint32_t CShareLogFile::GetLogEnd() const {
@@ -146,7 +244,8 @@ int CShareLogFile::CreateImp() {
         }
         {
             CSecurityAttr sa;
-            hMapping = plat::CreateFileMapping(sa.Get(), kShareLogTotalSize, szName);
+            hMapping = plat::CreateFileMapping(sa.Get(), kShareLogLogOffset + m_cbCreateLogSize + kShareLogMsgSize,
+                                               szName);
         }
         if (!hMapping) {
             KXDIAG(2, u"CShareLogFile::CreateImp CreateFileMapping %s Error : %u", szName, plat::GetLastError());
@@ -165,14 +264,15 @@ int CShareLogFile::CreateImp() {
     m_pView = pView;
 
     if (bCreated) {
+        const uint32_t cbTotal = kShareLogLogOffset + m_cbCreateLogSize + kShareLogMsgSize;
         size_t cbView = plat::GetViewSize(pView);
-        std::memset(pView, 0, cbView < kShareLogTotalSize ? cbView : kShareLogTotalSize);
+        std::memset(pView, 0, cbView < cbTotal ? cbView : cbTotal);
         ShareLogHeader* pHeader = static_cast<ShareLogHeader*>(pView);
-        pHeader->dwTotalSize = kShareLogTotalSize;
-        pHeader->dwLogSize = kShareLogLogSize;
+        pHeader->dwTotalSize = cbTotal;
+        pHeader->dwLogSize = m_cbCreateLogSize;
         pHeader->dwLogOffset = kShareLogLogOffset;
         pHeader->dwMsgSize = kShareLogMsgSize;
-        pHeader->dwMsgOffset = kShareLogMsgOffset;
+        pHeader->dwMsgOffset = kShareLogLogOffset + m_cbCreateLogSize;
         // Last, so another process that opens the section early sees either
         // no header at all or a complete one.
         __atomic_store_n(&pHeader->dwHeaderSize, kShareLogHeaderSize, __ATOMIC_RELEASE);
@@ -236,11 +336,8 @@ void CShareLogFile::Close() {
 
 uint32_t CShareLogFile::Write(const void* pData, uint32_t cbLength) {
     ShareLogHeader* pHeader = GetHeader();
-    if (!pHeader || cbLength == 0 || cbLength > kShareLogMaxIo) return 0;
+    if (!pHeader || !pData || cbLength == 0 || cbLength > kShareLogMaxIo) return 0;
     const uint32_t dwLogSize = m_Header.dwLogSize;
-
-    // Counted busy before the range is reserved and until its copy is done.
-    __atomic_add_fetch(&pHeader->lWritersBusy, 1, __ATOMIC_SEQ_CST);
 
     // Reserve [old, old + length) with one compare-exchange loop.
     volatile int32_t* plEnd = reinterpret_cast<volatile int32_t*>(&pHeader->dwLogEnd);
@@ -255,15 +352,18 @@ uint32_t CShareLogFile::Write(const void* pData, uint32_t cbLength) {
         dwOld = dwSeen;
     }
 
-    // Copy into the reserved range; the part past the ring's end goes to 0.
+    // Copy forward into the reserved range (the part past the ring's end
+    // goes to offset 0), the last byte last: see the protocol above.
     unsigned char* pRing = Ring();
+    const unsigned char* pSrc = static_cast<const unsigned char*>(pData);
     const uint32_t dwOffset = dwOld % dwLogSize;
-    const uint32_t cbFirst = dwLogSize - dwOffset < cbLength ? dwLogSize - dwOffset : cbLength;
+    const uint32_t cbBody = cbLength - 1;
+    const uint32_t cbFirst = dwLogSize - dwOffset < cbBody ? dwLogSize - dwOffset : cbBody;
     KX_RING_COPY_BEGIN();
-    std::memcpy(pRing + dwOffset, pData, cbFirst);
-    if (cbFirst < cbLength) std::memcpy(pRing, static_cast<const unsigned char*>(pData) + cbFirst, cbLength - cbFirst);
+    CopyForward(pRing + dwOffset, pSrc, cbFirst);
+    if (cbFirst < cbBody) CopyForward(pRing, pSrc + cbFirst, cbBody - cbFirst);
+    __atomic_store_n(pRing + (dwOffset + cbBody) % dwLogSize, pSrc[cbBody], __ATOMIC_RELEASE);
     KX_RING_COPY_END();
-    __atomic_sub_fetch(&pHeader->lWritersBusy, 1, __ATOMIC_SEQ_CST);
 
     plat::SetEvent(m_hChangeEvent);
     return cbLength;
@@ -281,44 +381,222 @@ bool CShareLogFile::IsLogIdle(uint32_t dwEnd) {
     return dwNow - m_dwLastLogEndTick > kIdleMs;
 }
 
-uint32_t CShareLogFile::CompleteEnd(ShareLogHeader* pHeader, uint32_t dwEnd) {
-    const int32_t lBusy = __atomic_load_n(&pHeader->lWritersBusy, __ATOMIC_SEQ_CST);
+uint32_t CShareLogFile::ZeroRun(uint32_t dwPos, uint32_t cbMax) const {
+    const uint32_t dwLogSize = m_Header.dwLogSize;
+    const unsigned char* pRing = Ring();
+    uint32_t off = dwPos % dwLogSize;
+    uint32_t n = 0;
+    KX_RING_COPY_BEGIN();
+    while (n < cbMax && __atomic_load_n(pRing + off, __ATOMIC_RELAXED) == 0) {
+        ++n;
+        if (++off == dwLogSize) off = 0;
+    }
+    KX_RING_COPY_END();
+    return n;
+}
+
+void CShareLogFile::ReleaseUpTo(uint32_t dwDonePos, uint32_t dwReadPos, bool bAll) {
+    ShareLogHeader* pHeader = GetHeader();
+    if (!pHeader) return;
+    const uint32_t dwLogSize = m_Header.dwLogSize;
+    const uint32_t dwEnd = __atomic_load_n(&pHeader->dwLogEnd, __ATOMIC_ACQUIRE);
+    if (!m_bClearKnown || dwReadPos - m_dwClearPos > dwLogSize) {
+        // A new reader: what lies just behind it may not have been cleared
+        // by the reader before it.
+        m_dwClearPos = dwDonePos - dwLogSize / 8;
+        m_bClearKnown = true;
+    }
+    // A sixteenth of a ring of consumed text stays readable (kxlog tail reads
+    // it); none when the writers are far ahead, or when the reader stops.
+    // Kept small: while no monitor runs, writers may fill all the cleared
+    // part of the ring before they reach bytes that were never cleared.
+    const uint32_t cbLag = bAll || dwEnd - dwReadPos > dwLogSize / 2 ? 0 : dwLogSize / 16;
+    uint32_t dwTarget = dwDonePos - cbLag;
+    // Text still only in the monitor's cache is kept for a successor, unless
+    // the writers are about to need its bytes.
+    if (dwEnd - m_dwClearPos > dwLogSize / 2 && static_cast<int32_t>(dwReadPos - dwTarget) > 0) dwTarget = dwReadPos;
+    // Writes given up but still watched keep their bytes.
+    for (uint32_t i = 0; i < m_dwGivenUpCount; ++i)
+        if (dwEnd - m_aGivenUp[i].dwStart <= dwLogSize / 2 && static_cast<int32_t>(dwTarget - m_aGivenUp[i].dwStart) > 0)
+            dwTarget = m_aGivenUp[i].dwStart;
+    ClearBehind(dwEnd, dwTarget);
+}
+
+void CShareLogFile::ClearBehind(uint32_t dwEnd, uint32_t dwTarget) {
+    (void)dwEnd;
+    const uint32_t dwLogSize = m_Header.dwLogSize;
+    // Positions p and p + ring share their bytes; writers reach p + ring only
+    // when the end passes it, so p may be cleared while the end stays an
+    // eighth of a ring short of that.
+    const uint32_t cbSafe = dwLogSize - dwLogSize / 8;
+    if (static_cast<int32_t>(dwTarget - m_dwClearPos) <= 0) return;
+    // More than a ring behind (positions another user moved): one ring's
+    // worth of clearing is all there is.
+    if (dwTarget - m_dwClearPos > dwLogSize) m_dwClearPos = dwTarget - dwLogSize;
+    unsigned char* pRing = Ring();
+    ShareLogHeader* pHeader = GetHeader();
+    while (static_cast<int32_t>(dwTarget - m_dwClearPos) > 0) {
+        const uint32_t dwNowEnd = __atomic_load_n(&pHeader->dwLogEnd, __ATOMIC_ACQUIRE);
+        if (dwNowEnd - m_dwClearPos >= cbSafe) {
+            // Writers are about to reuse these bytes (the reader is being
+            // lapped, or another user moved the end): leave them.
+            m_dwClearPos = dwTarget;
+            break;
+        }
+        const uint32_t off = m_dwClearPos % dwLogSize;
+        uint32_t n = dwTarget - m_dwClearPos;
+        if (n > kShareLogMaxIo) n = kShareLogMaxIo;
+        if (n > dwLogSize - off) n = dwLogSize - off;
+        KX_RING_COPY_BEGIN();
+        std::memset(pRing + off, 0, n);
+        KX_RING_COPY_END();
+        m_dwClearPos += n;
+    }
+}
+
+bool CShareLogFile::OldEnd(uint32_t dwNow, uint32_t dwEnd, uint32_t* pdwOldEnd) {
+    const uint32_t n = sizeof(m_aEndHistory) / sizeof(m_aEndHistory[0]);
+    if (m_dwEndHistoryCount == 0 || dwNow - m_aEndHistory[(m_dwEndHistoryCount - 1) % n].dwTick >= 25) {
+        m_aEndHistory[m_dwEndHistoryCount % n] = EndSample{dwNow, dwEnd};
+        ++m_dwEndHistoryCount;
+    }
+    // The newest sample that is old enough.
+    const uint32_t kept = m_dwEndHistoryCount < n ? m_dwEndHistoryCount : n;
+    for (uint32_t i = 0; i < kept; ++i) {
+        const EndSample& e = m_aEndHistory[(m_dwEndHistoryCount - 1 - i) % n];
+        const uint32_t age = dwNow - e.dwTick;
+        if (age > kShareLogDeadWriteMs && age < 10 * kShareLogDeadWriteMs) {
+            *pdwOldEnd = e.dwEnd;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CShareLogFile::HasZero(uint32_t dwPos, uint32_t cb) const {
+    const uint32_t dwLogSize = m_Header.dwLogSize;
+    const unsigned char* pRing = Ring();
+    uint32_t off = dwPos % dwLogSize;
+    bool bZero = false;
+    KX_RING_COPY_BEGIN();
+    for (uint32_t i = 0; i < cb && !bZero; ++i) {
+        bZero = __atomic_load_n(pRing + off, __ATOMIC_RELAXED) == 0;
+        if (++off == dwLogSize) off = 0;
+    }
+    KX_RING_COPY_END();
+    return bZero;
+}
+
+uint32_t CShareLogFile::TakeFinishedGivenUp(uint32_t dwEnd, unsigned char* pOut, uint32_t cbMax) {
+    const uint32_t dwLogSize = m_Header.dwLogSize;
     const uint32_t dwNow = plat::GetTickCount();
-    if (lBusy == 0) {
-        m_dwCompleteEnd = dwEnd;
-        m_dwBusyTick = 0;
-        return dwEnd;
+    // Looked at every few milliseconds, not on every read.
+    if (dwNow - m_dwGivenUpCheckTick < 10) return 0;
+    m_dwGivenUpCheckTick = dwNow;
+    const unsigned char* pRing = Ring();
+    for (uint32_t i = 0; i < m_dwGivenUpCount;) {
+        const GivenUp g = m_aGivenUp[i];
+        const uint32_t cb = g.dwEnd - g.dwStart;
+        bool bDrop = dwNow - g.dwTick > kGivenUpWatchMs || dwEnd - g.dwStart > dwLogSize / 2 || cb > cbMax;
+        uint32_t cbOut = 0;
+        if (!bDrop && HasZero(g.dwStart, cb)) {
+            ++i;
+            continue;  // not finished yet
+        }
+        if (!bDrop) {
+            const uint32_t s = g.dwStart % dwLogSize;
+            const uint32_t cbFirst = dwLogSize - s < cb ? dwLogSize - s : cb;
+            KX_RING_COPY_BEGIN();
+            std::memcpy(pOut, pRing + s, cbFirst);
+            if (cbFirst < cb) std::memcpy(pOut + cbFirst, pRing, cb - cbFirst);
+            KX_RING_COPY_END();
+            // Finished: no zero left, and it ends a line.
+            if (!std::memchr(pOut, 0, cb) && pOut[cb - 1] == '\n') {
+                cbOut = cb;
+                bDrop = true;
+            }
+        }
+        if (bDrop) {
+            for (uint32_t j = i + 1; j < m_dwGivenUpCount; ++j) m_aGivenUp[j - 1] = m_aGivenUp[j];
+            --m_dwGivenUpCount;
+            if (cbOut) {
+                KXDIAG(3, u"CShareLogFile::Read write at %u given up earlier has finished, %u bytes", g.dwStart, cb);
+                return cbOut;
+            }
+            continue;
+        }
+        ++i;
     }
-    // A count that stays raised while the end stands still belongs to a
-    // writer that died in its copy (or a count gone wrong): after a second
-    // it is given up, and what that writer reserved is read as it stands.
-    if (lBusy != m_lBusySeen || dwEnd != m_dwBusyEnd || m_dwBusyTick == 0) {
-        m_lBusySeen = lBusy;
-        m_dwBusyEnd = dwEnd;
-        m_dwBusyTick = dwNow ? dwNow : 1;
-    } else if (dwNow - m_dwBusyTick > kDeadWriterMs) {
-        KXDIAG(3, u"CShareLogFile::Read writers busy for too long (%d), count reset", lBusy);
-        int32_t expected = lBusy;
-        __atomic_compare_exchange_n(&pHeader->lWritersBusy, &expected, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-        m_dwBusyTick = 0;
-        m_dwCompleteEnd = dwEnd;
+    return 0;
+}
+
+uint32_t CShareLogFile::ClearAhead() {
+    ShareLogHeader* pHeader = GetHeader();
+    if (!pHeader || !m_bClearKnown) return 0;
+    const uint32_t dwLogSize = m_Header.dwLogSize;
+    unsigned char* pRing = Ring();
+    const uint32_t cbMargin = dwLogSize / 8;
+    uint32_t dwEnd = __atomic_load_n(&pHeader->dwLogEnd, __ATOMIC_ACQUIRE);
+    // Positions from the end up to a ring past what was cleared map to bytes
+    // this reader consumed and cleared; keep well clear of the writers.
+    uint32_t p = dwEnd + cbMargin;
+    const uint32_t to = m_dwClearPos + dwLogSize - dwLogSize / 16;
+    if (static_cast<int32_t>(to - p) <= 0 || to - p > dwLogSize) return 0;  // nothing, or positions gone wrong
+    uint32_t cbCleared = 0;
+    constexpr uint32_t kBlock = 4096;
+    while (static_cast<int32_t>(to - p) > 0) {
+        const uint32_t off = p % dwLogSize;
+        uint32_t n = to - p;
+        if (n > kBlock) n = kBlock;
+        if (n > dwLogSize - off) n = dwLogSize - off;
+        bool bDirty = false;
+        KX_RING_COPY_BEGIN();
+        for (uint32_t i = 0; i < n && !bDirty; ++i) bDirty = __atomic_load_n(pRing + off + i, __ATOMIC_RELAXED) != 0;
+        KX_RING_COPY_END();
+        if (bDirty) {
+            dwEnd = __atomic_load_n(&pHeader->dwLogEnd, __ATOMIC_ACQUIRE);
+            if (static_cast<int32_t>(p - (dwEnd + cbMargin)) < 0) break;  // the writers came close
+            KX_RING_COPY_BEGIN();
+            std::memset(pRing + off, 0, n);
+            KX_RING_COPY_END();
+            cbCleared += n;
+        }
+        p += n;
     }
-    return m_dwCompleteEnd;
+    if (cbCleared) KXDIAG(2, u"CShareLogFile::ClearAhead %u bytes ahead of the writers were not clear", cbCleared);
+    return cbCleared;
 }
 
 uint32_t CShareLogFile::Read(uint32_t* pdwReadStart, void* pDest, uint32_t* pcbRead) {
+    return ReadEx(pdwReadStart, pDest, kShareLogMaxIo, pcbRead, nullptr);
+}
+
+uint32_t CShareLogFile::ReadEx(uint32_t* pdwReadStart, void* pDest, uint32_t cbMax, uint32_t* pcbRead,
+                               ShareLogReadNote* pNote, const unsigned char** ppDirect) {
     *pcbRead = 0;
+    if (ppDirect) *ppDirect = nullptr;
+    ShareLogReadNote note{};
+    if (pNote) *pNote = note;
     ShareLogHeader* pHeader = GetHeader();
-    if (!pHeader) return 0;
+    if (!pHeader || !pDest) return 0;
+    if (cbMax == 0 || cbMax > kShareLogMaxIo) cbMax = kShareLogMaxIo;
     const uint32_t dwLogSize = m_Header.dwLogSize;
-    // The end first, then the busy count: a writer whose range lies below
-    // that end was counted busy before it reserved, so a count of 0 means
-    // every byte below the end has been copied.
-    const uint32_t dwEnd = __atomic_load_n(&pHeader->dwLogEnd, __ATOMIC_SEQ_CST);
-    const uint32_t dwComplete = CompleteEnd(pHeader, dwEnd);
+    const uint32_t dwEnd = __atomic_load_n(&pHeader->dwLogEnd, __ATOMIC_ACQUIRE);
     uint32_t dwStart = *pdwReadStart;
+    if (m_dwGivenUpCount) {
+        const uint32_t cbLate =
+            TakeFinishedGivenUp(dwEnd, static_cast<unsigned char*>(pDest), cbMax);
+        if (cbLate) {
+            note.cbRecovered = cbLate;
+            *pcbRead = cbLate;
+            if (pNote) *pNote = note;
+            const uint32_t cbLeft = dwEnd - dwStart;
+            return cbLeft < dwLogSize ? cbLeft : 0;
+        }
+    }
     if (dwStart == dwEnd) return 0;
 
+    bool bResync = m_bResyncPending;
     if (dwStart > dwEnd) {
         // The counter wrapped or re-based, or the position is stale.
         KXDIAG(3, u"CShareLogFile::Read ReadStart > dwLogEnd, %u > %u", dwStart, dwEnd);
@@ -337,38 +615,131 @@ uint32_t CShareLogFile::Read(uint32_t* pdwReadStart, void* pDest, uint32_t* pcbR
     if (dwStart < dwEnd) {
         const uint32_t dwWindow = dwLogSize - dwLogSize / 32;
         if (dwEnd - dwStart > dwWindow) {
-            // Older data has been overwritten.
+            // Older data has been overwritten; the first bytes from here on
+            // may be the rest of a line, which is skipped too.
             KXDIAG(3, u"CShareLogFile::Read dwReadStart too small, change it form %u to %u", dwStart,
                    dwEnd - dwWindow);
+            note.cbSkipped = dwEnd - dwWindow - dwStart;
             dwStart = dwEnd - dwWindow;
+            bResync = true;
+            m_bLineOpen = false;
         }
     }
 
-    // While writers are active, the newest eighth may still be reserved but
-    // not yet copied.
-    const uint32_t cbMargin = IsLogIdle(dwEnd) ? 0 : dwLogSize / 8;
     const uint32_t s = dwStart % dwLogSize;
     const uint32_t e = dwEnd % dwLogSize;
     const uint32_t cbAvailable = e > s ? e - s : dwLogSize - s + e;
+    uint32_t cb = cbAvailable < cbMax ? cbAvailable : cbMax;
 
-    uint32_t cbRead = 0;
-    if (cbAvailable > cbMargin) {
-        cbRead = cbAvailable - cbMargin;
-        // Never past the newest end known to be completely copied.
-        const uint32_t cbComplete = dwComplete - dwStart;
-        if (cbComplete <= dwEnd - dwStart && cbRead > cbComplete) cbRead = cbComplete;
-        if (dwComplete != dwEnd && cbComplete > dwEnd - dwStart) cbRead = 0;
-        if (cbRead > kShareLogMaxIo) cbRead = kShareLogMaxIo;
-        const unsigned char* pRing = Ring();
-        const uint32_t cbFirst = dwLogSize - s < cbRead ? dwLogSize - s : cbRead;
+    unsigned char* pOut = static_cast<unsigned char*>(pDest);
+    const unsigned char* pRing = Ring();
+    const uint32_t cbFirst = dwLogSize - s < cb ? dwLogSize - s : cb;
+    if (ppDirect && !bResync && cbFirst == cb) {
+        // Bytes before the first zero are final until this reader clears
+        // them, so finished text can be handed out where it lies.
         KX_RING_COPY_BEGIN();
-        std::memcpy(pDest, pRing + s, cbFirst);
-        if (cbFirst < cbRead) std::memcpy(static_cast<unsigned char*>(pDest) + cbFirst, pRing, cbRead - cbFirst);
+        const bool bAllWritten = std::memchr(pRing + s, 0, cb) == nullptr;
+        const bool bLineEnd = pRing[s + cb - 1] == '\n';
         KX_RING_COPY_END();
+        if (bAllWritten) {
+            m_dwStallTick = 0;
+            m_bLineOpen = !bLineEnd;
+            *ppDirect = pRing + s;
+            *pdwReadStart = dwStart + cb;
+            *pcbRead = cb;
+            if (pNote) *pNote = note;
+            return cbAvailable - cb;
+        }
     }
-    *pdwReadStart = dwStart + cbRead;
-    *pcbRead = cbRead;
-    return cbAvailable - cbRead;
+    KX_RING_COPY_BEGIN();
+    std::memcpy(pOut, pRing + s, cbFirst);
+    if (cbFirst < cb) std::memcpy(pOut + cbFirst, pRing, cb - cbFirst);
+    KX_RING_COPY_END();
+
+    // The first byte not written yet, if any, bounds what is handed out.
+    const unsigned char* pZero = static_cast<const unsigned char*>(std::memchr(pOut, 0, cb));
+    const uint32_t cbWritten = pZero ? static_cast<uint32_t>(pZero - pOut) : cb;
+    uint32_t cbFrom = 0;  // handed out from here
+    if (bResync) {
+        const void* pNl = std::memchr(pOut, '\n', cbWritten);
+        cbFrom = pNl ? static_cast<uint32_t>(static_cast<const unsigned char*>(pNl) - pOut) + 1 : cbWritten;
+        note.cbSkipped += cbFrom;
+        // Found no line end yet: the next read goes on skipping.
+        m_bResyncPending = !pNl;
+    }
+    uint32_t cbOut = 0;
+    uint32_t cbAdvance = 0;
+    bool bClose = false;
+    if (!pZero) {
+        cbOut = cb - cbFrom;
+        cbAdvance = cb;
+        m_dwStallTick = 0;
+    } else {
+        const uint32_t dwZeroPos = dwStart + cbWritten;
+        const uint32_t dwNow = plat::GetTickCount();
+        bool bDead = false;
+        bool bByAge = false;
+        uint32_t dwOldEnd = 0;
+        if (OldEnd(dwNow, dwEnd, &dwOldEnd) && static_cast<int32_t>(dwOldEnd - dwZeroPos) > 0 &&
+            dwEnd - dwOldEnd <= dwLogSize) {
+            // Reserved more than the dead-writer wait ago and still not copied.
+            bDead = bByAge = true;
+        } else if (m_dwStallTick == 0 || dwZeroPos != m_dwStallPos) {
+            m_dwStallPos = dwZeroPos;
+            m_dwStallEnd = dwEnd;
+            m_dwStallTick = dwNow ? dwNow : 1;
+        } else {
+            bDead = dwNow - m_dwStallTick > kShareLogDeadWriteMs;
+        }
+        // Only whole lines before an unfinished write.
+        const unsigned char* pLast = nullptr;
+        for (uint32_t i = cbWritten; i > cbFrom; --i) {
+            if (pOut[i - 1] == '\n') {
+                pLast = pOut + i;
+                break;
+            }
+        }
+        const uint32_t cbLines = pLast ? static_cast<uint32_t>(pLast - pOut) - cbFrom : 0;
+        cbOut = cbLines;
+        cbAdvance = cbFrom + cbLines;
+        if (bDead) {
+            uint32_t cbRun = ZeroRun(dwZeroPos, cbAvailable - cbWritten);
+            // Zeros past the end of 100 ms ago may be fresh reservations of
+            // live writers: never given up with the old ones.
+            if (bByAge && cbRun > dwOldEnd - dwZeroPos) cbRun = dwOldEnd - dwZeroPos;
+            // Zeros right up to an end that moved meanwhile may be other
+            // writers' fresh reservations: wait for them to show.
+            if (bByAge || cbWritten + cbRun < cbAvailable || dwEnd == m_dwStallEnd) {
+                note.cbAbandoned = cbWritten - cbAdvance + cbRun;
+                // Watched in case its writer was only slow.
+                if (m_dwGivenUpCount == kGivenUpSlots) {
+                    for (uint32_t j = 1; j < kGivenUpSlots; ++j) m_aGivenUp[j - 1] = m_aGivenUp[j];
+                    --m_dwGivenUpCount;
+                }
+                if (cbLines != 0 || !m_bLineOpen || bResync)
+                    m_aGivenUp[m_dwGivenUpCount++] = GivenUp{dwStart + cbAdvance, dwZeroPos + cbRun, dwNow};
+                cbAdvance = cbWritten + cbRun;
+                bClose = cbLines == 0 && m_bLineOpen && !bResync;
+                m_dwStallTick = 0;
+                KXDIAG(3, u"CShareLogFile::Read unfinished write at %u given up, %u bytes", dwZeroPos,
+                       note.cbAbandoned);
+            }
+        }
+    }
+    if (cbFrom && cbOut) std::memmove(pOut, pOut + cbFrom, cbOut);
+    if (cbOut) m_bLineOpen = pOut[cbOut - 1] != '\n';
+    if (bClose) {
+        // The dead writer's line was partly handed out already: end it.
+        pOut[0] = '\r';
+        pOut[1] = '\n';
+        cbOut = 2;
+        m_bLineOpen = false;
+    }
+    const uint32_t dwNewStart = dwStart + cbAdvance;
+    *pdwReadStart = dwNewStart;
+    *pcbRead = cbOut;
+    if (pNote) *pNote = note;
+    return cbAvailable - cbAdvance;
 }
 
 int CShareLogFile::PostMessage(const ShareLogMessage* pMsg) {
@@ -396,7 +767,21 @@ int CShareLogFile::GetMessage(ShareLogMessage* pMsg, uint32_t* pdwCursor) {
     if (!pHeader || !pMsg || !pdwCursor) return 0;
     // No waiting: the poster signals "LogMessage" again once it is done.
     KXLogUtils::SpinLockGuard guard(&pHeader->lMsgLock);
-    if (!guard.IsLocked()) return 0;
+    if (!guard.IsLocked()) {
+        // A lock that stays held belongs to a poster that died holding it, or
+        // to someone scribbling: after a second it is broken.
+        const uint32_t dwNow = plat::GetTickCount();
+        if (m_dwMsgLockTick == 0) {
+            m_dwMsgLockTick = dwNow ? dwNow : 1;
+        } else if (dwNow - m_dwMsgLockTick > kMsgLockBrokenMs) {
+            KXDIAG(2, u"CShareLogFile::GetMessage message lock held too long, broken");
+            __atomic_store_n(&pHeader->lMsgLock, 0, __ATOMIC_RELEASE);
+            m_dwMsgLockTick = 0;
+            plat::SetEvent(m_hMessageEvent);
+        }
+        return 0;
+    }
+    m_dwMsgLockTick = 0;
 
     const uint32_t n = m_Header.dwMsgSize / sizeof(ShareLogMessage);
     const uint32_t dwCount = pHeader->dwMsgCount;

@@ -1,14 +1,17 @@
 // The shared log buffer: one named section per logger prefix that every
-// logging process maps. It holds a 2 MiB byte ring that any thread of any
-// process appends to without a lock (a compare-exchange on the write
-// position), and a small message area through which loggers and monitors
-// hand requests to the monitor. The monitor holding the monitor right is the
-// one reader of the ring.
+// logging process maps. It holds a byte ring (2 MiB unless configured) that
+// any thread of any process appends to without a lock (a compare-exchange on
+// the write position), and a small message area through which loggers and
+// monitors hand requests to the monitor. The monitor holding the monitor
+// right is the one reader that consumes the ring; the protocol between
+// writers and that reader is described at the top of ShareLogFile.cpp.
 //
 // Section layout (little-endian 32-bit words, fixed offsets):
-//   0         ShareLogHeader (80 bytes), then reserved zeros up to 0x100
-//   0x100     the log ring, 0x200000 bytes
-//   0x200100  the message area, 64 ShareLogMessage slots of 16 bytes
+//   0         ShareLogHeader (80 bytes)
+//   80        ShareLogMonitorFacts (what the monitor publishes, 176 bytes at
+//             most; zero in a section no monitor of this build has used)
+//   0x100     the log ring, 0x200000 bytes by default
+//   0x100+ring the message area, 64 ShareLogMessage slots of 16 bytes
 // A buffer made by another build with other sizes is accepted as long as its
 // header passes CheckSecurity; all geometry then follows that header.
 #ifndef KXLOGEX_SHARELOGFILE_SHARELOGFILE_H
@@ -32,11 +35,9 @@ struct ShareLogHeader {
     // re-based by Write before it overflows when the ring size does not
     // divide 2^32); position p lies at ring offset p mod dwLogSize.
     volatile uint32_t dwLogEnd;
-    // Writers between reserving their range and finishing its copy (a word
-    // the original leaves reserved, zero at creation). A reader reads only
-    // up to an end it saw while this was 0, so it never takes bytes that a
-    // preempted writer has reserved but not yet copied.
-    volatile int32_t lWritersBusy;
+    // Reserved, zero at creation. Earlier builds of ours counted busy
+    // writers here; this build neither reads nor writes it.
+    volatile int32_t lReserved60;
     uint32_t dwMsgSize;     // size of the message area
     uint32_t dwMsgOffset;   // offset of the message area
     volatile uint32_t dwMsgCount;  // messages ever posted; changed only under lMsgLock
@@ -57,6 +58,51 @@ struct ShareLogMessage {
 };
 static_assert(sizeof(ShareLogMessage) == 16, "shared layout");
 
+// Where a monitor's successor continues: the log file (0 when none is open)
+// and the ring position up to which its text is on disk, with the file's
+// SaveSize, RollSize and MaxSize at that moment. A successor that finds the
+// file longer than SaveSize (its predecessor was killed between a write and
+// the next update) cuts the surplus, which it then reads again from the ring.
+struct ShareLogResumePoint {
+    uint32_t dwFileId;
+    uint32_t dwReadPos;
+    uint32_t dwSaveSize;
+    uint32_t dwRollSize;
+    uint32_t dwMaxSize;
+    uint32_t dwFlags;  // kResumeValid | kResumeFileOpen
+};
+static_assert(sizeof(ShareLogResumePoint) == 24, "shared layout");
+
+// The facts the monitor holding the right publishes in the section's
+// reserved bytes at offset 80, kept current every round. Only that monitor
+// writes them; anyone may read them (kxlog status). Like every shared byte
+// they may have been scribbled on by another user: readers check dwMagic and
+// dwSize and treat every value as a claim, never as an index.
+struct ShareLogMonitorFacts {
+    uint32_t dwMagic;          // kMonitorFactsMagic once a monitor wrote them
+    uint32_t dwSize;           // sizeof(ShareLogMonitorFacts)
+    volatile uint32_t dwPid;   // process of the monitor holding the right, 0 none
+    // Resume points are written alternately; the one at index dwResumeSeq & 1
+    // is complete (the other may be half written by a monitor that died).
+    volatile uint32_t dwResumeSeq;
+    ShareLogResumePoint resume[2];
+    volatile uint32_t dwCurrentFileId;  // file being filled, 0 none
+    volatile uint32_t dwBytesPending;   // ring bytes not yet in a file (incl. the monitor's cache)
+    volatile uint32_t dwFilesWritten;   // log files finished (full, saved or handed on) by all monitors
+    volatile uint32_t dwUpdateTime;     // seconds since 1970 of the last round
+    volatile uint64_t qwBytesDrained;   // ring bytes written into log files
+    volatile uint64_t qwBytesSkipped;   // ring bytes lost: writers lapped the monitor
+    volatile uint64_t qwBytesAbandoned; // bytes of writes that were never finished (writer killed)
+    volatile uint32_t dwLastSkipTime;   // seconds since 1970 of the last loss, 0 none
+    volatile uint32_t dwLastSkipBytes;  // bytes of the last loss
+};
+static_assert(sizeof(ShareLogMonitorFacts) == 112, "shared layout");
+static_assert(sizeof(ShareLogMonitorFacts) <= 0x100 - 80, "fits the reserved bytes");
+constexpr uint32_t kMonitorFactsOffset = 80;
+constexpr uint32_t kMonitorFactsMagic = 0x464D584Bu;  // "KXMF"
+constexpr uint32_t kResumeValid = 1;
+constexpr uint32_t kResumeFileOpen = 2;
+
 // Message kinds.
 // DisposeLog: CrcKey of the triggering statement, its parameter, dwLogEnd
 // right after the triggering line was written.
@@ -75,6 +121,19 @@ constexpr uint32_t kShareLogMsgOffset = 0x200100;
 constexpr uint32_t kShareLogMsgSize = 0x400;
 // Largest run one Write accepts and one Read returns.
 constexpr uint32_t kShareLogMaxIo = 0x8000;
+// Ring sizes a process may create ([Default] ShareLogSize, in KiB).
+constexpr uint32_t kShareLogMinLogSize = 0x80000;
+constexpr uint32_t kShareLogMaxLogSize = 0x4000000;
+// A write that reserved its range and has not finished copying after this
+// long is taken for one whose writer died: its bytes are given up.
+constexpr uint32_t kShareLogDeadWriteMs = 100;
+
+// What one Read did besides copying.
+struct ShareLogReadNote {
+    uint32_t cbSkipped;    // bytes jumped over because writers lapped the reader
+    uint32_t cbAbandoned;  // bytes of an unfinished write given up
+    uint32_t cbRecovered;  // bytes of a write given up earlier that did finish (handed out now)
+};
 
 class CShareLogFile {
 public:
@@ -100,14 +159,38 @@ public:
     // Unmaps, closes the section and the three events.
     void Close();
 
+    // Ring size a section created by this object gets (clamped to
+    // [0x80000, 0x4000000], rounded down to 4 KiB); an existing section keeps
+    // its own. Set before the first TryCreate.
+    void SetCreateLogSize(uint32_t cbLogSize);
+    uint32_t GetCreateLogSize() const { return m_cbCreateLogSize; }
+
     // Appends a run of 1..0x8000 bytes and signals "LogChange". Returns the
-    // length, or 0 (unmapped, empty or too long).
+    // length once the bytes are in the ring, or 0 (unmapped, empty or too
+    // long).
     uint32_t Write(const void* pData, uint32_t cbLength);
-    // Copies up to 0x8000 bytes from position *pdwReadStart into pDest and
-    // advances the position; *pcbRead gets the bytes copied. Returns the
-    // bytes still unread after this read. While writers are active the
-    // newest eighth of the ring is held back (see IsLogIdle).
+    // Copies up to 0x8000 bytes of finished writes from position
+    // *pdwReadStart into pDest and advances the position; *pcbRead gets the
+    // bytes copied. Returns the bytes still unread after this read. Leaves
+    // the ring as it is (any process may read this way).
     uint32_t Read(uint32_t* pdwReadStart, void* pDest, uint32_t* pcbRead);
+    // The same with a size limit (at most 0x8000); pNote (may be null)
+    // tells of skipped and abandoned bytes.
+    // With ppDirect, a run of finished text that does not wrap is not copied:
+    // *ppDirect points at it in the ring (valid until the caller releases it
+    // with ReleaseUpTo); otherwise *ppDirect is null and pDest has the text.
+    uint32_t ReadEx(uint32_t* pdwReadStart, void* pDest, uint32_t cbMax, uint32_t* pcbRead, ShareLogReadNote* pNote,
+                    const unsigned char** ppDirect = nullptr);
+    // For the one reader that consumes the ring (the monitor): the text up to
+    // dwDonePos is safe in a file and the reader is at dwReadPos. Consumed
+    // bytes are cleared for the writers' next round a sixteenth of a ring
+    // behind dwDonePos (right up to it with bAll, when the reader stops; up to
+    // dwReadPos at once when the writers come close).
+    void ReleaseUpTo(uint32_t dwDonePos, uint32_t dwReadPos, bool bAll = false);
+    // For the monitor: clears bytes ahead of the writers that should be zero
+    // (they were consumed and cleared a round ago) but are not, because
+    // someone scribbled on the ring. Returns the bytes cleared.
+    uint32_t ClearAhead();
     // True once the end position has stood still for more than 10 ms.
     bool IsLogIdle(uint32_t dwEnd);
 
@@ -118,6 +201,13 @@ public:
     int GetMessage(ShareLogMessage* pMsg, uint32_t* pdwCursor);
     // Takes the ResumeLog request in the lowest slot. 1 taken, 0 none.
     int PeekMessage(ShareLogMessage* pMsg);
+
+    // The monitor's published facts while mapped, else null.
+    ShareLogMonitorFacts* GetMonitorFacts() const;
+    // Puts the geometry this process checked back into the shared header
+    // when someone changed it, so that processes mapping the buffer later
+    // pass the check again. True when something was repaired.
+    bool RepairHeader();
 
     bool IsMapped() const { return GetView() != nullptr; }
     // The shared header while mapped, else null.
@@ -130,9 +220,13 @@ public:
 
 private:
     void* GetView() const { return __atomic_load_n(&m_pPublishedView, __ATOMIC_ACQUIRE); }
-    // The newest end below which every reserved byte has been copied.
-    uint32_t CompleteEnd(ShareLogHeader* pHeader, uint32_t dwEnd);
     unsigned char* Ring() const;
+    // Clears consumed ring bytes up to a quarter ring behind the reader (at
+    // once when the reader is far behind), never bytes writers may already
+    // have reserved again.
+    void ClearBehind(uint32_t dwEnd, uint32_t dwTarget);
+    // Length of the run of zero bytes from position dwPos, at most cbMax.
+    uint32_t ZeroRun(uint32_t dwPos, uint32_t cbMax) const;
 
     ShareLogHeader m_Header;
     volatile int32_t m_lInitLock;
@@ -146,13 +240,49 @@ private:
     plat::HANDLE m_hOpenFailEvent;
     uint32_t m_dwLastLogEnd;
     uint32_t m_dwLastLogEndTick;
-    // The reader's view of complete data: the newest end seen with no writer
-    // busy, and how long the busy count has stood still (a writer killed in
-    // the middle of its copy leaves it raised for good).
-    uint32_t m_dwCompleteEnd;
-    int32_t m_lBusySeen;
-    uint32_t m_dwBusyEnd;
-    uint32_t m_dwBusyTick;
+    uint32_t m_cbCreateLogSize;
+    // Reader state: the unfinished write the reader waits for (its first
+    // unwritten position, the end then, since when), whether the last byte
+    // handed out ended a line, and how far consumed bytes are cleared.
+    uint32_t m_dwStallPos;
+    uint32_t m_dwStallEnd;
+    uint32_t m_dwStallTick;
+    // Ends seen by this reader, about every 25 ms: a zero byte below the end
+    // of 100 ms ago belongs to a write reserved that long ago and given up at
+    // once, however many such writes there are.
+    struct EndSample {
+        uint32_t dwTick;
+        uint32_t dwEnd;
+    };
+    EndSample m_aEndHistory[8];
+    uint32_t m_dwEndHistoryCount;
+    // The end as it was at least kShareLogDeadWriteMs ago; false when not known.
+    bool OldEnd(uint32_t dwNow, uint32_t dwEnd, uint32_t* pdwOldEnd);
+    // Writes given up as dead that may still finish (a writer preempted for
+    // longer than the wait): watched for a while and handed out late when
+    // they do, so a slow writer loses nothing. Their bytes are not cleared
+    // meanwhile.
+    struct GivenUp {
+        uint32_t dwStart;
+        uint32_t dwEnd;
+        uint32_t dwTick;
+    };
+    static constexpr uint32_t kGivenUpSlots = 8;
+    static constexpr uint32_t kGivenUpWatchMs = 3000;
+    GivenUp m_aGivenUp[kGivenUpSlots];
+    uint32_t m_dwGivenUpCount;
+    uint32_t m_dwGivenUpCheckTick;
+    // After a jump the reader drops bytes up to the next line end, across
+    // reads if need be.
+    bool m_bResyncPending;
+    bool HasZero(uint32_t dwPos, uint32_t cb) const;
+    // Hands out a watched write that has finished: its length, 0 when none.
+    uint32_t TakeFinishedGivenUp(uint32_t dwEnd, unsigned char* pOut, uint32_t cbMax);
+    bool m_bLineOpen;
+    bool m_bClearKnown;
+    uint32_t m_dwClearPos;
+    // Since when the message lock has been seen held by the monitor's reads.
+    uint32_t m_dwMsgLockTick;
 };
 
 }  // namespace KXLOGEX

@@ -1,0 +1,76 @@
+// Another user's process that scribbles on the shared log buffer of the
+// product's logger, as any local user may (everyone has write access):
+//   loss_attacker MODE MS
+// MODE: ring (random runs of bytes, zeros and line ends among them, at random
+// ring offsets), header (random words into the header), messages (random
+// bytes into the message area), facts (random bytes into the monitor's
+// facts), lock (holds the message lock), all (each of these in turn).
+// Prints "attacking" once the section is mapped, runs MS milliseconds.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "KernelObjects/KernelObjectName.h"
+#include "ShareLogFile/ShareLogFile.h"
+#include "ShareLogger/ShareLogClient.h"
+#include "platform/KernelObjects.h"
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: loss_attacker MODE MS\n");
+        return 2;
+    }
+    const std::string mode = argv[1];
+    const int ms = std::atoi(argv[2]);
+    char16_t name[KXLOGEX::kObjectNameChars];
+    KXLOGEX::BuildObjectName(name, KXLOGEX::kGlobalLoggerName, u"LogSession");
+    plat::HANDLE h = plat::OpenFileMapping(name);
+    void* view = h ? plat::MapViewOfFile(h) : nullptr;
+    if (!view) {
+        std::printf("no section\n");
+        return 3;
+    }
+    const size_t size = plat::GetViewSize(view);
+    unsigned char* p = static_cast<unsigned char*>(view);
+    // The geometry this build creates; the attack does not need to be right.
+    const size_t ringOff = KXLOGEX::kShareLogLogOffset;
+    const size_t msgOff = size > 0x400 ? size - 0x400 : 0;
+    std::printf("attacking\n");
+    std::fflush(stdout);
+    std::mt19937 random(static_cast<unsigned>(::getpid()));
+    auto pick = [&](size_t lo, size_t hi) { return lo + random() % (hi > lo ? hi - lo : 1); };
+    const char* modes[] = {"ring", "header", "messages", "facts", "lock"};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    unsigned op = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        const std::string m = mode == "all" ? modes[(op / 200) % 5] : mode;
+        ++op;
+        if (m == "ring") {
+            const size_t at = pick(ringOff, msgOff);
+            const size_t n = pick(1, 64);
+            for (size_t i = 0; i < n && at + i < msgOff; ++i) {
+                const unsigned r = random() % 8;
+                p[at + i] = r == 0 ? 0 : r == 1 ? '\n' : static_cast<unsigned char>(random());
+            }
+        } else if (m == "header") {
+            uint32_t* words = reinterpret_cast<uint32_t*>(p);
+            const uint32_t v = random() % 3 == 0 ? 0 : static_cast<uint32_t>(random());
+            __atomic_store_n(&words[pick(0, 20)], v, __ATOMIC_RELAXED);
+        } else if (m == "messages") {
+            for (int i = 0; i < 16; ++i) p[pick(msgOff, size)] = static_cast<unsigned char>(random());
+        } else if (m == "facts") {
+            for (int i = 0; i < 8; ++i) p[pick(80, 256)] = static_cast<unsigned char>(random());
+        } else if (m == "lock") {
+            __atomic_store_n(reinterpret_cast<int32_t*>(p + 76), 1, __ATOMIC_RELAXED);
+        }
+        if (op % 4 == 0) usleep(500);
+    }
+    plat::UnmapViewOfFile(view);
+    plat::CloseHandle(h);
+    return 0;
+}
