@@ -109,6 +109,16 @@ TEST_F(KxlogOperatorTest, StatusJsonParsesAndTellsTheMonitorRight) {
     const ChildResult w = Kxlog({"write", "--dir", m_product, "--level", "2", "counted"});
     ASSERT_TRUE(w.Exited(0)) << w.out;
     EXPECT_GT(StatusJson()["sharelog"]["dwLogEnd"].asUInt(), 0u);
+    // The working monitor's own facts: its totals count the drained line.
+    Json::Value m;
+    for (int i = 0; i < 300; ++i) {
+        m = StatusJson()["monitor"];
+        if (m["bytesWritten"].isUInt64() && m["bytesWritten"].asUInt64() > 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_GT(m["bytesWritten"].asUInt64(), 0u) << m;
+    EXPECT_EQ(m["bytesLost"].asUInt64(), 0u) << m;
+    EXPECT_TRUE(m["bytesPending"].isUInt64()) << m;
     ::kill(monitor.Pid(), SIGTERM);
     EXPECT_EQ(monitor.Finish(), 0);
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "KernelObjects/KernelObjectName.h"
+#include "KXLogMonitor/MonitorFacts.h"
 #include "LogCtrl/LogParamBlock.h"
 #include "LogFile/KXLogFileManager.h"
 #include "LoggerAccess.h"
@@ -36,11 +37,28 @@ void ProbeMonitorRight(const plat::WString& name, MonitorFacts& m) {
     }
 }
 
-// The one place where the facts the working monitor publishes about itself
-// (its pid, current file, bytes pending and its totals) are read. Nothing
-// is published yet, so they stay unknown (null in the JSON), apart from the
-// pid, which the right's lock tells (ProbeMonitorRight).
-void ReadMonitorFacts(KXLOGEX::CShareLogger& /*logger*/, MonitorFacts& /*m*/) {}
+// What the monitor holding the right publishes about itself in the shared
+// log buffer (ShareLogMonitorFacts): its current file, the bytes not yet in
+// a file and its totals. Claims of a block every user may write: shown,
+// never used as an index. Without valid facts (no monitor has worked on this
+// buffer yet) they stay unknown (null in the JSON). The pid comes from the
+// right's lock (ProbeMonitorRight) and from the facts only when the lock
+// does not tell it.
+void ReadMonitorFacts(KXLOGEX::CShareLogger& logger, MonitorFacts& m) {
+    if (!logger.ShareFile().TryCreate()) return;
+    const KXLOGEX::ShareLogMonitorFacts* f = logger.ShareFile().GetMonitorFacts();
+    if (!KXLOGEX::MonitorFactsValid(f)) return;
+    if (!m.pid && m.right == "held") m.pid = __atomic_load_n(&f->dwPid, __ATOMIC_RELAXED);
+    const uint32_t fileId = __atomic_load_n(&f->dwCurrentFileId, __ATOMIC_RELAXED);
+    char16_t path[260];
+    if (fileId && KXLOGEX::CKXLogFileManager::Instance()->GetLogFileName(fileId, u"log", path))
+        m.currentFile = plat::Utf16ToUtf8(path);
+    m.bytesPending = __atomic_load_n(&f->dwBytesPending, __ATOMIC_RELAXED);
+    m.bytesWritten = __atomic_load_n(&f->qwBytesDrained, __ATOMIC_RELAXED);
+    m.bytesLost = __atomic_load_n(&f->qwBytesSkipped, __ATOMIC_RELAXED);
+    m.bytesAbandoned = __atomic_load_n(&f->qwBytesAbandoned, __ATOMIC_RELAXED);
+    m.filesWritten = __atomic_load_n(&f->dwFilesWritten, __ATOMIC_RELAXED);
+}
 
 Json::Value Optional(const std::optional<uint32_t>& v) { return v ? Json::Value(*v) : Json::Value(); }
 Json::Value Optional(const std::optional<uint64_t>& v) {
@@ -131,6 +149,8 @@ std::string StatusFactsToJson(const StatusFacts& f) {
     m["bytesPending"] = Optional(f.monitor.bytesPending);
     m["bytesWritten"] = Optional(f.monitor.bytesWritten);
     m["bytesLost"] = Optional(f.monitor.bytesLost);
+    m["bytesAbandoned"] = Optional(f.monitor.bytesAbandoned);
+    m["filesWritten"] = Optional(f.monitor.filesWritten);
     root["monitor"] = m;
 
     Json::StreamWriterBuilder builder;

@@ -43,7 +43,9 @@ struct MonitorFacts {
     std::optional<std::string> currentFile;
     std::optional<uint64_t> bytesPending;
     std::optional<uint64_t> bytesWritten;
-    std::optional<uint64_t> bytesLost;
+    std::optional<uint64_t> bytesLost;       // skipped: the writers overtook the monitor
+    std::optional<uint64_t> bytesAbandoned;  // writes never finished (writer killed)
+    std::optional<uint32_t> filesWritten;
 };
 
 struct StatusFacts {
