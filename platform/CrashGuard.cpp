@@ -479,66 +479,6 @@ bool GuardInForce() { return EnsureInForce(true); }
 
 // ---- helpers for filters --------------------------------------------------
 
-namespace {
-
-// UTF-16 to UTF-8 into a fixed buffer; false when it does not fit.
-bool PathToUtf8(const char16_t* path, char* out, size_t cap) {
-    size_t n = 0;
-    for (size_t i = 0; path[i]; ++i) {
-        uint32_t c = path[i];
-        if (c >= 0xD800 && c <= 0xDBFF && path[i + 1] >= 0xDC00 && path[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (path[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        char b[4];
-        size_t len;
-        if (c < 0x80) {
-            b[0] = static_cast<char>(c);
-            len = 1;
-        } else if (c < 0x800) {
-            b[0] = static_cast<char>(0xC0 | (c >> 6));
-            b[1] = static_cast<char>(0x80 | (c & 0x3F));
-            len = 2;
-        } else if (c < 0x10000) {
-            b[0] = static_cast<char>(0xE0 | (c >> 12));
-            b[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            b[2] = static_cast<char>(0x80 | (c & 0x3F));
-            len = 3;
-        } else {
-            b[0] = static_cast<char>(0xF0 | (c >> 18));
-            b[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            b[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            b[3] = static_cast<char>(0x80 | (c & 0x3F));
-            len = 4;
-        }
-        if (n + len + 1 > cap) return false;
-        for (size_t k = 0; k < len; ++k) out[n++] = b[k];
-    }
-    if (n == 0) return false;
-    out[n] = 0;
-    return true;
-}
-
-}  // namespace
-
-int FaultSafeOpenShared(const char16_t* path) {
-    if (!path) return -1;
-    char narrow[4096];
-    if (!PathToUtf8(path, narrow, sizeof(narrow))) return -1;
-    // O_NONBLOCK and the type check: a FIFO planted under this name must not
-    // hang a fault handler.
-    int fd = ::open(narrow, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 int FaultSafeRead(int fd, void* buf, uint32_t n, uint64_t offset) {
     uint32_t done = 0;
     while (done < n) {

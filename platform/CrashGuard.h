@@ -78,12 +78,8 @@ bool GuardInForce();
 
 // Async-signal-safe helpers for filters. They allocate nothing.
 
-// Opens a file for reading and writing, creating it (mode 0644 minus umask)
-// when missing, without following a symbolic link in its last component.
-// While it stays open, others may only read it: a second writer through this
-// function fails. -1 on failure. path: a NUL-terminated UTF-16 path of at
-// most 1023 characters.
-int FaultSafeOpenShared(const char16_t* path);
+// (The shared record file itself is opened with FaultSafeOpenSharedRecord,
+// platform/SharedRecordFile.h.)
 // Reads/writes up to n bytes at offset: bytes transferred, or -1.
 int FaultSafeRead(int fd, void* buf, uint32_t n, uint64_t offset);
 int FaultSafeWrite(int fd, const void* buf, uint32_t n, uint64_t offset);

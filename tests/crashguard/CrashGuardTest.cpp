@@ -22,6 +22,7 @@
 #include "ShareLogger/CrashGuard.h"
 #include "platform/CrashGuard.h"
 #include "platform/Process.h"
+#include "platform/SharedRecordFile.h"
 #include "platform/Text.h"
 #include "support/Files.h"
 #include "support/RunChild.h"
@@ -160,7 +161,7 @@ TEST_F(CrashGuardFilterTest, UnusableRecordIsSwallowed) {
     }
     {
         TempDir d;
-        int holder = plat::FaultSafeOpenShared((d.wide() + u"/LastException.dat").c_str());
+        int holder = plat::FaultSafeOpenSharedRecord((d.wide() + u"/LastException.dat").c_str());
         ASSERT_GE(holder, 0);
         EXPECT_EQ(CrashGuardFilter(d.wide().c_str()), CRASHGUARD_HANDLE);
         // Readers are still let in.
