@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/File.h"
+#include "platform/Text.h"
 
 namespace kxlog {
 
@@ -13,47 +14,25 @@ namespace {
 // The file wraps at 10 MiB; one line more may stand beyond that.
 constexpr size_t kMaxDiagBytes = 0xA00000 + 4096;
 
-void AppendUtf8(std::string& out, uint32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 }  // namespace
 
 std::string DiagTextToUtf8(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
+    // UTF-16LE units without NULs, CR LF as LF; the conversion (a lone
+    // surrogate becomes U+FFFD) is the platform's.
     const size_t units = in.size() / 2;
     auto unit = [&](size_t i) {
-        return static_cast<uint32_t>(static_cast<unsigned char>(in[2 * i])) |
-               (static_cast<uint32_t>(static_cast<unsigned char>(in[2 * i + 1])) << 8);
+        return static_cast<char16_t>(static_cast<unsigned char>(in[2 * i]) |
+                                     (static_cast<unsigned char>(in[2 * i + 1]) << 8));
     };
+    plat::WString text;
+    text.reserve(units);
     for (size_t i = 0; i < units; ++i) {
-        uint32_t c = unit(i);
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
+        const char16_t c = unit(i);
         if (c == 0) continue;
-        if (c == '\r' && i + 1 < units && unit(i + 1) == '\n') continue;
-        AppendUtf8(out, c);
+        if (c == u'\r' && i + 1 < units && unit(i + 1) == u'\n') continue;
+        text.push_back(c);
     }
-    return out;
+    return plat::Utf16ToUtf8(text);
 }
 
 int RunDiag(const Options& o) {
