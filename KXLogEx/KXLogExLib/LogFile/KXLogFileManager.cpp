@@ -13,6 +13,7 @@
 #include "platform/Process.h"
 #include "platform/ServiceDirs.h"
 #include "platform/System.h"
+#include "platform/Text.h"
 #include "platform/Time.h"
 
 namespace KXLOGEX {
@@ -23,8 +24,6 @@ constexpr size_t kPathUnits = 260;
 constexpr char16_t kPrefix[] = u"WendrixEnterprise_";
 constexpr size_t kPrefixLength = sizeof(kPrefix) / sizeof(kPrefix[0]) - 1;
 
-size_t Length(const char16_t* s) { return plat::WStrLen(s); }
-
 // Appends "WendrixEnterprise_MMDD_hh-mm-ss.<ext>" behind the directory in
 // path, cut to the room left in the 260-unit buffer.
 void AppendFileName(char16_t* path, size_t dirLength, const FileIdFields& f, const char16_t* extension) {
@@ -33,10 +32,7 @@ void AppendFileName(char16_t* path, size_t dirLength, const FileIdFields& f, con
     plat::WString name(kPrefix);
     for (const char* p = digits; *p; ++p) name.push_back(static_cast<char16_t>(*p));
     if (extension) name.append(extension);
-    const size_t room = kPathUnits - 1 - dirLength;
-    const size_t n = name.size() < room ? name.size() : room;
-    std::memcpy(path + dirLength, name.data(), n * sizeof(char16_t));
-    path[dirLength + n] = 0;
+    plat::CopyWString(path + dirLength, kPathUnits - dirLength, name);
 }
 
 bool EndsWithSeparator(plat::WStringView s) { return !s.empty() && plat::IsPathSep(s.back()); }
@@ -102,9 +98,7 @@ CKXLogFileManager::~CKXLogFileManager() { m_lock.Delete(); }
 void CKXLogFileManager::SetLogDirOnce(const plat::WString& dir) {
     plat::CriticalSectionGuard guard(m_lock);
     if (m_szLogDir[0] != 0) return;
-    const size_t n = dir.size() < kPathUnits - 1 ? dir.size() : kPathUnits - 1;
-    std::memcpy(m_szLogDir, dir.data(), n * sizeof(char16_t));
-    m_szLogDir[n] = 0;
+    plat::CopyWString(m_szLogDir, kPathUnits, dir);
 }
 
 plat::WString CKXLogFileManager::GetLogDir() {
@@ -173,7 +167,7 @@ int CKXLogFileManager::InitByLoggerDir(plat::WStringView loggerDir) {
 bool CKXLogFileManager::CopyLogDir(char16_t* path, size_t& length) {
     plat::CriticalSectionGuard guard(m_lock);
     if (m_szLogDir[0] == 0) return false;
-    length = Length(m_szLogDir);
+    length = plat::WStrLen(m_szLogDir);
     std::memcpy(path, m_szLogDir, (length + 1) * sizeof(char16_t));
     return length + 16 <= kPathUnits;
 }
