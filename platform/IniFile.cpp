@@ -49,20 +49,22 @@ IniFileStamp StampOf(const struct stat& st) {
     return s;
 }
 
-IniFileStatus Fail(IniFileStatus status) {
-    SetLastError(status == IniFileStatus::kMissing ? KX_ERROR_FILE_NOT_FOUND : KX_ERROR_ACCESS_DENIED);
+// The status with its last-error code; err, when the status came from one,
+// is kept beside the code.
+IniFileStatus Fail(IniFileStatus status, int err = 0) {
+    SetLastErrorWithErrno(status == IniFileStatus::kMissing ? KX_ERROR_FILE_NOT_FOUND : KX_ERROR_ACCESS_DENIED, err);
     return status;
 }
 
-IniFileStatus StatusOfErrno(int err) {
-    return err == ENOENT || err == ENOTDIR ? IniFileStatus::kMissing : IniFileStatus::kRefused;
+IniFileStatus FailWithErrno(int err) {
+    return Fail(err == ENOENT || err == ENOTDIR ? IniFileStatus::kMissing : IniFileStatus::kRefused, err);
 }
 
 }  // namespace
 
 IniFileStatus StatIniFile(const std::string& sysPath, IniFileStamp& stamp) {
     struct stat st {};
-    if (::lstat(sysPath.c_str(), &st) != 0) return Fail(StatusOfErrno(errno));
+    if (::lstat(sysPath.c_str(), &st) != 0) return FailWithErrno(errno);
     if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxIniFileBytes) return Fail(IniFileStatus::kRefused);
     stamp = StampOf(st);
     return IniFileStatus::kOk;
@@ -73,9 +75,10 @@ IniFileStatus ReadIniFileBytes(const std::string& sysPath, std::string& bytes, I
     // O_NONBLOCK: opening a FIFO must not wait for a writer; O_NOFOLLOW: a
     // link planted in place of the file is refused (ELOOP).
     UniqueFd fd(::open(sysPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
-    if (!fd) return Fail(StatusOfErrno(errno));
+    if (!fd) return FailWithErrno(errno);
     struct stat st {};
     IniFileStatus status = IniFileStatus::kOk;
+    int err = 0;  // the errno of a failed read
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxIniFileBytes) {
         status = IniFileStatus::kRefused;
     } else {
@@ -90,7 +93,10 @@ IniFileStatus ReadIniFileBytes(const std::string& sysPath, std::string& bytes, I
             }
             const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) status = IniFileStatus::kRefused;
+            if (n < 0) {
+                status = IniFileStatus::kRefused;
+                err = errno;
+            }
             if (n <= 0) break;
             got += static_cast<size_t>(n);
         }
@@ -100,7 +106,7 @@ IniFileStatus ReadIniFileBytes(const std::string& sysPath, std::string& bytes, I
     fd.reset();
     if (status != IniFileStatus::kOk) {
         bytes.clear();
-        return Fail(status);
+        return Fail(status, err);
     }
     if (stamp) *stamp = StampOf(st);
     return IniFileStatus::kOk;
