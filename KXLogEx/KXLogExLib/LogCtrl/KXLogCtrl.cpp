@@ -30,6 +30,7 @@ int32_t g_lNoBlockNoticed = 0;
 // How long an opener waits for a creator in another process that is still
 // filling the block (it publishes dwHeaderSize last).
 constexpr uint32_t kCreatorWaitMs = 200;
+constexpr uint32_t kLockSpinCount = 4000;  // every critical section of the library
 constexpr int kCreatorSpins = 64;
 
 // Waits, bounded, until the creator published the block. False when it did
@@ -62,7 +63,7 @@ CKXLogCtrl::CKXLogCtrl()
       m_nReloadsInWindow(0),
       m_applied{},
       m_bApplied(false) {
-    m_cs.Init(4000);
+    m_cs.Init(kLockSpinCount);
 }
 
 CKXLogCtrl::~CKXLogCtrl() {
