@@ -142,7 +142,8 @@ UniqueFd OpenNamespaceDir(bool global, bool create) {
     // The default root sits in a world-writable directory, so a planted link
     // there is refused; a configured root is the operator's path and may be one.
     bool missingParent = false;
-    const UniqueFd rootFd = OpenOrMakeDir(AT_FDCWD, root.c_str(), !configured, create, kGlobalDirMode, &missingParent);
+    const UniqueFd rootFd =
+        OpenOrMakeDir(AT_FDCWD, root.c_str(), !configured, create, kGlobalDirMode, &missingParent);
     if (!rootFd) {
         SetDirError(errno, missingParent);
         return UniqueFd();

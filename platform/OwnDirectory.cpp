@@ -23,7 +23,8 @@ constexpr uint64_t kNsPerTick = 100;
 constexpr mode_t kNewDirMode = 0755;  // the umask may narrow it, never widen it
 
 uint64_t FileTimeOf(const timespec& t) {
-    return kEpochDiff100ns + static_cast<uint64_t>(t.tv_sec) * kTicksPerSecond + static_cast<uint64_t>(t.tv_nsec) / kNsPerTick;
+    return kEpochDiff100ns + static_cast<uint64_t>(t.tv_sec) * kTicksPerSecond +
+           static_cast<uint64_t>(t.tv_nsec) / kNsPerTick;
 }
 
 bool EndsWithIgnoreCase(const std::string& name, const std::string& suffix) {
