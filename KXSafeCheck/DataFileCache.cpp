@@ -13,7 +13,8 @@ constexpr int64_t kSettledNs = 2'000'000'000;
 int64_t NowNs() {
     // 100-nanosecond units since 1601 to nanoseconds since 1970.
     constexpr uint64_t kEpochDiff = 116444736000000000ull;
-    return static_cast<int64_t>(plat::GetSystemTimeAsFileTime() - kEpochDiff) * 100;
+    constexpr int64_t kNsPerTick = 100;
+    return static_cast<int64_t>(plat::GetSystemTimeAsFileTime() - kEpochDiff) * kNsPerTick;
 }
 
 const std::shared_ptr<const plat::IniDocument>& EmptyDocument() {

@@ -54,13 +54,15 @@ namespace {
 constexpr uint32_t kLockSpinCount = 4000;
 // A Win32 error code as an HRESULT of the Win32 facility (HRESULT_FROM_WIN32).
 constexpr uint32_t kWin32FacilityHr = 0x80070000u;
+constexpr uint32_t kWin32CodeBits = 0xFFFFu;  // the code's part of such an HRESULT
+constexpr uint32_t kHttpOk = 200;
 }  // namespace
 
 HRESULT CPlugin::InitLock() {
     const uint32_t err = m_lock.Init(kLockSpinCount);
     if (err == 0) return S_OK;
     const bool outOfMemory = err == plat::KX_ERROR_NOT_ENOUGH_MEMORY || err == plat::KX_ERROR_OUTOFMEMORY;
-    return outOfMemory ? E_OUTOFMEMORY : KX_HR(kWin32FacilityHr | (err & 0xFFFF));
+    return outOfMemory ? E_OUTOFMEMORY : KX_HR(kWin32FacilityHr | (err & kWin32CodeBits));
 }
 
 HRESULT CPlugin::CreateInstance(const IID& riid, void** ppv) {
@@ -134,7 +136,7 @@ HRESULT CPlugin::HandleRequest(IKXHTTPRequest* pRequest) {
     if (randText) StrToUInt32(randText, rand);
 
     const std::string body = BuildCheckResponse(rand, callback);
-    pRequest->SetStatus(200);
+    pRequest->SetStatus(kHttpOk);
     pRequest->SetHeader("Content-Type", "application/javascript");
     pRequest->WriteBody(body.data(), static_cast<uint32_t>(body.size()));
     return S_OK;

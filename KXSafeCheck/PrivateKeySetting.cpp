@@ -19,6 +19,7 @@
 namespace {
 
 constexpr off_t kMaxKeyFileBytes = 64 * 1024;  // a PEM RSA key is a few KiB
+constexpr uint32_t kModeBits = 0777;
 
 std::atomic<uint64_t> g_nextTextId{1};
 
@@ -76,13 +77,15 @@ KeyCause CheckFile(const struct stat& st, uint32_t& detail) {
     // A private key that other users may read is already given away; one they
     // may write could be swapped. Refuse both, as sshd does with host keys.
     if (st.st_mode & (S_IRWXG | S_IRWXO)) {
-        detail = static_cast<uint32_t>(st.st_mode & 0777);
+        detail = static_cast<uint32_t>(st.st_mode & kModeBits);
         return kKeyOpenToOthers;
     }
     return kKeyOk;
 }
 
-std::string ErrnoText(uint32_t err) {
+// "2 No such file or directory": the form the key reasons have always shown
+// (the log lines and the check page's reasons quote it).
+std::string KeyErrnoText(uint32_t err) {
     return std::to_string(err) + " " + (strerrordesc_np(static_cast<int>(err)) ? strerrordesc_np(static_cast<int>(err)) : "");
 }
 
@@ -91,13 +94,13 @@ std::string ReasonText(KeyCause cause, uint32_t detail) {
     switch (cause) {
         case kKeyOk: return std::string();
         case kKeyNoPath: return "no file name: the plug-in's folder is unknown";
-        case kKeyMissing: return "cannot be opened (errno " + ErrnoText(detail) + ")";
+        case kKeyMissing: return "cannot be opened (errno " + KeyErrnoText(detail) + ")";
         case kKeyNotRegular: return "refused: not a regular file";
         case kKeyTooLarge: return "refused: larger than " + std::to_string(kMaxKeyFileBytes) + " bytes";
         case kKeyOpenToOthers:
-            std::snprintf(mode, sizeof(mode), "%03o", detail & 0777);
+            std::snprintf(mode, sizeof(mode), "%03o", detail & kModeBits);
             return std::string("refused: group or others may read or write it (mode ") + mode + "); chmod 600 it";
-        case kKeyReadFailed: return "could not be read whole (errno " + ErrnoText(detail) + ")";
+        case kKeyReadFailed: return "could not be read whole (errno " + KeyErrnoText(detail) + ")";
         case kKeyNoMemory: return "no key memory for its text or its decoded form";
         case kKeyNotAKey: return "not an unencrypted RSA private key in PEM form";
         case kKeySignFailed: return "the key did not sign the report";

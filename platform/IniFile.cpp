@@ -11,10 +11,17 @@
 
 #include "platform/LastError.h"
 #include "platform/Path.h"
+#include "platform/UniqueFd.h"
 
 namespace plat {
 
 namespace {
+
+constexpr int kTempNameAttempts = 100;  // temporary names tried before giving up
+constexpr mode_t kPrivateMode = 0600;    // a replacement, until it has the old file's mode
+constexpr mode_t kNewFileMode = 0666;    // a new file: what the umask leaves
+constexpr mode_t kAllModeBits = 07777;
+constexpr int64_t kNsPerSecond = 1000000000;
 
 bool IsSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\v' || c == u'\f'; }
 
@@ -38,24 +45,26 @@ IniFileStamp StampOf(const struct stat& st) {
     s.dev = static_cast<uint64_t>(st.st_dev);
     s.ino = static_cast<uint64_t>(st.st_ino);
     s.size = static_cast<uint64_t>(st.st_size);
-    s.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    s.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * kNsPerSecond + st.st_mtim.tv_nsec;
     return s;
 }
 
-IniFileStatus Fail(IniFileStatus status) {
-    SetLastError(status == IniFileStatus::kMissing ? KX_ERROR_FILE_NOT_FOUND : KX_ERROR_ACCESS_DENIED);
+// The status with its last-error code; err, when the status came from one,
+// is kept beside the code.
+IniFileStatus Fail(IniFileStatus status, int err = 0) {
+    SetLastErrorWithErrno(status == IniFileStatus::kMissing ? KX_ERROR_FILE_NOT_FOUND : KX_ERROR_ACCESS_DENIED, err);
     return status;
 }
 
-IniFileStatus StatusOfErrno(int err) {
-    return err == ENOENT || err == ENOTDIR ? IniFileStatus::kMissing : IniFileStatus::kRefused;
+IniFileStatus FailWithErrno(int err) {
+    return Fail(err == ENOENT || err == ENOTDIR ? IniFileStatus::kMissing : IniFileStatus::kRefused, err);
 }
 
 }  // namespace
 
 IniFileStatus StatIniFile(const std::string& sysPath, IniFileStamp& stamp) {
     struct stat st {};
-    if (::lstat(sysPath.c_str(), &st) != 0) return Fail(StatusOfErrno(errno));
+    if (::lstat(sysPath.c_str(), &st) != 0) return FailWithErrno(errno);
     if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxIniFileBytes) return Fail(IniFileStatus::kRefused);
     stamp = StampOf(st);
     return IniFileStatus::kOk;
@@ -65,11 +74,12 @@ IniFileStatus ReadIniFileBytes(const std::string& sysPath, std::string& bytes, I
     bytes.clear();
     // O_NONBLOCK: opening a FIFO must not wait for a writer; O_NOFOLLOW: a
     // link planted in place of the file is refused (ELOOP).
-    const int fd = ::open(sysPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0) return Fail(StatusOfErrno(errno));
+    UniqueFd fd(::open(sysPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+    if (!fd) return FailWithErrno(errno);
     struct stat st {};
     IniFileStatus status = IniFileStatus::kOk;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxIniFileBytes) {
+    int err = 0;  // the errno of a failed read
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxIniFileBytes) {
         status = IniFileStatus::kRefused;
     } else {
         // Read to the end, one byte past the cap at most: a file that grew
@@ -81,19 +91,22 @@ IniFileStatus ReadIniFileBytes(const std::string& sysPath, std::string& bytes, I
                 if (got > kMaxIniFileBytes) break;
                 bytes.resize(std::min<size_t>(bytes.size() * 2, kMaxIniFileBytes + 1));
             }
-            const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+            const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) status = IniFileStatus::kRefused;
+            if (n < 0) {
+                status = IniFileStatus::kRefused;
+                err = errno;
+            }
             if (n <= 0) break;
             got += static_cast<size_t>(n);
         }
         if (got > kMaxIniFileBytes) status = IniFileStatus::kRefused;
         bytes.resize(got);
     }
-    ::close(fd);
+    fd.reset();
     if (status != IniFileStatus::kOk) {
         bytes.clear();
-        return Fail(status);
+        return Fail(status, err);
     }
     if (stamp) *stamp = StampOf(st);
     return IniFileStatus::kOk;
@@ -341,35 +354,36 @@ bool IniDocument::Save(WStringView path) const {
 
     static std::atomic<uint32_t> s_counter{0};
     std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    UniqueFd fd;
+    for (int attempt = 0; attempt < kTempNameAttempts && !fd; ++attempt) {
         temp = dir + "/." + base + ".tmp-" + std::to_string(::getpid()) + "-" +
                std::to_string(s_counter.fetch_add(1, std::memory_order_relaxed));
         // Never through a link, never over a file someone else made.
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, exists ? 0600 : 0666);
-        if (fd < 0 && errno != EEXIST) break;
+        fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        exists ? kPrivateMode : kNewFileMode));
+        if (!fd && errno != EEXIST) break;
     }
-    if (fd < 0) {
+    if (!fd) {
         SetLastErrorFromErrno();
         return false;
     }
     const std::string bytes = Serialize();
     bool ok = true;
     for (size_t done = 0; ok && done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) ok = false;
         else done += static_cast<size_t>(n);
     }
     if (ok && exists) {
         // The new file keeps the old one's permissions and, where allowed, its owner.
-        if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+        if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
         }
-        ::fchmod(fd, old.st_mode & 07777);
+        ::fchmod(fd.get(), old.st_mode & kAllModeBits);
     }
-    if (ok && ::fsync(fd) != 0) ok = false;
+    if (ok && ::fsync(fd.get()) != 0) ok = false;
     if (!ok) SetLastErrorFromErrno();
-    ::close(fd);
+    fd.reset();
     if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
         SetLastErrorFromErrno();
         ok = false;
@@ -379,11 +393,8 @@ bool IniDocument::Save(WStringView path) const {
         return false;
     }
     // Make the rename itself durable.
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    const UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd) ::fsync(dfd.get());
     SetLastError(KX_ERROR_SUCCESS);
     return true;
 }

@@ -74,7 +74,9 @@
 #include <string>
 
 #include "platform/LastError.h"
+#include "platform/MappedView.h"
 #include "platform/ObjectNamespace.h"
+#include "platform/UniqueFd.h"
 
 #ifndef SYS_futex_waitv
 #define SYS_futex_waitv 449
@@ -89,10 +91,18 @@ constexpr uint32_t kHandleMagic = 0x4C44484Bu;  // "KHDL"
 constexpr uint32_t kFileVersion = 2;            // 2: the memory is a System V segment
 constexpr uint32_t kDefaultMode = 0644;         // no attributes: others may look, not write
 constexpr mode_t kRecordMode = 0644;
+constexpr mode_t kRecordFirstMode = 0600;  // until its creator set kRecordMode on it
 constexpr int kRecordSlots = 8;
 constexpr size_t kEventBytes = 64;
 constexpr int64_t kNamedSliceNs = 250000000;  // longest sleep on a named event's words
 constexpr int kConsumeTries = 64;             // compare-exchanges against a word that keeps changing
+constexpr long kUnsharedWaitSliceNs = 2000000; // the single-word sleep without futex_waitv
+constexpr uint32_t kModeBits = 0777;           // permission bits of a mode
+constexpr uint32_t kReadWriteBits = 0666;      // a segment's mode: the execute bits never
+constexpr int kCreatorBits = 0600;             // the creator may always read and write its segment
+constexpr uint32_t kUnnamedMode = 0600;        // unnamed objects: this process only
+constexpr int64_t kNsPerSecond = 1000000000ll;
+constexpr int64_t kNsPerMs = 1000000ll;
 
 enum Kind : uint32_t { kSection = 1, kEvent = 2, kRight = 3 };
 
@@ -118,7 +128,7 @@ static_assert(sizeof(FileHeader) == 64, "record layout");
 
 // One open file description of a record, shared by a handle and its views.
 struct Backing {
-    int fd = -1;          // the record, or an unnamed section's memfd
+    UniqueFd fd;          // the record, or an unnamed section's memfd
     int refs = 1;
     uint32_t kind = 0;
     uint32_t dataSize = 0;
@@ -140,6 +150,40 @@ struct CreateArgs {
 
 void* const kNoAttach = reinterpret_cast<void*>(-1);
 
+// An attachment of a System V segment with one owner: detached when the
+// owner goes, unless released to the backing that keeps it.
+class Attachment {
+public:
+    Attachment() noexcept = default;
+    explicit Attachment(void* p) noexcept : m_p(p == kNoAttach ? nullptr : p) {}
+    Attachment(Attachment&& other) noexcept : m_p(other.release()) {}
+    Attachment& operator=(Attachment&& other) noexcept {
+        if (this != &other) {
+            reset();
+            m_p = other.release();
+        }
+        return *this;
+    }
+    Attachment(const Attachment&) = delete;
+    Attachment& operator=(const Attachment&) = delete;
+    ~Attachment() { reset(); }
+
+    void* get() const noexcept { return m_p; }
+    bool valid() const noexcept { return m_p != nullptr; }
+    void* release() noexcept {
+        void* p = m_p;
+        m_p = nullptr;
+        return p;
+    }
+    void reset() noexcept {
+        if (m_p) ::shmdt(m_p);
+        m_p = nullptr;
+    }
+
+private:
+    void* m_p = nullptr;
+};
+
 int FlockRetry(int fd, int op) {
     int r;
     do {
@@ -152,6 +196,11 @@ int FlockRetry(int fd, int op) {
 // read the directory can flock it, so the wait is bounded: a stuck or hostile
 // holder makes opens fail (ERROR_TIMEOUT) instead of hanging the caller.
 constexpr int kNamespaceLockWaitMs = 2000;
+// Short steps during the first millisecond (the usual holder is quick), then
+// steps of a millisecond.
+constexpr int kNamespaceLockFirstMs = 1;
+constexpr int kNamespaceLockFirstStepUs = 50;
+constexpr int kNamespaceLockStepUs = 1000;
 
 bool LockNamespace(int dirFd) {
     for (int waitedUs = 0;;) {
@@ -164,7 +213,7 @@ bool LockNamespace(int dirFd) {
             SetLastError(KX_ERROR_TIMEOUT);
             return false;
         }
-        const int stepUs = waitedUs < 1000 ? 50 : 1000;
+        const int stepUs = waitedUs < kNamespaceLockFirstMs * 1000 ? kNamespaceLockFirstStepUs : kNamespaceLockStepUs;
         ::usleep(stepUs);
         waitedUs += stepUs;
     }
@@ -173,9 +222,9 @@ bool LockNamespace(int dirFd) {
 // The error of a failed open of a record.
 void SetFileError(int err) {
     switch (err) {
-        case ELOOP: SetLastError(KX_ERROR_ACCESS_DENIED); break;  // a planted link
-        case EISDIR: case ENXIO: case ENODEV: case ENOTDIR: SetLastError(KX_ERROR_INVALID_HANDLE); break;
-        default: SetLastError(ErrnoToLastError(err)); break;
+        case ELOOP: SetLastErrorWithErrno(KX_ERROR_ACCESS_DENIED, err); break;  // a planted link
+        case EISDIR: case ENXIO: case ENODEV: case ENOTDIR: SetLastErrorWithErrno(KX_ERROR_INVALID_HANDLE, err); break;
+        default: SetLastErrorFromErrno(err); break;
     }
 }
 
@@ -190,7 +239,9 @@ bool ReadHeader(int fd, FileHeader* h) {
            h->version == kFileVersion;
 }
 
-Backing* MakeBacking(int fd, uint32_t kind, uint32_t dataSize, const ObjectPlace& place, const std::string& file) {
+// Takes fd (closed when no backing can be made) and the attachment keep.
+Backing* MakeBacking(UniqueFd fd, Attachment keep, uint32_t kind, uint32_t dataSize, const ObjectPlace& place,
+                     const std::string& file) {
     Backing* b = new (std::nothrow) Backing;
     if (b) {
         try {
@@ -201,11 +252,11 @@ Backing* MakeBacking(int fd, uint32_t kind, uint32_t dataSize, const ObjectPlace
         }
     }
     if (!b) {
-        ::close(fd);
         SetLastError(KX_ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    b->fd = fd;
+    b->fd = std::move(fd);
+    b->keep = keep.release();
     b->kind = kind;
     b->dataSize = dataSize;
     b->named = true;
@@ -215,8 +266,8 @@ Backing* MakeBacking(int fd, uint32_t kind, uint32_t dataSize, const ObjectPlace
 }
 
 // Makes, attaches and marks for removal a zero-filled segment; false with errno set.
-bool MakeSegment(uint32_t kind, const CreateArgs& args, int* shmid, void** keep) {
-    const int mode = static_cast<int>((args.mode & 0666) | 0600);
+bool MakeSegment(uint32_t kind, const CreateArgs& args, int* shmid, Attachment* keep) {
+    const int mode = static_cast<int>(args.mode & kReadWriteBits) | kCreatorBits;
     const int id = ::shmget(IPC_PRIVATE, SegmentBytes(kind, args.size), IPC_CREAT | IPC_EXCL | mode);
     if (id < 0) return false;
     void* p = ::shmat(id, nullptr, 0);
@@ -229,18 +280,19 @@ bool MakeSegment(uint32_t kind, const CreateArgs& args, int* shmid, void** keep)
     }
     if (kind == kEvent) static_cast<EventWords*>(p)->state = args.initialState ? 1 : 0;
     *shmid = id;
-    *keep = p;
+    *keep = Attachment(p);
     return true;
 }
 
 Backing* CreateFresh(int dirFd, const ObjectPlace& place, const std::string& fn, uint32_t kind,
                      const CreateArgs& args, bool* existed) {
-    int fd = ::openat(dirFd, fn.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0) {
+    UniqueFd fd(::openat(dirFd, fn.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                         kRecordFirstMode));
+    if (!fd) {
         SetFileError(errno);
         return nullptr;
     }
-    ::fchmod(fd, kRecordMode);
+    ::fchmod(fd.get(), kRecordMode);
     FileHeader h{};
     h.magic = kFileMagic;
     h.kind = kind;
@@ -248,29 +300,27 @@ Backing* CreateFresh(int dirFd, const ObjectPlace& place, const std::string& fn,
     h.dataSize = kind == kSection ? args.size : 0;
     h.shmid = -1;
     h.manualReset = args.manualReset ? 1 : 0;
-    void* keep = nullptr;
+    Attachment keep;
     bool ok = kind == kRight || MakeSegment(kind, args, &h.shmid, &keep);
-    if (ok && ::pwrite(fd, &h, sizeof(h), 0) != static_cast<ssize_t>(sizeof(h))) {
+    if (ok && ::pwrite(fd.get(), &h, sizeof(h), 0) != static_cast<ssize_t>(sizeof(h))) {
         if (errno == 0) errno = EIO;
         ok = false;
     }
-    if (ok && FlockRetry(fd, (kind == kRight ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) ok = false;
+    if (ok && FlockRetry(fd.get(), (kind == kRight ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) ok = false;
     if (!ok) {
         const int err = errno;
-        if (keep) ::shmdt(keep);
+        keep.reset();
         ::unlinkat(dirFd, fn.c_str(), 0);
-        ::close(fd);
+        fd.reset();
         SetFileError(err);
         return nullptr;
     }
-    Backing* b = MakeBacking(fd, kind, h.dataSize, place, fn);
+    Backing* b = MakeBacking(std::move(fd), std::move(keep), kind, h.dataSize, place, fn);
     if (!b) {
-        if (keep) ::shmdt(keep);
         ::unlinkat(dirFd, fn.c_str(), 0);
         return nullptr;
     }
     b->shmid = h.shmid;
-    b->keep = keep;
     b->manualReset = args.manualReset;
     *existed = false;
     return b;
@@ -279,78 +329,81 @@ Backing* CreateFresh(int dirFd, const ObjectPlace& place, const std::string& fn,
 enum SlotState { kSlotFree, kSlotStuck, kSlotLive, kSlotRefused };
 
 // Removes a record that has no usable object behind it: free when gone,
-// stuck when it is another user's and stays.
-SlotState DropRecord(int dirFd, const std::string& fn, int fd) {
-    ::close(fd);
+// stuck when it is another user's and stays. Closes fd (and so drops its
+// lock) first.
+SlotState DropRecord(int dirFd, const std::string& fn, UniqueFd fd) {
+    fd.reset();
     return ::unlinkat(dirFd, fn.c_str(), 0) == 0 ? kSlotFree : kSlotStuck;
+}
+
+// A record opened for a look under the namespace lock: a regular file with
+// one link, else refused (KX_ERROR_INVALID_HANDLE). Empty with errno (ENOENT
+// when there is none) or with the last-error code set.
+UniqueFd OpenRecord(int dirFd, const std::string& fn, struct stat* st, bool* refused) {
+    *refused = false;
+    UniqueFd fd(::openat(dirFd, fn.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return fd;
+    if (::fstat(fd.get(), st) != 0 || !S_ISREG(st->st_mode) || st->st_nlink != 1) {
+        *refused = true;
+        SetLastError(KX_ERROR_INVALID_HANDLE);
+        return UniqueFd();
+    }
+    return fd;
 }
 
 // Under the namespace lock: what one record name holds for a section or event.
 SlotState ExamineSlot(int dirFd, const ObjectPlace& place, const std::string& fn, uint32_t kind, Backing** out) {
-    const int fd = ::openat(dirFd, fn.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    struct stat st {};
+    bool refused = false;
+    UniqueFd fd = OpenRecord(dirFd, fn, &st, &refused);
+    if (refused) return kSlotRefused;
+    if (!fd) {
         if (errno == ENOENT) return kSlotFree;
         SetFileError(errno);
         return kSlotRefused;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-        ::close(fd);
-        SetLastError(KX_ERROR_INVALID_HANDLE);
-        return kSlotRefused;
-    }
-    if (FlockRetry(fd, LOCK_EX | LOCK_NB) == 0) {
+    if (FlockRetry(fd.get(), LOCK_EX | LOCK_NB) == 0) {
         // Nobody holds it: what is there was left by holders that are gone.
-        return DropRecord(dirFd, fn, fd);
+        return DropRecord(dirFd, fn, std::move(fd));
     }
     if (errno != EWOULDBLOCK) {
         SetLastErrorFromErrno();
-        ::close(fd);
         return kSlotRefused;
     }
     // Held: it must be the kind of object asked for, and whole.
     FileHeader h{};
-    if (!ReadHeader(fd, &h) || h.kind != kind || (kind == kSection && h.dataSize == 0)) {
-        ::close(fd);
+    if (!ReadHeader(fd.get(), &h) || h.kind != kind || (kind == kSection && h.dataSize == 0)) {
         SetLastError(KX_ERROR_INVALID_HANDLE);
         return kSlotRefused;
     }
     struct shmid_ds ds {};
     if (h.shmid < 0 || ::shmctl(h.shmid, IPC_STAT, &ds) != 0) {
         if (h.shmid >= 0 && errno == EACCES) {
-            ::close(fd);
-            SetLastError(KX_ERROR_ACCESS_DENIED);
+            SetLastErrorWithErrno(KX_ERROR_ACCESS_DENIED, EACCES);
             return kSlotRefused;
         }
         // The segment went with its last holder, who is still leaving.
-        return DropRecord(dirFd, fn, fd);
+        return DropRecord(dirFd, fn, std::move(fd));
     }
     if (ds.shm_segsz != SegmentBytes(kind, h.dataSize) || ds.shm_perm.cuid != st.st_uid ||
         (ds.shm_perm.mode & SHM_DEST) == 0)
-        return DropRecord(dirFd, fn, fd);  // not the segment its creator made
-    void* keep = ::shmat(h.shmid, nullptr, 0);
-    if (keep == kNoAttach) {
+        return DropRecord(dirFd, fn, std::move(fd));  // not the segment its creator made
+    Attachment keep(::shmat(h.shmid, nullptr, 0));
+    if (!keep.valid()) {
         const int err = errno;
         if (err == EACCES) {
-            ::close(fd);
-            SetLastError(KX_ERROR_ACCESS_DENIED);
+            SetLastErrorWithErrno(KX_ERROR_ACCESS_DENIED, err);
             return kSlotRefused;
         }
-        return DropRecord(dirFd, fn, fd);
+        return DropRecord(dirFd, fn, std::move(fd));
     }
-    if (FlockRetry(fd, LOCK_SH | LOCK_NB) != 0) {
+    if (FlockRetry(fd.get(), LOCK_SH | LOCK_NB) != 0) {
         SetLastErrorFromErrno();
-        ::shmdt(keep);
-        ::close(fd);
         return kSlotRefused;
     }
-    Backing* b = MakeBacking(fd, kind, h.dataSize, place, fn);
-    if (!b) {
-        ::shmdt(keep);
-        return kSlotRefused;
-    }
+    Backing* b = MakeBacking(std::move(fd), std::move(keep), kind, h.dataSize, place, fn);
+    if (!b) return kSlotRefused;
     b->shmid = h.shmid;
-    b->keep = keep;
     b->manualReset = h.manualReset != 0;
     *out = b;
     return kSlotLive;
@@ -360,39 +413,35 @@ SlotState ExamineSlot(int dirFd, const ObjectPlace& place, const std::string& fn
 Backing* TakeRightLocked(int dirFd, const ObjectPlace& place, const CreateArgs& args) {
     const std::string& fn = place.fileName;
     bool existed = false;
-    const int fd = ::openat(dirFd, fn.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    struct stat st {};
+    bool refused = false;
+    UniqueFd fd = OpenRecord(dirFd, fn, &st, &refused);
+    if (refused) return nullptr;
+    if (!fd) {
         if (errno != ENOENT) {
             SetFileError(errno);
             return nullptr;
         }
         return CreateFresh(dirFd, place, fn, kRight, args, &existed);
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-        ::close(fd);
-        SetLastError(KX_ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
     FileHeader h{};
-    const bool isRight = ReadHeader(fd, &h) && h.kind == kRight;
-    if (FlockRetry(fd, LOCK_EX | LOCK_NB) == 0) {
+    const bool isRight = ReadHeader(fd.get(), &h) && h.kind == kRight;
+    if (FlockRetry(fd.get(), LOCK_EX | LOCK_NB) == 0) {
         // Nobody holds it: start again, or take it in place when it is
         // another user's record that cannot be removed (a right has no contents).
         if (::unlinkat(dirFd, fn.c_str(), 0) == 0) {
-            ::close(fd);
+            fd.reset();
             return CreateFresh(dirFd, place, fn, kRight, args, &existed);
         }
         if (!isRight) {
-            ::close(fd);
             SetLastError(KX_ERROR_ACCESS_DENIED);
             return nullptr;
         }
-        return MakeBacking(fd, kRight, 0, place, fn);
+        return MakeBacking(std::move(fd), Attachment(), kRight, 0, place, fn);
     }
     const int err = errno;
-    ::close(fd);
-    if (err != EWOULDBLOCK) SetLastError(ErrnoToLastError(err));
+    fd.reset();
+    if (err != EWOULDBLOCK) SetLastErrorFromErrno(err);
     else SetLastError(isRight ? KX_ERROR_ALREADY_EXISTS : KX_ERROR_INVALID_HANDLE);
     return nullptr;
 }
@@ -427,20 +476,15 @@ Backing* OpenLocked(int dirFd, const ObjectPlace& place, uint32_t kind, const Cr
 Backing* OpenNamed(const char16_t* name, uint32_t kind, const CreateArgs* args, bool* existed) {
     ObjectPlace place;
     if (!MapObjectName(name, &place)) return nullptr;
-    int dirFd = OpenNamespaceDir(place.global, args != nullptr);
-    if (dirFd < 0) return nullptr;
-    if (!LockNamespace(dirFd)) {
-        ::close(dirFd);
-        return nullptr;
-    }
+    const UniqueFd dirFd = OpenNamespaceDir(place.global, args != nullptr);
+    if (!dirFd || !LockNamespace(dirFd.get())) return nullptr;
     Backing* b = nullptr;
     try {
-        b = OpenLocked(dirFd, place, kind, args, existed);
+        b = OpenLocked(dirFd.get(), place, kind, args, existed);
     } catch (...) {
         SetLastError(KX_ERROR_NOT_ENOUGH_MEMORY);
     }
-    ::flock(dirFd, LOCK_UN);
-    ::close(dirFd);
+    ::flock(dirFd.get(), LOCK_UN);
     return b;
 }
 
@@ -452,24 +496,20 @@ void Release(Backing* b) {
     // A forked child shares the parent's open file description and its lock:
     // testing or converting that lock would act for the parent too.
     if (b->named && b->pid == ::getpid()) {
-        int dirFd = OpenNamespaceDir(b->global, false);
-        if (dirFd >= 0 && LockNamespace(dirFd)) {
-            // The last holder takes the name away, if the name is still this record.
+        const UniqueFd dirFd = OpenNamespaceDir(b->global, false);
+        if (dirFd && LockNamespace(dirFd.get())) {
+            // The last holder takes the name away, if the name is still this
+            // record, and lets it go before the namespace.
             struct stat mine {}, there {};
-            if (FlockRetry(b->fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(b->fd, &mine) == 0 &&
-                ::fstatat(dirFd, b->fileName.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+            if (FlockRetry(b->fd.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(b->fd.get(), &mine) == 0 &&
+                ::fstatat(dirFd.get(), b->fileName.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
                 mine.st_dev == there.st_dev && mine.st_ino == there.st_ino)
-                ::unlinkat(dirFd, b->fileName.c_str(), 0);
-            ::close(b->fd);
-            ::flock(dirFd, LOCK_UN);
-        } else {
-            ::close(b->fd);
+                ::unlinkat(dirFd.get(), b->fileName.c_str(), 0);
+            b->fd.reset();
+            ::flock(dirFd.get(), LOCK_UN);
         }
-        if (dirFd >= 0) ::close(dirFd);
-    } else {
-        ::close(b->fd);
     }
-    delete b;
+    delete b;  // closes the record (or the memfd) when still open
 }
 
 // --- views ------------------------------------------------------------------
@@ -516,12 +556,12 @@ int FutexWaitOne(uint32_t* word, uint32_t expected, const timespec* deadline, lo
         int64_t left = INT64_MAX;
         if (deadline) {
             timespec now = Now();
-            left = (deadline->tv_sec - now.tv_sec) * 1000000000ll + (deadline->tv_nsec - now.tv_nsec);
+            left = (deadline->tv_sec - now.tv_sec) * kNsPerSecond + (deadline->tv_nsec - now.tv_nsec);
             if (left <= 0) return 1;
         }
         if (maxSliceNs && left > maxSliceNs) left = maxSliceNs;
-        rel.tv_sec = static_cast<time_t>(left / 1000000000ll);
-        rel.tv_nsec = static_cast<long>(left % 1000000000ll);
+        rel.tv_sec = static_cast<time_t>(left / kNsPerSecond);
+        rel.tv_nsec = static_cast<long>(left % kNsPerSecond);
         relp = &rel;
     }
     long r = ::syscall(SYS_futex, word, FUTEX_WAIT, expected, relp, nullptr, 0);
@@ -542,7 +582,7 @@ int FutexWaitMany(EventWords* const* ev, const uint32_t* seqs, uint32_t count, c
         if (errno != ENOSYS && errno != EPERM) return -1;
         __atomic_store_n(&s_noWaitv, true, __ATOMIC_RELAXED);
     }
-    int r = FutexWaitOne(&ev[0]->seq, seqs[0], deadline, 2000000);
+    int r = FutexWaitOne(&ev[0]->seq, seqs[0], deadline, kUnsharedWaitSliceNs);
     if (r == 0 && deadline) {
         timespec now = Now();
         if (now.tv_sec > deadline->tv_sec || (now.tv_sec == deadline->tv_sec && now.tv_nsec >= deadline->tv_nsec))
@@ -566,11 +606,11 @@ bool Before(const timespec& a, const timespec& b) {
 }
 
 timespec AddNs(timespec t, int64_t ns) {
-    t.tv_sec += static_cast<time_t>(ns / 1000000000ll);
-    t.tv_nsec += static_cast<long>(ns % 1000000000ll);
-    if (t.tv_nsec >= 1000000000L) {
+    t.tv_sec += static_cast<time_t>(ns / kNsPerSecond);
+    t.tv_nsec += static_cast<long>(ns % kNsPerSecond);
+    if (t.tv_nsec >= kNsPerSecond) {
         t.tv_sec += 1;
-        t.tv_nsec -= 1000000000L;
+        t.tv_nsec -= kNsPerSecond;
     }
     return t;
 }
@@ -630,19 +670,17 @@ HANDLE CreateFileMapping(const SecurityAttributes* sa, uint32_t size, const char
     Backing* b = nullptr;
     bool existed = false;
     if (!name || !*name) {
-        int fd = ::memfd_create("kxsection", MFD_CLOEXEC);
-        if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        UniqueFd fd(::memfd_create("kxsection", MFD_CLOEXEC));
+        if (!fd || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
             SetLastErrorFromErrno();
-            if (fd >= 0) ::close(fd);
             return nullptr;
         }
         b = new (std::nothrow) Backing;
         if (!b) {
-            ::close(fd);
             SetLastError(KX_ERROR_NOT_ENOUGH_MEMORY);
             return nullptr;
         }
-        b->fd = fd;
+        b->fd = std::move(fd);
         b->kind = kSection;
         b->dataSize = size;
     } else {
@@ -666,9 +704,13 @@ void* MapViewOfFile(HANDLE section) {
     }
     Backing* b = section->backing;
     const bool attached = b->shmid >= 0;
-    void* p = attached ? ::shmat(b->shmid, nullptr, 0)
-                       : ::mmap(nullptr, b->dataSize, PROT_READ | PROT_WRITE, MAP_SHARED, b->fd, 0);
-    if (p == (attached ? kNoAttach : MAP_FAILED)) {
+    // Owned until the view is recorded; one of the two is the view.
+    Attachment segment;
+    MappedView mapping;
+    if (attached) segment = Attachment(::shmat(b->shmid, nullptr, 0));
+    else mapping = MappedView::Map(b->dataSize, PROT_READ | PROT_WRITE, MAP_SHARED, b->fd.get(), 0);
+    void* p = attached ? segment.get() : mapping.data();
+    if (!p) {
         SetLastErrorFromErrno();
         return nullptr;
     }
@@ -676,11 +718,11 @@ void* MapViewOfFile(HANDLE section) {
         std::lock_guard<std::mutex> lock(ViewLock());
         Views().emplace(p, View{b, b->dataSize, attached});
     } catch (...) {
-        if (attached) ::shmdt(p);
-        else ::munmap(p, b->dataSize);
         SetLastError(KX_ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
+    segment.release();
+    mapping.release();
     AddRef(b);
     SetLastError(KX_ERROR_SUCCESS);
     return p;
@@ -791,7 +833,7 @@ uint32_t WaitForMultipleObjects(uint32_t count, const HANDLE* handles, uint32_t 
 
     timespec deadline{};
     const bool bounded = timeoutMs != INFINITE;
-    if (bounded) deadline = AddNs(Now(), static_cast<int64_t>(timeoutMs) * 1000000ll);
+    if (bounded) deadline = AddNs(Now(), static_cast<int64_t>(timeoutMs) * kNsPerMs);
     // Counted in before the sequence words are read: a setter that does not
     // see us leaves a state that the checks below see.
     for (uint32_t i = 0; i < count; ++i) __atomic_add_fetch(&ev[i]->waiters, 1u, __ATOMIC_SEQ_CST);
@@ -859,7 +901,7 @@ bool GetObjectAccess(HANDLE object, uint32_t* mode) {
     }
     Backing* b = object->backing;
     if (!b) {
-        *mode = 0600;  // unnamed: this process only
+        *mode = kUnnamedMode;
         return true;
     }
     if (b->shmid >= 0) {
@@ -868,15 +910,15 @@ bool GetObjectAccess(HANDLE object, uint32_t* mode) {
             SetLastErrorFromErrno();
             return false;
         }
-        *mode = ds.shm_perm.mode & 0777;
+        *mode = ds.shm_perm.mode & kModeBits;
         return true;
     }
     struct stat st {};
-    if (::fstat(b->fd, &st) != 0) {
+    if (::fstat(b->fd.get(), &st) != 0) {
         SetLastErrorFromErrno();
         return false;
     }
-    *mode = st.st_mode & 0777;
+    *mode = st.st_mode & kModeBits;
     return true;
 }
 

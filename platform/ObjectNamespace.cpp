@@ -18,6 +18,10 @@ namespace {
 constexpr char kDefaultRoot[] = "/dev/shm/kxlogex";
 constexpr size_t kMaxPlainName = 200;  // well below NAME_MAX (255)
 constexpr size_t kHashedPrefix = 150;
+constexpr mode_t kNewDirMode = 0700;        // until the directory's own mode is set on it
+constexpr mode_t kGlobalDirMode = 01777;    // the root and the machine-wide namespace: like /tmp
+constexpr mode_t kUserDirMode = 0700;       // a user's namespace: that user's only
+constexpr mode_t kWritableByOthers = 022;   // group or others may write
 
 bool StripPrefix(WStringView& rest, WStringView prefix) {
     if (rest.size() < prefix.size() || !EqualsIgnoreAsciiCase(rest.substr(0, prefix.size()), prefix)) return false;
@@ -57,35 +61,36 @@ std::string HashHex(WStringView name) {
     return out;
 }
 
-int OpenDir(int at, const char* path, bool noFollow) {
-    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0);
+UniqueFd OpenDir(int at, const char* path, bool noFollow) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0);
     int fd;
     do {
         fd = ::openat(at, path, flags);
     } while (fd < 0 && errno == EINTR);
-    return fd;
+    return UniqueFd(fd);
 }
 
-// Opens (creating with the given mode when missing and allowed) one directory.
-int OpenOrMakeDir(int at, const char* path, bool noFollow, bool create, mode_t mode, bool* missingParent) {
-    int fd = OpenDir(at, path, noFollow);
-    if (fd >= 0 || errno != ENOENT || !create) return fd;
-    if (::mkdirat(at, path, 0700) == 0) {
+// Opens (creating with the given mode when missing and allowed) one
+// directory; empty with errno set when it cannot.
+UniqueFd OpenOrMakeDir(int at, const char* path, bool noFollow, bool create, mode_t mode, bool* missingParent) {
+    UniqueFd fd = OpenDir(at, path, noFollow);
+    if (fd || errno != ENOENT || !create) return fd;
+    if (::mkdirat(at, path, kNewDirMode) == 0) {
         fd = OpenDir(at, path, true);
         // The mode is set on the descriptor, so the process umask cannot narrow it.
-        if (fd >= 0) ::fchmod(fd, mode);
+        if (fd) ::fchmod(fd.get(), mode);
         return fd;
     }
     if (errno == EEXIST) return OpenDir(at, path, noFollow);
     if (errno == ENOENT && missingParent) *missingParent = true;
-    return -1;
+    return UniqueFd();
 }
 
 void SetDirError(int err, bool missingParent) {
-    if (missingParent) SetLastError(KX_ERROR_PATH_NOT_FOUND);
-    else if (err == ENOENT) SetLastError(KX_ERROR_FILE_NOT_FOUND);
-    else if (err == ELOOP || err == ENOTDIR) SetLastError(KX_ERROR_ACCESS_DENIED);
-    else SetLastError(ErrnoToLastError(err));
+    if (missingParent) SetLastErrorWithErrno(KX_ERROR_PATH_NOT_FOUND, err);
+    else if (err == ENOENT) SetLastErrorWithErrno(KX_ERROR_FILE_NOT_FOUND, err);
+    else if (err == ELOOP || err == ENOTDIR) SetLastErrorWithErrno(KX_ERROR_ACCESS_DENIED, err);
+    else SetLastErrorFromErrno(err);
 }
 
 }  // namespace
@@ -129,7 +134,7 @@ std::string GetObjectRoot() {
     return kDefaultRoot;
 }
 
-int OpenNamespaceDir(bool global, bool create) {
+UniqueFd OpenNamespaceDir(bool global, bool create) {
     std::optional<std::string> setting = GetSetting("KXLOG_OBJECT_ROOT");
     const bool configured = setting && !setting->empty();
     const std::string root = configured ? *setting : std::string(kDefaultRoot);
@@ -137,27 +142,25 @@ int OpenNamespaceDir(bool global, bool create) {
     // The default root sits in a world-writable directory, so a planted link
     // there is refused; a configured root is the operator's path and may be one.
     bool missingParent = false;
-    int rootFd = OpenOrMakeDir(AT_FDCWD, root.c_str(), !configured, create, 01777, &missingParent);
-    if (rootFd < 0) {
+    const UniqueFd rootFd =
+        OpenOrMakeDir(AT_FDCWD, root.c_str(), !configured, create, kGlobalDirMode, &missingParent);
+    if (!rootFd) {
         SetDirError(errno, missingParent);
-        return -1;
+        return UniqueFd();
     }
     const uid_t uid = ::geteuid();
     const std::string ns = global ? std::string("global") : "user-" + std::to_string(uid);
-    int fd = OpenOrMakeDir(rootFd, ns.c_str(), true, create, global ? 01777 : 0700, nullptr);
-    const int err = errno;
-    ::close(rootFd);
-    if (fd < 0) {
-        SetDirError(err, false);
-        return -1;
+    UniqueFd fd = OpenOrMakeDir(rootFd.get(), ns.c_str(), true, create, global ? kGlobalDirMode : kUserDirMode, nullptr);
+    if (!fd) {
+        SetDirError(errno, false);
+        return UniqueFd();
     }
     if (!global) {
         // Someone else's directory in our name would see or swap our objects.
         struct stat st {};
-        if (::fstat(fd, &st) != 0 || st.st_uid != uid || (st.st_mode & 022) != 0) {
-            ::close(fd);
+        if (::fstat(fd.get(), &st) != 0 || st.st_uid != uid || (st.st_mode & kWritableByOthers) != 0) {
             SetLastError(KX_ERROR_ACCESS_DENIED);
-            return -1;
+            return UniqueFd();
         }
     }
     return fd;

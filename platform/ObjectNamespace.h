@@ -13,6 +13,8 @@
 
 #include <string>
 
+#include "platform/UniqueFd.h"
+
 namespace plat {
 
 struct ObjectPlace {
@@ -36,9 +38,10 @@ std::string GetObjectRoot();
 // Opens the namespace directory (O_DIRECTORY, close-on-exec), creating the
 // root and the namespace when missing and create is true. A per-user
 // namespace that another user owns or that others may write is refused.
-// Returns -1 with the last-error code set: 2 when it is missing and create is
-// false, 3 when the root's parent is missing, 5 on refusal or no access.
-int OpenNamespaceDir(bool global, bool create);
+// Returns the descriptor's owner, empty with the last-error code (and the
+// errno behind it) set: 2 when it is missing and create is false, 3 when the
+// root's parent is missing, 5 on refusal or no access.
+UniqueFd OpenNamespaceDir(bool global, bool create);
 
 }  // namespace plat
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 
 #include "platform/LastError.h"
@@ -17,9 +18,13 @@ namespace plat {
 namespace {
 
 constexpr uint64_t kEpochDiff100ns = 116444736000000000ull;  // 1601-01-01 to 1970-01-01
+constexpr uint64_t kTicksPerSecond = 10000000ull;             // 100-nanosecond units
+constexpr uint64_t kNsPerTick = 100;
+constexpr mode_t kNewDirMode = 0755;  // the umask may narrow it, never widen it
 
 uint64_t FileTimeOf(const timespec& t) {
-    return kEpochDiff100ns + static_cast<uint64_t>(t.tv_sec) * 10000000ull + static_cast<uint64_t>(t.tv_nsec) / 100;
+    return kEpochDiff100ns + static_cast<uint64_t>(t.tv_sec) * kTicksPerSecond +
+           static_cast<uint64_t>(t.tv_nsec) / kNsPerTick;
 }
 
 bool EndsWithIgnoreCase(const std::string& name, const std::string& suffix) {
@@ -33,36 +38,41 @@ bool EndsWithIgnoreCase(const std::string& name, const std::string& suffix) {
     return true;
 }
 
-int OpenNoFollow(const std::string& path) {
+UniqueFd OpenNoFollow(const std::string& path) {
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    return fd;
+    return UniqueFd(fd);
 }
+
+// Closes a directory stream on every way out.
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
 
 }  // namespace
 
-int OpenOwnDirectory(WStringView path, bool create) {
+UniqueFd OpenOwnDirectory(WStringView path, bool create) {
     std::string sys = ToSysPath(path);
     while (sys.size() > 1 && sys.back() == '/') sys.pop_back();  // "dir/" would follow a link at dir
     if (sys.empty()) {
         SetLastError(KX_ERROR_PATH_NOT_FOUND);
-        return -1;
+        return UniqueFd();
     }
     // mkdir never follows a link in the last component: a planted link
     // makes it fail with EEXIST, and the open below refuses the link. The
     // umask may narrow 0755, never widen it.
-    if (create && ::mkdir(sys.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (create && ::mkdir(sys.c_str(), kNewDirMode) != 0 && errno != EEXIST) {
         SetLastErrorFromErrno();
-        return -1;
+        return UniqueFd();
     }
-    const int fd = OpenNoFollow(sys);
-    if (fd < 0) {
+    UniqueFd fd = OpenNoFollow(sys);
+    if (!fd) {
         const int err = errno;
-        if (err == ELOOP || err == ENOTDIR) SetLastError(KX_ERROR_ACCESS_DENIED);
-        else SetLastError(ErrnoToLastError(err));
-        return -1;
+        if (err == ELOOP || err == ENOTDIR) SetLastErrorWithErrno(KX_ERROR_ACCESS_DENIED, err);
+        else SetLastErrorFromErrno(err);
+        return UniqueFd();
     }
     // A parent that everyone may write without the sticky bit would let
     // anyone swap the folder for a link after this test.
@@ -70,45 +80,36 @@ int OpenOwnDirectory(WStringView path, bool create) {
     const std::string parent = cut == std::string::npos ? "." : (cut == 0 ? "/" : sys.substr(0, cut));
     struct stat ps {}, st {};
     const bool parentSafe = ::stat(parent.c_str(), &ps) == 0 && ((ps.st_mode & S_IWOTH) == 0 || (ps.st_mode & S_ISVTX) != 0);
-    if (!parentSafe || ::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+    if (!parentSafe || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
         (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        ::close(fd);
         SetLastError(KX_ERROR_ACCESS_DENIED);
-        return -1;
+        return UniqueFd();
     }
     return fd;
 }
 
 bool CheckOwnDirectory(WStringView path, bool create) {
-    const int fd = OpenOwnDirectory(path, create);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
+    return OpenOwnDirectory(path, create).valid();
 }
 
 int DeleteOwnFilesOlderThan(WStringView path, WStringView prefix, WStringView suffix, uint64_t cutoff) {
-    const int fd = OpenOwnDirectory(path, false);
-    if (fd < 0) return 0;
-    const int listFd = ::dup(fd);
-    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-    if (!dir) {
-        if (listFd >= 0) ::close(listFd);
-        ::close(fd);
-        return 0;
-    }
+    const UniqueFd fd = OpenOwnDirectory(path, false);
+    if (!fd) return 0;
+    UniqueFd listFd(::dup(fd.get()));
+    std::unique_ptr<DIR, DirCloser> dir(listFd ? ::fdopendir(listFd.get()) : nullptr);
+    if (!dir) return 0;
+    listFd.release();  // the stream owns it now
     const std::string pre = ToSysPath(prefix), suf = ToSysPath(suffix);
     int count = 0;
-    while (dirent* e = ::readdir(dir)) {
+    while (dirent* e = ::readdir(dir.get())) {
         const std::string name = e->d_name;
         if (name.compare(0, pre.size(), pre) != 0 || !EndsWithIgnoreCase(name, suf)) continue;
         struct stat st {};
-        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
         if (FileTimeOf(st.st_mtim) >= cutoff) continue;
-        ::unlinkat(fd, name.c_str(), 0);  // the entry itself, never what a link names
+        ::unlinkat(fd.get(), name.c_str(), 0);  // the entry itself, never what a link names
         ++count;
     }
-    ::closedir(dir);
-    ::close(fd);
     return count;
 }
 

@@ -8,17 +8,19 @@
 #include <cstdint>
 
 #include "platform/Text.h"
+#include "platform/UniqueFd.h"
 
 namespace plat {
 
 // Opens the directory (O_DIRECTORY | O_NOFOLLOW, close-on-exec), creating it
 // with mode 0755 when it is missing and create is true (parents are not
-// created). Returns the descriptor, or -1 with the last-error code:
+// created). Returns the descriptor's owner, or an empty one with the
+// last-error code (and the errno behind it):
 // KX_ERROR_ACCESS_DENIED when what is there is refused (a link, not a
 // directory, another user's, writable by group or others, or in a parent
 // everyone may write that is not sticky), else the error
 // of the failing call (3 for a missing parent, for instance).
-int OpenOwnDirectory(WStringView path, bool create);
+UniqueFd OpenOwnDirectory(WStringView path, bool create);
 // The same test without keeping the descriptor: true when the folder passes.
 bool CheckOwnDirectory(WStringView path, bool create);
 

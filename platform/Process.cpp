@@ -11,24 +11,30 @@
 
 #include "platform/LastError.h"
 #include "platform/Path.h"
+#include "platform/UniqueFd.h"
 
 namespace plat {
 namespace {
 
 std::atomic<int> g_debuggerOverride{-1};
 
-// Reads a whole /proc file with raw reads; false when it cannot be opened.
-bool ReadSmallFile(const char* path, char* buf, size_t cap, size_t* len) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+constexpr size_t kReadChunk = 4096;     // one read of the command line
+constexpr size_t kStatusBytes = 8192;   // /proc/self/status is well below
+constexpr size_t kMaxPathBytes = 4096;  // PATH_MAX
+constexpr mode_t kUserTempMode = 0700;
+
+// Reads a whole /proc file into buf with raw reads (NUL-terminated, cut to
+// cap - 1 bytes); false when it cannot be opened. No allocation.
+bool ReadProcFile(const char* path, char* buf, size_t cap, size_t* len) {
+    const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
     size_t n = 0;
     while (n + 1 < cap) {
-        ssize_t r = ::read(fd, buf + n, cap - 1 - n);
+        ssize_t r = ::read(fd.get(), buf + n, cap - 1 - n);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
         n += static_cast<size_t>(r);
     }
-    ::close(fd);
     buf[n] = 0;
     *len = n;
     return true;
@@ -39,16 +45,15 @@ bool ReadSmallFile(const char* path, char* buf, size_t cap, size_t* len) {
 const char16_t* GetCommandLine() {
     static const WString* s_line = [] {
         std::string raw;
-        int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            char buf[4096];
+        const UniqueFd fd(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));
+        if (fd) {
+            char buf[kReadChunk];
             for (;;) {
-                ssize_t r = ::read(fd, buf, sizeof(buf));
+                ssize_t r = ::read(fd.get(), buf, sizeof(buf));
                 if (r < 0 && errno == EINTR) continue;
                 if (r <= 0) break;
                 raw.append(buf, static_cast<size_t>(r));
             }
-            ::close(fd);
         }
         while (!raw.empty() && raw.back() == '\0') raw.pop_back();
         for (char& c : raw)
@@ -66,7 +71,7 @@ WString GetUserTempDirectoryIn(WStringView base) {
     uid_t uid = ::geteuid();
     WString dir = PathJoin(base, FromSysPath("kx-" + std::to_string(uid)));
     std::string sys = ToSysPath(dir);
-    if (::mkdir(sys.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (::mkdir(sys.c_str(), kUserTempMode) != 0 && errno != EEXIST) {
         SetLastErrorFromErrno();
         return WString();
     }
@@ -91,9 +96,9 @@ WString GetTempDirectory() {
 bool IsDebuggerPresent() {
     int forced = g_debuggerOverride.load(std::memory_order_relaxed);
     if (forced >= 0) return forced != 0;
-    char buf[8192];
+    char buf[kStatusBytes];
     size_t len = 0;
-    if (!ReadSmallFile("/proc/self/status", buf, sizeof(buf), &len)) return false;
+    if (!ReadProcFile("/proc/self/status", buf, sizeof(buf), &len)) return false;
     static const char kKey[] = "\nTracerPid:";
     for (size_t i = 0; i + sizeof(kKey) - 1 <= len; ++i) {
         if (std::memcmp(buf + i, kKey, sizeof(kKey) - 1) != 0) continue;
@@ -110,7 +115,7 @@ void OverrideDebuggerPresent(int answer) {
 
 size_t GetExecutablePathSafe(char16_t* buf, size_t cap) {
     if (!buf || cap == 0) return 0;
-    char narrow[4096];
+    char narrow[kMaxPathBytes];
     ssize_t n = ::readlink("/proc/self/exe", narrow, sizeof(narrow));
     if (n <= 0 || static_cast<size_t>(n) >= sizeof(narrow)) return 0;
     size_t out = 0;

@@ -9,9 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/UniqueFd.h"
+
 namespace plat {
 
 namespace {
+
+constexpr size_t kMaxPathBytes = 4096;  // PATH_MAX
+constexpr mode_t kSharedMode = 0666;    // every user's processes write the record
 
 // UTF-16 to UTF-8 into a fixed buffer, no allocation (a lone surrogate
 // becomes U+FFFD). False when it does not fit or is empty.
@@ -58,21 +63,20 @@ bool ToUtf8Fixed(const char16_t* path, char* out, size_t cap) {
 
 int FaultSafeOpenSharedRecord(const char16_t* path) {
     if (!path) return -1;
-    char narrow[4096];
+    char narrow[kMaxPathBytes];
     if (!ToUtf8Fixed(path, narrow, sizeof(narrow))) return -1;
     // O_NONBLOCK and the type check: a FIFO planted under this name must not
     // hang a fault handler.
     const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-    int fd = ::open(narrow, flags);
-    if (fd < 0 && errno == ENOENT) fd = ::open(narrow, flags | O_CREAT, 0666);
-    if (fd < 0) return -1;
+    UniqueFd fd(::open(narrow, flags));
+    if (!fd && errno == ENOENT) fd.reset(::open(narrow, flags | O_CREAT, kSharedMode));
+    if (!fd) return -1;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
         return -1;
-    }
-    if (st.st_uid == ::geteuid() && (st.st_mode & 0666) != 0666) ::fchmod(fd, 0666);
-    return fd;
+    if (st.st_uid == ::geteuid() && (st.st_mode & kSharedMode) != kSharedMode) ::fchmod(fd.get(), kSharedMode);
+    return fd.release();
 }
 
 }  // namespace plat

@@ -15,6 +15,8 @@ constexpr size_t kReadChunk = 4096;
 constexpr size_t kMaxBuffered = kMaxHeadBytes + kReadChunk;
 // A client that goes on sending after a closing answer is cut off after this much.
 constexpr size_t kMaxLingerBytes = 1024 * 1024;
+// What the access log shows of a client's text at most.
+constexpr size_t kMaxLoggedChars = 512;
 
 unsigned StatusOfParseError(const ErrorCode& ec) {
     if (ec == http::error::header_limit) return 431;
@@ -24,7 +26,7 @@ unsigned StatusOfParseError(const ErrorCode& ec) {
 
 // What the access log shows of a client's text: printable ASCII only.
 std::string Printable(std::string_view text) {
-    std::string out(text.substr(0, 512));
+    std::string out(text.substr(0, kMaxLoggedChars));
     for (char& c : out)
         if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
     return out;

@@ -5,23 +5,38 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace kxhost {
 
 namespace {
 
+// The ranges the options accept (their messages name them).
+constexpr unsigned long kMaxPort = 65535;
+constexpr unsigned long kMinConnections = 16, kMaxConnections = 65536;
+constexpr unsigned long kMinThreads = 1, kMaxThreads = 256;
+constexpr unsigned long kMinIdleSec = 1, kMaxIdleSec = 3600;
+constexpr int kDecimal = 10;
+constexpr unsigned kLoopbackNet = 127;  // 127.0.0.0/8
+constexpr int kNetShift = 24;
+constexpr size_t kAddressBytes = 16;    // room for an IPv6 address
+
+std::string Range(unsigned long min, unsigned long max) {
+    return std::to_string(min) + " to " + std::to_string(max);
+}
+
 bool ParseUnsigned(const std::string& text, unsigned long min, unsigned long max, unsigned long& value) {
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
     errno = 0;
     char* end = nullptr;
-    const unsigned long v = std::strtoul(text.c_str(), &end, 10);
+    const unsigned long v = std::strtoul(text.c_str(), &end, kDecimal);
     if (errno != 0 || *end != '\0' || v < min || v > max) return false;
     value = v;
     return true;
 }
 
 bool IsNumericHost(const std::string& host) {
-    unsigned char buf[16];
+    unsigned char buf[kAddressBytes];
     return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
@@ -34,7 +49,7 @@ bool ParseListenAddress(const std::string& text, std::string& host, int& port) {
         if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
         h = text.substr(1, close - 1);
         p = text.substr(close + 2);
-        unsigned char buf[16];
+        unsigned char buf[kAddressBytes];
         if (inet_pton(AF_INET6, h.c_str(), buf) != 1) return false;
     } else {
         const size_t colon = text.rfind(':');
@@ -46,7 +61,7 @@ bool ParseListenAddress(const std::string& text, std::string& host, int& port) {
         if (h != "localhost" && !IsNumericHost(h)) return false;
     }
     unsigned long value = 0;
-    if (!ParseUnsigned(p, 0, 65535, value)) return false;
+    if (!ParseUnsigned(p, 0, kMaxPort, value)) return false;
     host = h;
     port = static_cast<int>(value);
     return true;
@@ -55,7 +70,7 @@ bool ParseListenAddress(const std::string& text, std::string& host, int& port) {
 bool IsLoopbackHost(const std::string& host) {
     if (host == "localhost") return true;
     in_addr v4{};
-    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> kNetShift) == kLoopbackNet;
     in6_addr v6{};
     if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
     return false;
@@ -95,15 +110,17 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
         } else if (arg == "--max-connections") {
             unsigned long n = 0;
             if (!takeValue()) return false;
-            if (!ParseUnsigned(value, 16, 65536, n)) {
-                error = "--max-connections wants a number from 16 to 65536, got \"" + value + "\"";
+            if (!ParseUnsigned(value, kMinConnections, kMaxConnections, n)) {
+                error = "--max-connections wants a number from " + Range(kMinConnections, kMaxConnections) +
+                        ", got \"" + value + "\"";
                 return false;
             }
             options.maxConnections = static_cast<unsigned>(n);
         } else if (arg == "--listen") {
             if (!takeValue()) return false;
             if (!ParseListenAddress(value, options.host, options.port)) {
-                error = "--listen wants ADDR:PORT with a numeric address (or localhost) and a port 0-65535, got \"" +
+                error = "--listen wants ADDR:PORT with a numeric address (or localhost) and a port 0-" +
+                        std::to_string(kMaxPort) + ", got \"" +
                         value + "\"";
                 return false;
             }
@@ -111,16 +128,17 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
         } else if (arg == "--threads") {
             unsigned long n = 0;
             if (!takeValue()) return false;
-            if (!ParseUnsigned(value, 1, 256, n)) {
-                error = "--threads wants a number from 1 to 256, got \"" + value + "\"";
+            if (!ParseUnsigned(value, kMinThreads, kMaxThreads, n)) {
+                error = "--threads wants a number from " + Range(kMinThreads, kMaxThreads) + ", got \"" + value + "\"";
                 return false;
             }
             options.threads = static_cast<unsigned>(n);
         } else if (arg == "--idle-timeout") {
             unsigned long n = 0;
             if (!takeValue()) return false;
-            if (!ParseUnsigned(value, 1, 3600, n)) {
-                error = "--idle-timeout wants seconds from 1 to 3600, got \"" + value + "\"";
+            if (!ParseUnsigned(value, kMinIdleSec, kMaxIdleSec, n)) {
+                error = "--idle-timeout wants seconds from " + Range(kMinIdleSec, kMaxIdleSec) + ", got \"" + value +
+                        "\"";
                 return false;
             }
             options.idleTimeoutSec = static_cast<unsigned>(n);

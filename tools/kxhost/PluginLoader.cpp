@@ -41,7 +41,7 @@ int PluginLoader::Load(const std::string& path, std::string& error) {
     void* entry = dlsym(p.library, "KXGetInterface");
     if (!entry) {
         error = who + "has no KXGetInterface entry: " + LastDlError();
-        dlclose(p.library);
+        Unload(p);
         return kExitPluginLoad;
     }
     void* object = nullptr;
@@ -49,7 +49,7 @@ int PluginLoader::Load(const std::string& path, std::string& error) {
     if (got != S_OK || !object) {
         // On failure the out pointer means nothing: it is never touched.
         error = who + (got != S_OK ? "KXGetInterface failed: " + HresultText(got) : "KXGetInterface returned no object");
-        dlclose(p.library);
+        Unload(p);
         return kExitPluginLoad;
     }
     p.plugin = static_cast<IKXPlugin*>(object);

@@ -16,11 +16,15 @@ using namespace kxhost;
 
 namespace {
 
+// Descriptors the host needs besides its connections: libraries, the
+// listeners, the plug-ins' own files.
+constexpr rlim_t kOwnFiles = 256;
+
 // Room for every connection the cap allows, plus the host's own files.
 void RaiseOpenFileLimit(unsigned connections) {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    const rlim_t wanted = static_cast<rlim_t>(connections) + 256;
+    const rlim_t wanted = static_cast<rlim_t>(connections) + kOwnFiles;
     if (limit.rlim_cur >= wanted) return;
     limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= wanted ? wanted : limit.rlim_max;
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < wanted)

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,12 @@
 namespace {
 
 constexpr size_t kMaxInputBytes = 16u << 20;  // an answer is well under 1 KiB
+constexpr size_t kReadChunk = 65536;
+constexpr size_t kMaxRandDigits = 10;  // 4294967295
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
 
 const char kUsageText[] =
     "usage: kxverify --public-key PUB.pem [--rand N] [FILE]\n"
@@ -43,7 +50,7 @@ int UsageError(const std::string& message) {
 // Reads a whole stream; false with errno-based text on failure or when it is
 // larger than any answer could be.
 bool ReadAll(std::FILE* f, std::string& out, std::string& error) {
-    char buf[65536];
+    char buf[kReadChunk];
     for (;;) {
         const size_t n = std::fread(buf, 1, sizeof buf, f);
         out.append(buf, n);
@@ -62,18 +69,16 @@ bool ReadAll(std::FILE* f, std::string& out, std::string& error) {
 }
 
 bool ReadFile(const std::string& path, std::string& out, std::string& error) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    const std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
     if (!f) {
         error = std::strerror(errno);
         return false;
     }
-    const bool ok = ReadAll(f, out, error);
-    std::fclose(f);
-    return ok;
+    return ReadAll(f.get(), out, error);
 }
 
 std::optional<uint32_t> ParseRand(const std::string& text) {
-    if (text.empty() || text.size() > 10) return std::nullopt;
+    if (text.empty() || text.size() > kMaxRandDigits) return std::nullopt;
     uint64_t v = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return std::nullopt;

@@ -1,17 +1,17 @@
 #include "KernelObjects/KernelObjectName.h"
 
+#include "platform/Text.h"
+
 namespace KXLOGEX {
 
 size_t BuildObjectName(char16_t (&szObjectName)[kObjectNameChars], const char16_t* pszName,
                        const char16_t* pszSuffix) {
     constexpr size_t kMax = kObjectNameChars - 1;
-    size_t n = 0;
-    for (const char16_t* p = pszName; p && *p && n < kMax; ++p) szObjectName[n++] = *p;
+    size_t n = plat::CopyWString(szObjectName, kObjectNameChars, pszName);
     if (pszSuffix && *pszSuffix) {
         if (n < kMax) szObjectName[n++] = u'_';
-        for (const char16_t* p = pszSuffix; *p && n < kMax; ++p) szObjectName[n++] = *p;
+        n += plat::CopyWString(szObjectName + n, kObjectNameChars - n, pszSuffix);
     }
-    szObjectName[n] = 0;
     return n;
 }
 

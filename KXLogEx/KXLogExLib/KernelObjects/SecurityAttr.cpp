@@ -2,9 +2,13 @@
 
 namespace KXLOGEX {
 
+namespace {
+constexpr uint32_t kReadWriteForAll = 0666;  // owner, group and others: read and write; nobody executes
+}  // namespace
+
 int CreateEveryoneAcl(uint32_t* pAcl) {
     if (!pAcl) return 0;
-    *pAcl = 0666;  // owner, group and others: read and write; nobody executes
+    *pAcl = kReadWriteForAll;
     return 1;
 }
 
@@ -12,8 +16,8 @@ CSecurityAttr::CSecurityAttr() : m_bFailed(0), m_sa(), m_dwAcl(0) { m_bFailed = 
 
 int CSecurityAttr::Build() {
     m_dwAcl = 0;
-    if (!CreateEveryoneAcl(&m_dwAcl)) m_dwAcl = 0666;  // no list means full access, as without one
-    m_sa.mode = m_dwAcl & 0666;
+    if (!CreateEveryoneAcl(&m_dwAcl)) m_dwAcl = kReadWriteForAll;  // no list means full access, as without one
+    m_sa.mode = m_dwAcl & kReadWriteForAll;
     return 1;
 }
 

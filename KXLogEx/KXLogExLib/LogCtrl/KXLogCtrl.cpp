@@ -9,6 +9,8 @@
 #include "LogUtils/SpinLockGuard.h"
 #include "LogUtils/TextUtils.h"
 #include "platform/LastError.h"
+#include "platform/Text.h"
+#include "platform/UniqueHandle.h"
 #include "platform/Time.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the DiscardCrc stamp is taken over UTF-16LE bytes");
@@ -28,6 +30,7 @@ int32_t g_lNoBlockNoticed = 0;
 // How long an opener waits for a creator in another process that is still
 // filling the block (it publishes dwHeaderSize last).
 constexpr uint32_t kCreatorWaitMs = 200;
+constexpr uint32_t kLockSpinCount = 4000;  // every critical section of the library
 constexpr int kCreatorSpins = 64;
 
 // Waits, bounded, until the creator published the block. False when it did
@@ -42,16 +45,6 @@ bool WaitForCreator(const LogParamBlock* block) {
         if (plat::GetTickCount() - start >= kCreatorWaitMs) return false;
         plat::Sleep(pauseMs);
     }
-}
-
-void CopyText(char16_t* out, size_t outChars, const char16_t* in) {
-    size_t n = 0;
-    if (in)
-        while (n + 1 < outChars && in[n]) {
-            out[n] = in[n];
-            ++n;
-        }
-    out[n] = 0;
 }
 
 }  // namespace
@@ -70,7 +63,7 @@ CKXLogCtrl::CKXLogCtrl()
       m_nReloadsInWindow(0),
       m_applied{},
       m_bApplied(false) {
-    m_cs.Init(4000);
+    m_cs.Init(kLockSpinCount);
 }
 
 CKXLogCtrl::~CKXLogCtrl() {
@@ -99,7 +92,7 @@ void CKXLogCtrl::SetNameAndDir(const char16_t* pszPrefix, const char16_t* pszDir
     // The first call names the block; later ones change nothing.
     if (!m_szName[0]) {
         BuildObjectName(m_szName, pszPrefix, kLogParamSuffix);
-        CopyText(m_szDir, kDirChars, pszDir);
+        plat::CopyWString(m_szDir, kDirChars, pszDir);
     }
 }
 
@@ -133,7 +126,7 @@ int CKXLogCtrl::CreateImp() {
     if (!name[0]) return -4;
 
     bool created = false;
-    plat::HANDLE mapping = plat::OpenFileMapping(name);
+    plat::UniqueHandle mapping(plat::OpenFileMapping(name));
     if (!mapping) {
         if (m_bCreateFailed) {
             const uint32_t error = plat::GetLastError();
@@ -142,7 +135,7 @@ int CKXLogCtrl::CreateImp() {
         }
         {
             CSecurityAttr security;
-            mapping = plat::CreateFileMapping(security.Get(), kLogParamBlockSize, name);
+            mapping.reset(plat::CreateFileMapping(security.Get(), kLogParamBlockSize, name));
         }
         const uint32_t error = plat::GetLastError();
         if (!mapping) {
@@ -153,42 +146,40 @@ int CKXLogCtrl::CreateImp() {
         created = error != plat::KX_ERROR_ALREADY_EXISTS;
     }
 
-    void* view = plat::MapViewOfFile(mapping);
+    plat::UniqueView view(plat::MapViewOfFile(mapping.get()));
     if (!view) {
         const uint32_t error = plat::GetLastError();
         KXDIAG(2, u"CKXLogCtrl::CreateImp MapViewOfFile error: %u", error);
-        plat::CloseHandle(mapping);
         return -3;
     }
 
+    LogParamBlock* block = static_cast<LogParamBlock*>(view.get());
     if (created) {
-        LogParamBlock* block = static_cast<LogParamBlock*>(view);
-        std::memset(view, 0, kLogParamBlockSize);
+        std::memset(block, 0, kLogParamBlockSize);
         // Filled before it is published, so that no thread of this process
         // sees the block without its configuration; dwHeaderSize last, so
         // that another process that opened it meanwhile waits for the
         // configuration instead of reading level 0.
         ApplyIniConfig(block, dir);
         __atomic_store_n(&block->dwHeaderSize, kLogParamHeaderSize, __ATOMIC_RELEASE);
-        m_hMapping = mapping;
-        __atomic_store_n(&m_pParamBlock, block, __ATOMIC_RELEASE);
     } else {
         // Someone else's section: its first 44 bytes must be ours to write.
         // A view always maps read and write here, so what can fail is its
         // size (a section of that name made smaller by someone else).
-        if (plat::GetViewSize(view) < kLogParamHeaderSize) {
-            plat::UnmapViewOfFile(view);
-            plat::CloseHandle(mapping);
+        if (plat::GetViewSize(block) < kLogParamHeaderSize) {
+            view.reset();
+            mapping.reset();
             KXDIAG(1, u"CKXLogCtrl::CreateImp IsBadWritePtr, total log disabled");
             return -7;
         }
         // Used as it is: the creator applied the configuration, or is about to.
-        if (!WaitForCreator(static_cast<LogParamBlock*>(view)))
+        if (!WaitForCreator(block))
             KXDIAG(3, u"CKXLogCtrl::CreateImp %s not published by its creator within %u ms, used as it is", name,
                    kCreatorWaitMs);
-        m_hMapping = mapping;
-        __atomic_store_n(&m_pParamBlock, static_cast<LogParamBlock*>(view), __ATOMIC_RELEASE);
     }
+    // Kept for the life of this object.
+    m_hMapping = mapping.release();
+    __atomic_store_n(&m_pParamBlock, static_cast<LogParamBlock*>(view.release()), __ATOMIC_RELEASE);
     KXDIAG(4, u"CKXLogCtrl::CreateImp success");
     return created ? 1 : 2;
 }

@@ -13,6 +13,7 @@
 #include "platform/Process.h"
 #include "platform/ServiceDirs.h"
 #include "platform/System.h"
+#include "platform/Text.h"
 #include "platform/Time.h"
 
 namespace KXLOGEX {
@@ -22,8 +23,18 @@ namespace {
 constexpr size_t kPathUnits = 260;
 constexpr char16_t kPrefix[] = u"WendrixEnterprise_";
 constexpr size_t kPrefixLength = sizeof(kPrefix) / sizeof(kPrefix[0]) - 1;
+constexpr uint32_t kLockSpinCount = 4000;    // every critical section of the library
+constexpr size_t kMaxTempPathChars = 228;    // room left for the folder name and the file name
+constexpr size_t kMaxFolderNameChars = 31;
+constexpr int kNameProbes = 100;             // later seconds tried after the first name
+constexpr size_t kKeptFiles = 10;            // prefixed files kept before the oldest goes
+constexpr uint32_t kDefaultKeepHours = 168;  // a week
+constexpr uint64_t kTicksPerHour = 36000000000ULL;  // 100-nanosecond units
 
-size_t Length(const char16_t* s) { return plat::WStrLen(s); }
+// The file id: seconds of the day in bits 0-19, day in bits 23-27, month from bit 28.
+constexpr uint32_t kSecondsPerHour = 3600, kSecondsPerMinute = 60, kMinutesPerHour = 60;
+constexpr uint32_t kDayShift = 23, kMonthShift = 28, kDaysPerMonthField = 32;
+constexpr uint32_t kDayMask = 31u, kSecondsMask = 0xFFFFFu;
 
 // Appends "WendrixEnterprise_MMDD_hh-mm-ss.<ext>" behind the directory in
 // path, cut to the room left in the 260-unit buffer.
@@ -33,10 +44,7 @@ void AppendFileName(char16_t* path, size_t dirLength, const FileIdFields& f, con
     plat::WString name(kPrefix);
     for (const char* p = digits; *p; ++p) name.push_back(static_cast<char16_t>(*p));
     if (extension) name.append(extension);
-    const size_t room = kPathUnits - 1 - dirLength;
-    const size_t n = name.size() < room ? name.size() : room;
-    std::memcpy(path + dirLength, name.data(), n * sizeof(char16_t));
-    path[dirLength + n] = 0;
+    plat::CopyWString(path + dirLength, kPathUnits - dirLength, name);
 }
 
 bool EndsWithSeparator(plat::WStringView s) { return !s.empty() && plat::IsPathSep(s.back()); }
@@ -50,17 +58,18 @@ bool UsableFolder(const plat::WString& dir, bool create) { return plat::CheckOwn
 }  // namespace
 
 FileId PackFileId(const FileIdFields& f) {
-    return (f.hour * 3600u + f.minute * 60u + f.second) | ((f.month * 32u + f.day) << 23);
+    return (f.hour * kSecondsPerHour + f.minute * kSecondsPerMinute + f.second) |
+           ((f.month * kDaysPerMonthField + f.day) << kDayShift);
 }
 
 FileIdFields UnpackFileId(FileId id) {
     FileIdFields f;
-    f.month = id >> 28;
-    f.day = (id >> 23) & 31u;
-    const uint32_t s = id & 0xFFFFFu;
-    f.hour = s / 3600u;
-    f.minute = (s / 60u) % 60u;
-    f.second = s % 60u;
+    f.month = id >> kMonthShift;
+    f.day = (id >> kDayShift) & kDayMask;
+    const uint32_t s = id & kSecondsMask;
+    f.hour = s / kSecondsPerHour;
+    f.minute = (s / kSecondsPerMinute) % kMinutesPerHour;
+    f.second = s % kSecondsPerMinute;
     return f;
 }
 
@@ -70,7 +79,7 @@ plat::WString GetLogFolderName(plat::WStringView prefix) {
     size_t start = prefix.find_first_of(u"\\/");
     start = start == plat::WStringView::npos ? 0 : start + 1;
     plat::WString name;
-    for (size_t i = start; i < prefix.size() && name.size() < 31; ++i) {
+    for (size_t i = start; i < prefix.size() && name.size() < kMaxFolderNameChars; ++i) {
         const char16_t c = prefix[i];
         if (c == u'{' || c == 0) break;
         if (c == u':' || c == u',' || c == u'\\' || c == u'/' || c == u' ' || c == u';' || c == u'?') continue;
@@ -94,7 +103,7 @@ CKXLogFileManager* CKXLogFileManager::Instance() { return KXLogUtils::CSingleton
 
 CKXLogFileManager::CKXLogFileManager() {
     m_szLogDir[0] = 0;
-    m_lock.Init(4000);
+    m_lock.Init(kLockSpinCount);
 }
 
 CKXLogFileManager::~CKXLogFileManager() { m_lock.Delete(); }
@@ -102,9 +111,7 @@ CKXLogFileManager::~CKXLogFileManager() { m_lock.Delete(); }
 void CKXLogFileManager::SetLogDirOnce(const plat::WString& dir) {
     plat::CriticalSectionGuard guard(m_lock);
     if (m_szLogDir[0] != 0) return;
-    const size_t n = dir.size() < kPathUnits - 1 ? dir.size() : kPathUnits - 1;
-    std::memcpy(m_szLogDir, dir.data(), n * sizeof(char16_t));
-    m_szLogDir[n] = 0;
+    plat::CopyWString(m_szLogDir, kPathUnits, dir);
 }
 
 plat::WString CKXLogFileManager::GetLogDir() {
@@ -126,7 +133,7 @@ int CKXLogFileManager::Init(plat::WStringView prefix) {
         KXDIAG(2, u"CKXLogFileManager::Init GetTempPath failed: %u", plat::GetLastError());
         return 0;
     }
-    if (temp.size() > 228) {
+    if (temp.size() > kMaxTempPathChars) {
         KXDIAG(2, u"CKXLogFileManager::Init GetTempPath failed, temp path too long");
         return 0;
     }
@@ -173,7 +180,7 @@ int CKXLogFileManager::InitByLoggerDir(plat::WStringView loggerDir) {
 bool CKXLogFileManager::CopyLogDir(char16_t* path, size_t& length) {
     plat::CriticalSectionGuard guard(m_lock);
     if (m_szLogDir[0] == 0) return false;
-    length = Length(m_szLogDir);
+    length = plat::WStrLen(m_szLogDir);
     std::memcpy(path, m_szLogDir, (length + 1) * sizeof(char16_t));
     return length + 16 <= kPathUnits;
 }
@@ -189,7 +196,7 @@ void CKXLogFileManager::DeleteOldestLogFile(plat::WStringView dir) {
         // char16_t compares as unsigned code units: ordinal, case-sensitive.
         if (!oldest || name < *oldest) oldest = &name;
     }
-    if (counted < 10) return;
+    if (counted < kKeptFiles) return;
     plat::WString victim(dir);
     if (!EndsWithSeparator(victim)) victim.push_back(plat::kPathSep);
     victim += *oldest;
@@ -209,10 +216,10 @@ FileId CKXLogFileManager::CreateLogFileName(const char16_t* extension, char16_t*
         if (plat::GetFileAttributes(path) == plat::INVALID_FILE_ATTRIBUTES &&
             plat::GetLastError() == plat::KX_ERROR_FILE_NOT_FOUND)
             return PackFileId(f);
-        if (attempt >= 100) return 0;
-        if (++f.second == 60) {
+        if (attempt >= kNameProbes) return 0;
+        if (++f.second == kSecondsPerMinute) {
             f.second = 0;
-            if (++f.minute == 60) {
+            if (++f.minute == kMinutesPerHour) {
                 f.minute = 0;
                 ++f.hour;  // not wrapped: 23:59:59 is followed by 24:00:00
             }
@@ -234,8 +241,8 @@ int CKXLogFileManager::DeleteTimeoutLogFiles(uint32_t hours) {
         if (m_szLogDir[0] == 0) return 0;
         dir = m_szLogDir;
     }
-    if (hours == 0) hours = 168;
-    const uint64_t cutoff = plat::GetSystemTimeAsFileTime() - static_cast<uint64_t>(hours) * 36000000000ULL;
+    if (hours == 0) hours = kDefaultKeepHours;
+    const uint64_t cutoff = plat::GetSystemTimeAsFileTime() - static_cast<uint64_t>(hours) * kTicksPerHour;
     // Only our own log files, only regular ones, never through a link.
     return plat::DeleteOwnFilesOlderThan(dir, kPrefix, u".log", cutoff);
 }
