@@ -318,22 +318,44 @@ protected:
             return std::string();
         }
         std::vector<std::string> args = BrowserArgs(*chromium);
-        // Virtual time stands still while a request is open, so the budget
-        // covers the page's own work, not the host's speed.
-        args.push_back("--virtual-time-budget=30000");
-        if (screenshot.empty()) {
-            args.push_back("--dump-dom");
-        } else {
+        if (!screenshot.empty()) {
+            // Virtual time stands still while a request is open, so the
+            // budget covers the page's own work, not the host's speed.
+            args.push_back("--virtual-time-budget=30000");
             args.push_back("--hide-scrollbars");
             args.push_back("--window-size=900,680");
             args.push_back("--screenshot=" + screenshot);
+            args.push_back(PageUrl(hostUrl, keyPem));
+            const pid_t pid = Spawn(args, {"TZ=UTC"}, dir_ / "dom.html", dir_ / "chromium.err");
+            const int code = WaitOrKill(pid, kBrowserTimeout);
+            ::kill(-pid, SIGKILL);  // helpers chromium may have left behind in its group
+            EXPECT_EQ(code, 0) << "chromium failed: " << ReadFile(dir_ / "chromium.err");
+            return std::string();
         }
+        // The page's DOM once it has settled (its verdict is no longer
+        // "waiting"), read over DevTools: a dump after a virtual-time budget
+        // could come before a slow host's answer on a loaded machine.
+        ::setenv("TZ", "UTC", 1);  // the browser inherits it: scan times shown in UTC
         args.push_back(PageUrl(hostUrl, keyPem));
-        const pid_t pid = Spawn(args, {"TZ=UTC"}, dir_ / "dom.html", dir_ / "chromium.err");
-        const int code = WaitOrKill(pid, kBrowserTimeout);
-        ::kill(-pid, SIGKILL);  // helpers chromium may have left behind in its group
-        EXPECT_EQ(code, 0) << "chromium failed: " << ReadFile(dir_ / "chromium.err");
-        return ReadFile(dir_ / "dom.html");
+        kxbrowser::DevToolsPage page;
+        if (!page.Open(args, (dir_ / "chromium.err").string())) {
+            ADD_FAILURE() << page.error() << "\n" << ReadFile(dir_ / "chromium.err");
+            return std::string();
+        }
+        const char* settled =
+            "(() => { const r = document.getElementById('result');"
+            " return document.readyState === 'complete' && r && r.textContent !== 'waiting'"
+            " ? '<!DOCTYPE html>' + document.documentElement.outerHTML : ''; })()";
+        const auto deadline = std::chrono::steady_clock::now() + kBrowserTimeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            // An evaluation may reach the blank start page or be cut off by
+            // the navigation: it is simply asked again.
+            const std::optional<Json::Value> dom = page.Evaluate(settled);
+            if (dom && dom->isString() && !dom->asString().empty()) return dom->asString();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ADD_FAILURE() << "the page did not settle: " << page.error();
+        return std::string();
     }
 
     void WriteStatus(const std::string& unfixed) {
