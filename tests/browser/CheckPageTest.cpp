@@ -332,9 +332,10 @@ protected:
             EXPECT_EQ(code, 0) << "chromium failed: " << ReadFile(dir_ / "chromium.err");
             return std::string();
         }
-        // The page's DOM once it has settled (its verdict is no longer
-        // "waiting"), read over DevTools: a dump after a virtual-time budget
-        // could come before a slow host's answer on a loaded machine.
+        // The page's DOM once it has settled (the answer is in and the key
+        // from ?key= is loaded), read over DevTools: a dump after a
+        // virtual-time budget could come before a slow host's answer on a
+        // loaded machine.
         ::setenv("TZ", "UTC", 1);  // the browser inherits it: scan times shown in UTC
         args.push_back(PageUrl(hostUrl, keyPem));
         kxbrowser::DevToolsPage page;
@@ -344,7 +345,9 @@ protected:
         }
         const char* settled =
             "(() => { const r = document.getElementById('result');"
+            " const why = document.getElementById('reason');"
             " return document.readyState === 'complete' && r && r.textContent !== 'waiting'"
+            " && !(why && why.textContent.includes('loading the key from'))"
             " ? '<!DOCTYPE html>' + document.documentElement.outerHTML : ''; })()";
         const auto deadline = std::chrono::steady_clock::now() + kBrowserTimeout;
         while (std::chrono::steady_clock::now() < deadline) {
