@@ -281,6 +281,20 @@ private:
     bool m_bLineOpen;
     bool m_bClearKnown;
     uint32_t m_dwClearPos;
+    // Positions whose bytes the writers took before this reader could clear
+    // what lay there a ring earlier (the monitor fell that far behind, or the
+    // writers overtook it): an unfinished write there reads as old text, so
+    // nothing in it is handed out. One hull; empty when from == to.
+    uint32_t m_dwDirtyFrom;
+    uint32_t m_dwDirtyTo;
+    // Since when untrusted bytes up to the end have been waited on.
+    uint32_t m_dwDirtyWaitTick;
+    // Where this reader took over the clearing.
+    uint32_t m_dwTrustFrom;
+    void MarkDirty(uint32_t dwFrom, uint32_t dwTo);
+    // How many of the cb bytes from dwPos may be handed out as written;
+    // *pdwSkipTo is where the untrusted run from the first of the rest ends.
+    uint32_t TrustedBytes(uint32_t dwPos, uint32_t cb, uint32_t dwEnd, uint32_t* pdwSkipTo) const;
     // Since when the message lock has been seen held by the monitor's reads.
     uint32_t m_dwMsgLockTick;
 };
