@@ -541,20 +541,6 @@ bool CShareLogFile::OldEnd(uint32_t dwNow, uint32_t dwEnd, uint32_t* pdwOldEnd) 
     return false;
 }
 
-bool CShareLogFile::HasZero(uint32_t dwPos, uint32_t cb) const {
-    const uint32_t dwLogSize = m_Header.dwLogSize;
-    const unsigned char* pRing = Ring();
-    uint32_t off = dwPos % dwLogSize;
-    bool bZero = false;
-    KX_RING_COPY_BEGIN();
-    for (uint32_t i = 0; i < cb && !bZero; ++i) {
-        bZero = __atomic_load_n(pRing + off, __ATOMIC_RELAXED) == 0;
-        if (++off == dwLogSize) off = 0;
-    }
-    KX_RING_COPY_END();
-    return bZero;
-}
-
 uint32_t CShareLogFile::TakeFinishedGivenUp(uint32_t dwEnd, unsigned char* pOut, uint32_t cbMax) {
     const uint32_t dwLogSize = m_Header.dwLogSize;
     const uint32_t dwNow = plat::GetTickCount();
@@ -572,9 +558,41 @@ uint32_t CShareLogFile::TakeFinishedGivenUp(uint32_t dwEnd, unsigned char* pOut,
             continue;  // handed out by a later, larger read
         }
         uint32_t cbOut = 0;
-        if (!bDrop && HasZero(g.dwStart, cb)) {
-            ++i;
-            continue;  // not finished yet
+        if (!bDrop) {
+            // The last byte not written yet, looked for from the end down: a
+            // written byte seen before an unwritten one just below it means
+            // they belong to different writes (each is copied forward).
+            uint32_t cbHead = 0;
+            KX_RING_COPY_BEGIN();
+            for (uint32_t k = cb; k > 0; --k) {
+                if (__atomic_load_n(pRing + (g.dwStart + k - 1) % dwLogSize, __ATOMIC_ACQUIRE) == 0) {
+                    cbHead = k;
+                    break;
+                }
+            }
+            KX_RING_COPY_END();
+            if (cbHead != 0) {
+                // Writes after the last unfinished one that are done (lines of
+                // live writers given up together with a dead one) are handed
+                // out now; the unfinished part stays watched.
+                const uint32_t cbTail = cb - cbHead;
+                if (cbTail != 0) {
+                    const uint32_t t = (g.dwStart + cbHead) % dwLogSize;
+                    const uint32_t cbFirst = dwLogSize - t < cbTail ? dwLogSize - t : cbTail;
+                    KX_RING_COPY_BEGIN();
+                    std::memcpy(pOut, pRing + t, cbFirst);
+                    if (cbFirst < cbTail) std::memcpy(pOut + cbFirst, pRing, cbTail - cbFirst);
+                    KX_RING_COPY_END();
+                    if (!std::memchr(pOut, 0, cbTail) && pOut[cbTail - 1] == '\n') {
+                        m_aGivenUp[i].dwEnd = g.dwStart + cbHead;
+                        KXDIAG(3, u"CShareLogFile::Read writes at %u given up with an unfinished one have finished, "
+                                  u"%u bytes", g.dwStart + cbHead, cbTail);
+                        return cbTail;
+                    }
+                }
+                ++i;
+                continue;  // not finished yet
+            }
         }
         if (!bDrop) {
             const uint32_t s = g.dwStart % dwLogSize;

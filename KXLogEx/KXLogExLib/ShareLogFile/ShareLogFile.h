@@ -275,7 +275,6 @@ private:
     // After a jump the reader drops bytes up to the next line end, across
     // reads if need be.
     bool m_bResyncPending;
-    bool HasZero(uint32_t dwPos, uint32_t cb) const;
     // Hands out a watched write that has finished: its length, 0 when none.
     uint32_t TakeFinishedGivenUp(uint32_t dwEnd, unsigned char* pOut, uint32_t cbMax);
     bool m_bLineOpen;
