@@ -755,7 +755,8 @@ uint32_t CShareLogFile::ReadEx(uint32_t* pdwReadStart, void* pDest, uint32_t cbM
         KXDIAG(3, u"CShareLogFile::Read %u bytes at %u were reused before they were cleared, skipped", cbSkip,
                dwStart);
         note.cbSkipped += cbSkip;
-        m_bResyncPending = true;
+        // The end is where a write starts; elsewhere the next line end is.
+        m_bResyncPending = dwStart + cbSkip != dwEnd;
         m_bLineOpen = false;
         m_dwStallTick = 0;
         *pdwReadStart = dwStart + cbSkip;
@@ -824,7 +825,7 @@ uint32_t CShareLogFile::ReadEx(uint32_t* pdwReadStart, void* pDest, uint32_t cbM
                    cbTo - cbAdvance, dwStart + cbAdvance);
             note.cbSkipped += cbTo - cbAdvance;
             cbAdvance = cbTo;
-            m_bResyncPending = true;
+            m_bResyncPending = cbTo != cbAvailable;
         }
         m_dwStallTick = 0;
     } else if (!pZero) {
