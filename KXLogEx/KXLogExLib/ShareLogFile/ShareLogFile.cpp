@@ -137,6 +137,8 @@ CShareLogFile::CShareLogFile()
       m_dwDirtyTo(0),
       m_dwDirtyWaitTick(0),
       m_dwTrustFrom(0),
+      m_dwUnreadFrom(0),
+      m_dwUnreadTo(0),
       m_dwMsgLockTick(0) {}
 
 CShareLogFile::~CShareLogFile() { Close(); }
@@ -412,6 +414,7 @@ void CShareLogFile::ReleaseUpTo(uint32_t dwDonePos, uint32_t dwReadPos, bool bAl
         m_dwClearPos = dwDonePos - dwLogSize / 8;
         m_bClearKnown = true;
         m_dwDirtyFrom = m_dwDirtyTo = 0;
+        m_dwUnreadFrom = m_dwUnreadTo = 0;
         // What lay before the position it took over is taken as cleared by
         // the reader before it (or never written).
         m_dwTrustFrom = dwDonePos;
@@ -454,8 +457,13 @@ void CShareLogFile::ClearBehind(uint32_t dwEnd, uint32_t dwTarget) {
     };
     auto markTaken = [&](uint32_t cb) {
         uint32_t from = m_dwClearPos;
+        uint32_t to = m_dwClearPos + cb;
         if (static_cast<int32_t>(m_dwTrustFrom - from) > 0) from = m_dwTrustFrom;
-        if (static_cast<int32_t>(m_dwClearPos + cb - from) > 0) MarkDirty(from + dwLogSize, m_dwClearPos + cb + dwLogSize);
+        // Text that was never handed out (the writers overtook the reader)
+        // repeats nothing when it shows through: only consumed text counts.
+        if (IsUnread(from)) from = m_dwUnreadTo;
+        if (IsUnread(to - 1)) to = m_dwUnreadFrom;
+        if (static_cast<int32_t>(to - from) > 0) MarkDirty(from + dwLogSize, to + dwLogSize);
     };
     while (static_cast<int32_t>(dwTarget - m_dwClearPos) > 0) {
         const uint32_t off = m_dwClearPos % dwLogSize;
@@ -479,6 +487,11 @@ void CShareLogFile::ClearBehind(uint32_t dwEnd, uint32_t dwTarget) {
         }
         m_dwClearPos += n;
     }
+}
+
+bool CShareLogFile::IsUnread(uint32_t dwPos) const {
+    return m_dwUnreadFrom != m_dwUnreadTo && static_cast<int32_t>(dwPos - m_dwUnreadFrom) >= 0 &&
+           static_cast<int32_t>(m_dwUnreadTo - dwPos) > 0;
 }
 
 void CShareLogFile::MarkDirty(uint32_t dwFrom, uint32_t dwTo) {
@@ -506,11 +519,17 @@ uint32_t CShareLogFile::TrustedBytes(uint32_t dwPos, uint32_t cb, uint32_t dwEnd
     const uint32_t dwCleared =
         static_cast<int32_t>(m_dwTrustFrom - m_dwClearPos) > 0 ? m_dwTrustFrom : m_dwClearPos;
     const uint32_t dwClean = dwCleared + m_Header.dwLogSize;
-    if (static_cast<int32_t>(dwClean - dwPos) <= 0) {
+    if (static_cast<int32_t>(dwClean - dwPos) <= 0 && !IsUnread(dwPos - m_Header.dwLogSize)) {
         *pdwSkipTo = dwEnd;
         return 0;
     }
-    uint32_t n = dwClean - dwPos < cb ? dwClean - dwPos : cb;
+    // Where untrusted bytes begin: past the cleared ones, and past any old
+    // text there that was never handed out.
+    uint32_t dwUntrusted = dwClean;
+    if (static_cast<int32_t>(dwClean - dwPos) <= 0 || IsUnread(dwClean - m_Header.dwLogSize))
+        dwUntrusted = m_dwUnreadTo + m_Header.dwLogSize;
+    uint32_t n = cb;
+    if (static_cast<int32_t>(dwUntrusted - dwPos) > 0 && dwUntrusted - dwPos < n) n = dwUntrusted - dwPos;
     if (m_dwDirtyFrom != m_dwDirtyTo) {
         if (static_cast<int32_t>(dwPos - m_dwDirtyFrom) >= 0 && static_cast<int32_t>(m_dwDirtyTo - dwPos) > 0) {
             *pdwSkipTo = static_cast<int32_t>(m_dwDirtyTo - dwEnd) < 0 ? m_dwDirtyTo : dwEnd;
@@ -714,6 +733,10 @@ uint32_t CShareLogFile::ReadEx(uint32_t* pdwReadStart, void* pDest, uint32_t cbM
             KXDIAG(3, u"CShareLogFile::Read dwReadStart too small, change it form %u to %u", dwStart,
                    dwEnd - dwWindow);
             note.cbSkipped = dwEnd - dwWindow - dwStart;
+            // Never handed out: old text of these positions showing through
+            // a write a ring later repeats nothing.
+            m_dwUnreadFrom = dwStart;
+            m_dwUnreadTo = dwEnd - dwWindow;
             dwStart = dwEnd - dwWindow;
             bResync = true;
             m_bLineOpen = false;

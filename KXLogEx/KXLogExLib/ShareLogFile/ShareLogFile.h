@@ -290,6 +290,10 @@ private:
     uint32_t m_dwDirtyWaitTick;
     // Where this reader took over the clearing.
     uint32_t m_dwTrustFrom;
+    // The positions the last overtaking skipped: never handed out.
+    uint32_t m_dwUnreadFrom;
+    uint32_t m_dwUnreadTo;
+    bool IsUnread(uint32_t dwPos) const;
     void MarkDirty(uint32_t dwFrom, uint32_t dwTo);
     // How many of the cb bytes from dwPos may be handed out as written;
     // *pdwSkipTo is where the untrusted run from the first of the rest ends.
