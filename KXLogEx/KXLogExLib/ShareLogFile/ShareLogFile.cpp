@@ -12,7 +12,11 @@
 //    behind its position (at once when it is far behind or when it stops),
 //    before any writer can
 //    reserve them again. So a byte of the ring ahead of the reader that is
-//    still zero belongs to a write that is not finished yet.
+//    still zero belongs to a write that is not finished yet. Where the
+//    writers came round before consumed bytes could be cleared (the reader
+//    fell a ring behind), an unfinished write would read as old text: the
+//    reader remembers those positions and skips them as text lost, so no
+//    line is ever handed out twice.
 // 4. The reader hands out everything up to the first zero byte it finds;
 //    when there is one, only up to the last line end before it, so a
 //    half-copied line is never handed out. A zero that has stood at the same
