@@ -2,7 +2,9 @@
 // header check against hostile sections, the ring's wrap rules, the
 // hold-back read and the message area.
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -508,6 +510,73 @@ TEST_F(ShareLogFileTest, ConsumedBytesAreClearedASixteenthOfARingBehind) {
     EXPECT_EQ(ring[done - 10], 'x');
     log.ReleaseUpTo(done, done, true);
     EXPECT_EQ(ring[done - 10], 0);
+}
+
+// A reader that fell a ring behind its clearing: the writers reserve bytes
+// that still hold consumed text. A write there that is not finished must
+// not be read as that old text (a repeated line); it is skipped as text
+// lost, and the lines after it are read whole, each once.
+TEST_F(ShareLogFileTest, WriteOnBytesNotClearedYetIsNeverReadAsOldText) {
+    CShareLogFile log;
+    log.Init(kPrefix);
+    ASSERT_EQ(log.CreateImp(), 1);
+    const uint32_t R = log.GetLogSize();
+    ShareLogHeader* h = log.GetHeader();
+    unsigned char* ring = reinterpret_cast<unsigned char*>(h) + 0x100;
+    std::vector<char> buf(0x8000);
+    std::string out;
+    uint32_t pos = 0, got = 0, skipped = 0;
+    ShareLogReadNote note{};
+    auto readAll = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (pos != log.GetLogEnd() && std::chrono::steady_clock::now() < deadline) {
+            log.ReadEx(&pos, buf.data(), 0x8000, &got, &note);
+            out.append(buf.data(), got);
+            skipped += note.cbSkipped;
+            if (got == 0) plat::Sleep(5);
+        }
+    };
+    char line[32];
+    uint32_t n = 0;
+    auto writeLine = [&] {
+        const int len = std::snprintf(line, sizeof(line), "old %08u\r\n", n++);
+        ASSERT_EQ(log.Write(line, static_cast<uint32_t>(len)), static_cast<uint32_t>(len));
+    };
+    // The reader reads along but releases nothing after its first line, so
+    // nothing behind it is cleared while the writers come round again.
+    writeLine();
+    readAll();
+    log.ReleaseUpTo(pos, pos);
+    while (log.GetLogEnd() < R + 4096) {
+        for (int i = 0; i < 1000; ++i) writeLine();
+        readAll();
+    }
+    // An unfinished write on old bytes (reserved, a few bytes copied), then
+    // a finished one; the reader releases and reads on.
+    const uint32_t at = log.GetLogEnd();
+    h->dwLogEnd = at + 200;
+    std::memcpy(ring + at % R, "unfinished", 10);
+    const std::string after = "after the unfinished one\r\n";
+    ASSERT_EQ(log.Write(after.data(), static_cast<uint32_t>(after.size())), after.size());
+    log.ReleaseUpTo(pos, pos);
+    readAll();
+    const std::string more = "and one more\r\n";
+    ASSERT_EQ(log.Write(more.data(), static_cast<uint32_t>(more.size())), more.size());
+    readAll();
+    EXPECT_EQ(pos, log.GetLogEnd());
+    EXPECT_GT(skipped, 0u) << "the untrusted bytes are counted as lost";
+    // Every line handed out is whole and comes once.
+    std::map<std::string, int> seen;
+    size_t from = 0;
+    for (size_t e; (e = out.find("\r\n", from)) != std::string::npos; from = e + 2) ++seen[out.substr(from, e - from)];
+    EXPECT_EQ(from, out.size()) << "ends with a whole line";
+    for (const auto& [text, times] : seen) {
+        EXPECT_EQ(times, 1) << text;
+        EXPECT_TRUE(text.rfind("old ", 0) == 0 || text == "and one more" || text == "after the unfinished one") << text;
+    }
+    EXPECT_EQ(seen.count("and one more"), 1u);
+    EXPECT_EQ(seen.count("unfinished"), 0u);
+    log.Close();
 }
 
 TEST_F(ShareLogFileTest, IdleOnlyAfterTheEndStoodStill) {

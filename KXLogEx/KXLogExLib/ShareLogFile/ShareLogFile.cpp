@@ -12,7 +12,11 @@
 //    behind its position (at once when it is far behind or when it stops),
 //    before any writer can
 //    reserve them again. So a byte of the ring ahead of the reader that is
-//    still zero belongs to a write that is not finished yet.
+//    still zero belongs to a write that is not finished yet. Where the
+//    writers came round before consumed bytes could be cleared (the reader
+//    fell a ring behind), an unfinished write would read as old text: the
+//    reader remembers those positions and skips them as text lost, so no
+//    line is ever handed out twice.
 // 4. The reader hands out everything up to the first zero byte it finds;
 //    when there is one, only up to the last line end before it, so a
 //    half-copied line is never handed out. A zero that has stood at the same
@@ -133,6 +137,12 @@ CShareLogFile::CShareLogFile()
       m_bLineOpen(false),
       m_bClearKnown(false),
       m_dwClearPos(0),
+      m_dwDirtyFrom(0),
+      m_dwDirtyTo(0),
+      m_dwDirtyWaitTick(0),
+      m_dwTrustFrom(0),
+      m_dwUnreadFrom(0),
+      m_dwUnreadTo(0),
       m_dwMsgLockTick(0) {}
 
 CShareLogFile::~CShareLogFile() { Close(); }
@@ -400,11 +410,18 @@ void CShareLogFile::ReleaseUpTo(uint32_t dwDonePos, uint32_t dwReadPos, bool bAl
     if (!pHeader) return;
     const uint32_t dwLogSize = m_Header.dwLogSize;
     const uint32_t dwEnd = __atomic_load_n(&pHeader->dwLogEnd, __ATOMIC_ACQUIRE);
-    if (!m_bClearKnown || dwReadPos - m_dwClearPos > dwLogSize) {
+    if (!m_bClearKnown) {
         // A new reader: what lies just behind it may not have been cleared
-        // by the reader before it.
+        // by the reader before it. (A reader of its own that fell more than a
+        // ring behind its clearing is handled by ClearBehind, which knows
+        // which bytes the writers took uncleared.)
         m_dwClearPos = dwDonePos - dwLogSize / 8;
         m_bClearKnown = true;
+        m_dwDirtyFrom = m_dwDirtyTo = 0;
+        m_dwUnreadFrom = m_dwUnreadTo = 0;
+        // What lay before the position it took over is taken as cleared by
+        // the reader before it (or never written).
+        m_dwTrustFrom = dwDonePos;
     }
     // A sixteenth of a ring of consumed text stays readable (kxlog tail reads
     // it); none when the writers are far ahead, or when the reader stops.
@@ -425,33 +442,107 @@ void CShareLogFile::ReleaseUpTo(uint32_t dwDonePos, uint32_t dwReadPos, bool bAl
 void CShareLogFile::ClearBehind(uint32_t dwEnd, uint32_t dwTarget) {
     (void)dwEnd;
     const uint32_t dwLogSize = m_Header.dwLogSize;
-    // Positions p and p + ring share their bytes; writers reach p + ring only
-    // when the end passes it, so p may be cleared while the end stays an
-    // eighth of a ring short of that.
-    const uint32_t cbSafe = dwLogSize - dwLogSize / 8;
     if (static_cast<int32_t>(dwTarget - m_dwClearPos) <= 0) return;
     // More than a ring behind (positions another user moved): one ring's
     // worth of clearing is all there is.
     if (dwTarget - m_dwClearPos > dwLogSize) m_dwClearPos = dwTarget - dwLogSize;
     unsigned char* pRing = Ring();
     ShareLogHeader* pHeader = GetHeader();
+    // Positions p and p + ring share their bytes; writers reach p + ring only
+    // when the end passes it. Bytes whose next-lap positions the writers have
+    // already reserved are not cleared (that could wipe a write): text
+    // written there lies on old text, and those positions are remembered as
+    // untrusted. The end is looked at again after each block, for writers
+    // that reserved it while it was being cleared.
+    auto taken = [&](uint32_t dwNowEnd, uint32_t n) {
+        const uint32_t d = dwNowEnd - (m_dwClearPos + dwLogSize);
+        if (static_cast<int32_t>(d) <= 0) return 0u;
+        return d < n ? d : n;
+    };
+    auto markTaken = [&](uint32_t cb) {
+        uint32_t from = m_dwClearPos;
+        uint32_t to = m_dwClearPos + cb;
+        if (static_cast<int32_t>(m_dwTrustFrom - from) > 0) from = m_dwTrustFrom;
+        // Text that was never handed out (the writers overtook the reader)
+        // repeats nothing when it shows through: only consumed text counts.
+        if (IsUnread(from)) from = m_dwUnreadTo;
+        if (IsUnread(to - 1)) to = m_dwUnreadFrom;
+        if (static_cast<int32_t>(to - from) > 0) MarkDirty(from + dwLogSize, to + dwLogSize);
+    };
     while (static_cast<int32_t>(dwTarget - m_dwClearPos) > 0) {
-        const uint32_t dwNowEnd = __atomic_load_n(&pHeader->dwLogEnd, __ATOMIC_ACQUIRE);
-        if (dwNowEnd - m_dwClearPos >= cbSafe) {
-            // Writers are about to reuse these bytes (the reader is being
-            // lapped, or another user moved the end): leave them.
-            m_dwClearPos = dwTarget;
-            break;
-        }
         const uint32_t off = m_dwClearPos % dwLogSize;
         uint32_t n = dwTarget - m_dwClearPos;
         if (n > kShareLogMaxIo) n = kShareLogMaxIo;
         if (n > dwLogSize - off) n = dwLogSize - off;
+        const uint32_t cbTaken = taken(__atomic_load_n(&pHeader->dwLogEnd, __ATOMIC_ACQUIRE), n);
+        if (cbTaken) {
+            markTaken(cbTaken);
+            m_dwClearPos += cbTaken;
+            continue;
+        }
         KX_RING_COPY_BEGIN();
         std::memset(pRing + off, 0, n);
         KX_RING_COPY_END();
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        const uint32_t cbLate = taken(__atomic_load_n(&pHeader->dwLogEnd, __ATOMIC_ACQUIRE), n);
+        if (cbLate) {
+            KXDIAG(3, u"CShareLogFile::ClearBehind writers reserved bytes while they were cleared");
+            markTaken(cbLate);
+        }
         m_dwClearPos += n;
     }
+}
+
+bool CShareLogFile::IsUnread(uint32_t dwPos) const {
+    return m_dwUnreadFrom != m_dwUnreadTo && static_cast<int32_t>(dwPos - m_dwUnreadFrom) >= 0 &&
+           static_cast<int32_t>(m_dwUnreadTo - dwPos) > 0;
+}
+
+void CShareLogFile::MarkDirty(uint32_t dwFrom, uint32_t dwTo) {
+    if (static_cast<int32_t>(dwTo - dwFrom) <= 0) return;
+    if (m_dwDirtyFrom == m_dwDirtyTo) {
+        m_dwDirtyFrom = dwFrom;
+        m_dwDirtyTo = dwTo;
+    } else {
+        if (static_cast<int32_t>(dwFrom - m_dwDirtyFrom) < 0) m_dwDirtyFrom = dwFrom;
+        if (static_cast<int32_t>(dwTo - m_dwDirtyTo) > 0) m_dwDirtyTo = dwTo;
+    }
+    // Bounded whatever the positions (another user may move the end).
+    const uint32_t cbMax = 2 * m_Header.dwLogSize;
+    if (m_dwDirtyTo - m_dwDirtyFrom > cbMax) m_dwDirtyFrom = m_dwDirtyTo - cbMax;
+    KXDIAG(3, u"CShareLogFile::ClearBehind bytes %u to %u were taken by writers before they were cleared",
+           m_dwDirtyFrom, m_dwDirtyTo);
+}
+
+uint32_t CShareLogFile::TrustedBytes(uint32_t dwPos, uint32_t cb, uint32_t dwEnd, uint32_t* pdwSkipTo) const {
+    *pdwSkipTo = dwPos;
+    if (!m_bClearKnown || cb == 0) return cb;
+    // A ring past what this reader cleared (and past where it took over),
+    // bytes still hold text of a ring ago; the writers already reserved up
+    // to the end on top of it.
+    const uint32_t dwCleared =
+        static_cast<int32_t>(m_dwTrustFrom - m_dwClearPos) > 0 ? m_dwTrustFrom : m_dwClearPos;
+    const uint32_t dwClean = dwCleared + m_Header.dwLogSize;
+    if (static_cast<int32_t>(dwClean - dwPos) <= 0 && !IsUnread(dwPos - m_Header.dwLogSize)) {
+        *pdwSkipTo = dwEnd;
+        return 0;
+    }
+    // Where untrusted bytes begin: past the cleared ones, and past any old
+    // text there that was never handed out.
+    uint32_t dwUntrusted = dwClean;
+    if (static_cast<int32_t>(dwClean - dwPos) <= 0 || IsUnread(dwClean - m_Header.dwLogSize))
+        dwUntrusted = m_dwUnreadTo + m_Header.dwLogSize;
+    uint32_t n = cb;
+    if (static_cast<int32_t>(dwUntrusted - dwPos) > 0 && dwUntrusted - dwPos < n) n = dwUntrusted - dwPos;
+    if (m_dwDirtyFrom != m_dwDirtyTo) {
+        if (static_cast<int32_t>(dwPos - m_dwDirtyFrom) >= 0 && static_cast<int32_t>(m_dwDirtyTo - dwPos) > 0) {
+            *pdwSkipTo = static_cast<int32_t>(m_dwDirtyTo - dwEnd) < 0 ? m_dwDirtyTo : dwEnd;
+            return 0;
+        }
+        if (static_cast<int32_t>(m_dwDirtyFrom - dwPos) > 0 && m_dwDirtyFrom - dwPos < n) n = m_dwDirtyFrom - dwPos;
+    }
+    if (n < cb) TrustedBytes(dwPos + n, 1, dwEnd, pdwSkipTo);
+    return n;
 }
 
 bool CShareLogFile::OldEnd(uint32_t dwNow, uint32_t dwEnd, uint32_t* pdwOldEnd) {
@@ -473,20 +564,6 @@ bool CShareLogFile::OldEnd(uint32_t dwNow, uint32_t dwEnd, uint32_t* pdwOldEnd) 
     return false;
 }
 
-bool CShareLogFile::HasZero(uint32_t dwPos, uint32_t cb) const {
-    const uint32_t dwLogSize = m_Header.dwLogSize;
-    const unsigned char* pRing = Ring();
-    uint32_t off = dwPos % dwLogSize;
-    bool bZero = false;
-    KX_RING_COPY_BEGIN();
-    for (uint32_t i = 0; i < cb && !bZero; ++i) {
-        bZero = __atomic_load_n(pRing + off, __ATOMIC_RELAXED) == 0;
-        if (++off == dwLogSize) off = 0;
-    }
-    KX_RING_COPY_END();
-    return bZero;
-}
-
 uint32_t CShareLogFile::TakeFinishedGivenUp(uint32_t dwEnd, unsigned char* pOut, uint32_t cbMax) {
     const uint32_t dwLogSize = m_Header.dwLogSize;
     const uint32_t dwNow = plat::GetTickCount();
@@ -497,11 +574,48 @@ uint32_t CShareLogFile::TakeFinishedGivenUp(uint32_t dwEnd, unsigned char* pOut,
     for (uint32_t i = 0; i < m_dwGivenUpCount;) {
         const GivenUp g = m_aGivenUp[i];
         const uint32_t cb = g.dwEnd - g.dwStart;
-        bool bDrop = dwNow - g.dwTick > kGivenUpWatchMs || dwEnd - g.dwStart > dwLogSize / 2 || cb > cbMax;
-        uint32_t cbOut = 0;
-        if (!bDrop && HasZero(g.dwStart, cb)) {
+        bool bDrop = dwNow - g.dwTick > kGivenUpWatchMs || dwEnd - g.dwStart > dwLogSize / 2 || cb == 0 ||
+                     cb > kShareLogMaxIo;
+        if (!bDrop && cb > cbMax) {
             ++i;
-            continue;  // not finished yet
+            continue;  // handed out by a later, larger read
+        }
+        uint32_t cbOut = 0;
+        if (!bDrop) {
+            // The last byte not written yet, looked for from the end down: a
+            // written byte seen before an unwritten one just below it means
+            // they belong to different writes (each is copied forward).
+            uint32_t cbHead = 0;
+            KX_RING_COPY_BEGIN();
+            for (uint32_t k = cb; k > 0; --k) {
+                if (__atomic_load_n(pRing + (g.dwStart + k - 1) % dwLogSize, __ATOMIC_ACQUIRE) == 0) {
+                    cbHead = k;
+                    break;
+                }
+            }
+            KX_RING_COPY_END();
+            if (cbHead != 0) {
+                // Writes after the last unfinished one that are done (lines of
+                // live writers given up together with a dead one) are handed
+                // out now; the unfinished part stays watched.
+                const uint32_t cbTail = cb - cbHead;
+                if (cbTail != 0) {
+                    const uint32_t t = (g.dwStart + cbHead) % dwLogSize;
+                    const uint32_t cbFirst = dwLogSize - t < cbTail ? dwLogSize - t : cbTail;
+                    KX_RING_COPY_BEGIN();
+                    std::memcpy(pOut, pRing + t, cbFirst);
+                    if (cbFirst < cbTail) std::memcpy(pOut + cbFirst, pRing, cbTail - cbFirst);
+                    KX_RING_COPY_END();
+                    if (!std::memchr(pOut, 0, cbTail) && pOut[cbTail - 1] == '\n') {
+                        m_aGivenUp[i].dwEnd = g.dwStart + cbHead;
+                        KXDIAG(3, u"CShareLogFile::Read writes at %u given up with an unfinished one have finished, "
+                                  u"%u bytes", g.dwStart + cbHead, cbTail);
+                        return cbTail;
+                    }
+                }
+                ++i;
+                continue;  // not finished yet
+            }
         }
         if (!bDrop) {
             const uint32_t s = g.dwStart % dwLogSize;
@@ -600,6 +714,9 @@ uint32_t CShareLogFile::ReadEx(uint32_t* pdwReadStart, void* pDest, uint32_t cbM
     if (dwStart > dwEnd) {
         // The counter wrapped or re-based, or the position is stale.
         KXDIAG(3, u"CShareLogFile::Read ReadStart > dwLogEnd, %u > %u", dwStart, dwEnd);
+        // Cleared positions are known again after the next release.
+        m_bClearKnown = false;
+        m_dwDirtyFrom = m_dwDirtyTo = 0;
         dwStart %= dwLogSize;
         if (dwStart > dwEnd || dwEnd < dwLogSize) {
             dwStart = 0;
@@ -620,6 +737,10 @@ uint32_t CShareLogFile::ReadEx(uint32_t* pdwReadStart, void* pDest, uint32_t cbM
             KXDIAG(3, u"CShareLogFile::Read dwReadStart too small, change it form %u to %u", dwStart,
                    dwEnd - dwWindow);
             note.cbSkipped = dwEnd - dwWindow - dwStart;
+            // Never handed out: old text of these positions showing through
+            // a write a ring later repeats nothing.
+            m_dwUnreadFrom = dwStart;
+            m_dwUnreadTo = dwEnd - dwWindow;
             dwStart = dwEnd - dwWindow;
             bResync = true;
             m_bLineOpen = false;
@@ -631,10 +752,52 @@ uint32_t CShareLogFile::ReadEx(uint32_t* pdwReadStart, void* pDest, uint32_t cbM
     const uint32_t cbAvailable = e > s ? e - s : dwLogSize - s + e;
     uint32_t cb = cbAvailable < cbMax ? cbAvailable : cbMax;
 
+    // Bytes the writers took before this reader cleared what lay there a
+    // ring earlier cannot tell an unfinished write from old text: they are
+    // never handed out (that would repeat old lines), but skipped as text
+    // lost, up to the next line end after them.
+    if (m_dwDirtyFrom != m_dwDirtyTo && static_cast<int32_t>(dwStart - m_dwDirtyTo) >= 0)
+        m_dwDirtyFrom = m_dwDirtyTo = 0;  // passed
+    uint32_t dwSkipTo = dwStart;
+    const uint32_t cbTrusted = TrustedBytes(dwStart, cb, dwEnd, &dwSkipTo);
+    // Untrusted bytes that reach the end go on in the writes still to come:
+    // skipped about every kShareLogDeadWriteMs rather than write by write, so
+    // a long overrun costs a few loss notes, not one per line.
+    bool bSkipNow = true;
+    if (cbTrusted < cb && dwSkipTo == dwEnd) {
+        const uint32_t dwNow = plat::GetTickCount();
+        if (m_dwDirtyWaitTick == 0) {
+            m_dwDirtyWaitTick = dwNow ? dwNow : 1;
+            bSkipNow = false;
+        } else if (dwNow - m_dwDirtyWaitTick <= kShareLogDeadWriteMs) {
+            bSkipNow = false;
+        } else {
+            m_dwDirtyWaitTick = 0;
+        }
+    }
+    if (cbTrusted == 0 && !bSkipNow) return cbAvailable;
+    if (cbTrusted == 0) {
+        uint32_t cbSkip = dwSkipTo - dwStart;
+        if (cbSkip == 0 || cbSkip > cbAvailable) cbSkip = cbAvailable;
+        KXDIAG(3, u"CShareLogFile::Read %u bytes at %u were reused before they were cleared, skipped", cbSkip,
+               dwStart);
+        note.cbSkipped += cbSkip;
+        // The end is where a write starts; elsewhere the next line end is.
+        m_bResyncPending = dwStart + cbSkip != dwEnd;
+        m_bLineOpen = false;
+        m_dwStallTick = 0;
+        *pdwReadStart = dwStart + cbSkip;
+        if (pNote) *pNote = note;
+        return cbAvailable - cbSkip;
+    }
+    const bool bLimited = cbTrusted < cb;
+    cb = cbTrusted;
+    const uint32_t cbReadable = bLimited ? cb : cbAvailable;
+
     unsigned char* pOut = static_cast<unsigned char*>(pDest);
     const unsigned char* pRing = Ring();
     const uint32_t cbFirst = dwLogSize - s < cb ? dwLogSize - s : cb;
-    if (ppDirect && !bResync && cbFirst == cb) {
+    if (ppDirect && !bResync && !bLimited && cbFirst == cb) {
         // Bytes before the first zero are final until this reader clears
         // them, so finished text can be handed out where it lies.
         KX_RING_COPY_BEGIN();
@@ -670,7 +833,29 @@ uint32_t CShareLogFile::ReadEx(uint32_t* pdwReadStart, void* pDest, uint32_t cbM
     uint32_t cbOut = 0;
     uint32_t cbAdvance = 0;
     bool bClose = false;
-    if (!pZero) {
+    if (!pZero && bLimited) {
+        // Whole lines up to the untrusted bytes; the line running into them
+        // is skipped with them.
+        uint32_t cbLines = 0;
+        for (uint32_t i = cb; i > cbFrom; --i) {
+            if (pOut[i - 1] == '\n') {
+                cbLines = i - cbFrom;
+                break;
+            }
+        }
+        cbOut = cbLines;
+        cbAdvance = cbFrom + cbLines;
+        uint32_t cbTo = dwSkipTo - dwStart;
+        if (cbTo <= cbAdvance || cbTo > cbAvailable) cbTo = cbAvailable;
+        if (bSkipNow) {
+            KXDIAG(3, u"CShareLogFile::Read %u bytes at %u were reused before they were cleared, skipped",
+                   cbTo - cbAdvance, dwStart + cbAdvance);
+            note.cbSkipped += cbTo - cbAdvance;
+            cbAdvance = cbTo;
+            m_bResyncPending = cbTo != cbAvailable;
+        }
+        m_dwStallTick = 0;
+    } else if (!pZero) {
         cbOut = cb - cbFrom;
         cbAdvance = cb;
         m_dwStallTick = 0;
@@ -703,13 +888,13 @@ uint32_t CShareLogFile::ReadEx(uint32_t* pdwReadStart, void* pDest, uint32_t cbM
         cbOut = cbLines;
         cbAdvance = cbFrom + cbLines;
         if (bDead) {
-            uint32_t cbRun = ZeroRun(dwZeroPos, cbAvailable - cbWritten);
+            uint32_t cbRun = ZeroRun(dwZeroPos, cbReadable - cbWritten);
             // Zeros past the end of 100 ms ago may be fresh reservations of
             // live writers: never given up with the old ones.
             if (bByAge && cbRun > dwOldEnd - dwZeroPos) cbRun = dwOldEnd - dwZeroPos;
             // Zeros right up to an end that moved meanwhile may be other
             // writers' fresh reservations: wait for them to show.
-            if (bByAge || cbWritten + cbRun < cbAvailable || dwEnd == m_dwStallEnd) {
+            if (bByAge || cbWritten + cbRun < cbReadable || dwEnd == m_dwStallEnd) {
                 note.cbAbandoned = cbWritten - cbAdvance + cbRun;
                 // Watched in case its writer was only slow.
                 if (m_dwGivenUpCount == kGivenUpSlots) {

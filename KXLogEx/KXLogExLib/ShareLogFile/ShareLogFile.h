@@ -275,12 +275,29 @@ private:
     // After a jump the reader drops bytes up to the next line end, across
     // reads if need be.
     bool m_bResyncPending;
-    bool HasZero(uint32_t dwPos, uint32_t cb) const;
     // Hands out a watched write that has finished: its length, 0 when none.
     uint32_t TakeFinishedGivenUp(uint32_t dwEnd, unsigned char* pOut, uint32_t cbMax);
     bool m_bLineOpen;
     bool m_bClearKnown;
     uint32_t m_dwClearPos;
+    // Positions whose bytes the writers took before this reader could clear
+    // what lay there a ring earlier (the monitor fell that far behind, or the
+    // writers overtook it): an unfinished write there reads as old text, so
+    // nothing in it is handed out. One hull; empty when from == to.
+    uint32_t m_dwDirtyFrom;
+    uint32_t m_dwDirtyTo;
+    // Since when untrusted bytes up to the end have been waited on.
+    uint32_t m_dwDirtyWaitTick;
+    // Where this reader took over the clearing.
+    uint32_t m_dwTrustFrom;
+    // The positions the last overtaking skipped: never handed out.
+    uint32_t m_dwUnreadFrom;
+    uint32_t m_dwUnreadTo;
+    bool IsUnread(uint32_t dwPos) const;
+    void MarkDirty(uint32_t dwFrom, uint32_t dwTo);
+    // How many of the cb bytes from dwPos may be handed out as written;
+    // *pdwSkipTo is where the untrusted run from the first of the rest ends.
+    uint32_t TrustedBytes(uint32_t dwPos, uint32_t cb, uint32_t dwEnd, uint32_t* pdwSkipTo) const;
     // Since when the message lock has been seen held by the monitor's reads.
     uint32_t m_dwMsgLockTick;
 };
