@@ -5,12 +5,13 @@
 #   kx_gtest(<target> <sources>...
 #            [LIBS <libraries>...]           besides the support and GoogleTest's main
 #            [HELPERS <MACRO> <target>...]   the macro names the helper's path
-#            [LABELS <labels>...] [TIMEOUT <seconds>])
+#            [LABELS <labels>...] [TIMEOUT <seconds>]
+#            [SERIAL])                        run alone (RUN_SERIAL)
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
 function(kx_gtest target)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "TIMEOUT" "LIBS;HELPERS;LABELS")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "SERIAL" "TIMEOUT" "LIBS;HELPERS;LABELS")
   add_executable(${target} ${ARG_UNPARSED_ARGUMENTS})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} kx_test_support GTest::gtest_main)
   set(helpers ${ARG_HELPERS})
@@ -30,6 +31,9 @@ function(kx_gtest target)
   endif()
   if(ARG_TIMEOUT)
     list(APPEND props TIMEOUT ${ARG_TIMEOUT})
+  endif()
+  if(ARG_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
   endif()
   if(props)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
