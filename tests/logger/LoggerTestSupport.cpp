@@ -72,8 +72,8 @@ std::string RingText(const char16_t* loggerName) {
     std::string text;
     uint32_t pos = 0;
     char buf[0x8000];
-    // The newest part of the ring is held back until the writers have been
-    // idle for a moment; a reader that finds only that part waits and asks again.
+    // A write still being copied is not handed out yet; a reader that finds
+    // only such text waits and asks again.
     for (int idleWaits = 0; idleWaits < 100;) {
         uint32_t got = 0;
         const uint32_t left = ring.Read(&pos, buf, &got);

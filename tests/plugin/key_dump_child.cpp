@@ -21,14 +21,12 @@
 
 #include <openssl/crypto.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "KXSafeCheck/KXPluginInterface.h"
-#include "ShareLogFile/ShareLogFile.h"
+#include "LoggerTestSupport.h"
 #include "ShareLogger/ShareLogClient.h"
 
 namespace {
@@ -60,27 +58,6 @@ bool ForbidLockedMemory() {
     caps[CAP_IPC_LOCK / 32].permitted &= ~bit;
     caps[CAP_IPC_LOCK / 32].inheritable &= ~bit;
     return ::syscall(SYS_capset, &header, caps) == 0;
-}
-
-std::string RingText() {
-    KXLOGEX::CShareLogFile ring;
-    ring.Init(KXLOGEX::kGlobalLoggerName);
-    if (!ring.TryCreate()) return "<ring not mapped>";
-    std::string text;
-    uint32_t pos = 0;
-    static char buf[0x8000];
-    for (int idleWaits = 0; idleWaits < 100;) {
-        uint32_t got = 0;
-        const uint32_t left = ring.Read(&pos, buf, &got);
-        text.append(buf, got);
-        if (left == 0) break;
-        if (got == 0) {
-            ++idleWaits;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-    ring.Close();
-    return text;
 }
 
 // Named in the test's expected backtrace.
@@ -145,7 +122,7 @@ int main(int argc, char** argv) {
         const int r = RunCauses(h, argv[2], argv[4], argv[5]);
         h->Release();
         plugin->Release();
-        std::printf("%s", RingText().c_str());
+        std::printf("%s", loggertest::RingText(KXLOGEX::kGlobalLoggerName).c_str());
         return r;
     }
     std::printf("BODY1 %s\n", Answer(h).c_str());
@@ -154,6 +131,6 @@ int main(int argc, char** argv) {
     std::printf("SECURE %d\n", CRYPTO_secure_malloc_initialized());
     h->Release();
     plugin->Release();
-    std::printf("%s", RingText().c_str());
+    std::printf("%s", loggertest::RingText(KXLOGEX::kGlobalLoggerName).c_str());
     return 0;
 }
