@@ -46,11 +46,13 @@ TEST_P(LossTable, NothingLostNothingRepeated) {
             StartWriter(2, 4000, 1000);
             StartWriter(2, 4000, 1000);
             for (int i = 0; i < 40; ++i) {
-                // Every fourth at full speed, killed within a few milliseconds
-                // (longer would overrun the ring on purpose).
+                // Every fourth at full speed, killed within its burst. The
+                // burst is bounded (2 x 4000 lines, well under half the
+                // ring) so that a kill delayed on a loaded machine cannot
+                // let it overrun a monitor that is not scheduled meanwhile.
                 const bool full = i % 4 == 0;
-                Writer& w = StartWriter(2, 0, full ? 0 : 3000);
-                SleepMs(full ? std::uniform_int_distribution<int>(2, 10)(random)
+                Writer& w = StartWriter(2, full ? 4000 : 0, full ? 0 : 3000);
+                SleepMs(full ? std::uniform_int_distribution<int>(0, 3)(random)
                              : std::uniform_int_distribution<int>(5, 80)(random));
                 Kill(w);
                 allowedTorn += w.threads;
