@@ -679,13 +679,18 @@ int FormatWideTrusted(char16_t* buffer, size_t count, const char16_t* format, ..
 }
 
 int FormatErrorNumber(int result) {
+    // The Windows C run-time's errno numbers, which callers store and log:
+    // ERANGE, EINVAL and EILSEQ there (EILSEQ is 84 on Linux, 42 on Windows).
+    constexpr int kWinErange = 34;
+    constexpr int kWinEinval = 22;
+    constexpr int kWinEilseq = 42;
     switch (result) {
     case kFormatTruncated:
-        return 34;
+        return kWinErange;
     case kFormatBadFormat:
-        return 22;
+        return kWinEinval;
     case kFormatBadText:
-        return 42;
+        return kWinEilseq;
     default:
         return 0;
     }

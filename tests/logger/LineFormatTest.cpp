@@ -32,17 +32,7 @@ Formatted Format(int level, uint32_t key, uint32_t param, const char16_t* file, 
                  uint32_t bits, const char16_t* wideFormat, const char* narrowFormat, ...) {
     va_list args;
     va_start(args, narrowFormat);
-    LogRecord r{};
-    r.cbSize = kLogRecordSize;
-    r.nLevel = level;
-    r.dwParam = param;
-    r.pszModule = u"mod";
-    r.pszFile = file;
-    r.nLine = line;
-    r.pszFunction = function;
-    r.pszFormatW = wideFormat;
-    r.pszFormatA = narrowFormat;
-    r.pArgs = &args;
+    LogRecord r = MakeLogRecord(nullptr, level, param, u"mod", file, line, function, narrowFormat, wideFormat, &args);
     LogContext ctx{key, &r};
     CKXLogCtrl ctrl;
     char16_t buf[kLineBufferChars];

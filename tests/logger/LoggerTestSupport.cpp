@@ -30,18 +30,8 @@ namespace {
 
 int32_t LogV(KXLOGEX::IKXLogEx* logger, uint32_t* keyCell, int level, uint32_t param, const char16_t* file, int line,
              const char16_t* function, const char* narrow, const char16_t* wide, va_list* args) {
-    KXLOGEX::LogRecord r{};
-    r.cbSize = KXLOGEX::kLogRecordSize;
-    r.pdwCrcKey = keyCell;
-    r.nLevel = level;
-    r.dwParam = param;
-    r.pszModule = u"testmodule";
-    r.pszFile = file;
-    r.nLine = line;
-    r.pszFunction = function;
-    r.pszFormatA = narrow;
-    r.pszFormatW = wide;
-    r.pArgs = args;
+    KXLOGEX::LogRecord r =
+        KXLOGEX::MakeLogRecord(keyCell, level, param, u"testmodule", file, line, function, narrow, wide, args);
     return logger->Log(&r);
 }
 

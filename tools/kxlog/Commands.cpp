@@ -90,6 +90,16 @@ bool HasNoConversions(const std::string& format) {
 }
 
 // Hands the record to the logger with an (empty) argument list of its own.
+// "error 5, Permission denied (errno 13)": the last-error code and, when it
+// came from the system, its cause.
+std::string LastErrorNote() {
+    const uint32_t code = plat::GetLastError();
+    const int err = plat::GetLastErrno();
+    std::string note = "error " + std::to_string(code);
+    if (err != 0) note += ", " + plat::ErrnoText(err);
+    return note;
+}
+
 void LogRecordNoArgs(CShareLogger* logger, KXLOGEX::LogRecord* record, ...) {
     va_list args;
     va_start(args, record);
@@ -134,14 +144,14 @@ int RunMonitor(const Options& o) {
         }
     }
     if (!logger->ShareFile().TryCreate()) {
-        std::fprintf(stderr, "kxlog monitor: the shared log buffer cannot be mapped (error %u)\n", plat::GetLastError());
+        std::fprintf(stderr, "kxlog monitor: the shared log buffer cannot be mapped (%s)\n", LastErrorNote().c_str());
         return 1;
     }
     FileReadyHook onFile(logger, o);  // --on-file: registered before the first report, removed last
     if (!onFile.Ok()) return 1;
     logger->StartMonitor(o.token);
     if (!logger->Monitor().IsThreadRunning() || logger->Monitor().GetOwnerToken() != o.token) {
-        std::fprintf(stderr, "kxlog monitor: the monitor could not be started (error %u)\n", plat::GetLastError());
+        std::fprintf(stderr, "kxlog monitor: the monitor could not be started (%s)\n", LastErrorNote().c_str());
         logger->StopMonitor(o.token);
         return 1;
     }
@@ -174,8 +184,8 @@ int RunWrite(const Options& o) {
         return 3;
     }
     if (!logger->ShareFile().IsMapped() && !logger->ShareFile().TryCreate()) {
-        std::fprintf(stderr, "kxlog write: the shared log buffer cannot be mapped (error %u; nothing written)\n",
-                     plat::GetLastError());
+        std::fprintf(stderr, "kxlog write: the shared log buffer cannot be mapped (%s; nothing written)\n",
+                     LastErrorNote().c_str());
         return 4;
     }
     const std::string format = NarrowFormat(message);
@@ -185,16 +195,9 @@ int RunWrite(const Options& o) {
     // in code would be.
     uint32_t keyCell = 0;
     for (uint32_t i = 0; i < o.repeat; ++i) {
-        KXLOGEX::LogRecord record{};
-        record.cbSize = KXLOGEX::kLogRecordSize;
-        record.pdwCrcKey = o.noKey ? nullptr : &keyCell;
-        record.nLevel = o.level;
-        record.dwParam = o.param;
-        record.pszModule = u"kxlog";
-        record.pszFile = file.c_str();
-        record.nLine = o.line;
-        record.pszFunction = o.hasFunction ? function.c_str() : nullptr;
-        record.pszFormatA = format.c_str();
+        KXLOGEX::LogRecord record = KXLOGEX::MakeLogRecord(
+            o.noKey ? nullptr : &keyCell, o.level, o.param, u"kxlog", file.c_str(), o.line,
+            o.hasFunction ? function.c_str() : nullptr, format.c_str(), nullptr, nullptr);
         LogRecordNoArgs(logger, &record);
     }
     return 0;
@@ -203,10 +206,8 @@ int RunWrite(const Options& o) {
 int RunKey(const Options& o) {
     const std::string format = NarrowFormat(o.format);
     const plat::WString file = SourceFileName(o.file);
-    KXLOGEX::LogRecord record{};
-    record.cbSize = KXLOGEX::kLogRecordSize;
-    record.pszFile = file.c_str();
-    record.pszFormatA = format.c_str();
+    const KXLOGEX::LogRecord record =
+        KXLOGEX::MakeLogRecord(nullptr, 0, 0, nullptr, file.c_str(), 0, nullptr, format.c_str(), nullptr, nullptr);
     const uint32_t key = KXLOGEX::StatementKey(record);
     std::printf("%08x %u\n", key, key);
     return 0;
@@ -281,7 +282,7 @@ int RunStatus(const Options& o) {
     } else if (plat::GetLastError() == plat::KX_ERROR_ALREADY_EXISTS) {
         std::printf("monitor=held\n");
     } else {
-        std::printf("monitor=unknown (error %u)\n", plat::GetLastError());
+        std::printf("monitor=unknown (%s)\n", LastErrorNote().c_str());
     }
     return rc;
 }
@@ -289,8 +290,8 @@ int RunStatus(const Options& o) {
 int RunReload(const Options& o) {
     CShareLogger* logger = InitLogger(o);
     if (!logger || !logger->NotifyConfigUpdate()) {
-        std::fprintf(stderr, "kxlog reload: the configuration update event could not be signalled (error %u)\n",
-                     plat::GetLastError());
+        std::fprintf(stderr, "kxlog reload: the configuration update event could not be signalled (%s)\n",
+                     LastErrorNote().c_str());
         return 1;
     }
     return 0;
@@ -305,7 +306,7 @@ int RunTail(const Options& o) {
     }
     CShareLogger* logger = InitLogger(o);
     if (!logger || !logger->ShareFile().TryCreate()) {
-        std::fprintf(stderr, "kxlog tail: the shared log buffer cannot be mapped (error %u)\n", plat::GetLastError());
+        std::fprintf(stderr, "kxlog tail: the shared log buffer cannot be mapped (%s)\n", LastErrorNote().c_str());
         return 1;
     }
     // This process's own reader object: reading here moves no position of

@@ -35,6 +35,28 @@ struct LogRecord {
 
 constexpr uint32_t kLogRecordSize = static_cast<uint32_t>(sizeof(LogRecord));
 
+// The one way a record is built for Log(): cbSize set, every field given in
+// record order. Set one of formatA (code page 936) and formatW; args is the
+// caller's live va_list (null for a format without arguments). Inline, so a
+// statement pays nothing for it.
+inline LogRecord MakeLogRecord(uint32_t* keyCell, int32_t level, uint32_t param, const char16_t* module,
+                               const char16_t* file, int32_t line, const char16_t* function, const char* formatA,
+                               const char16_t* formatW, va_list* args) {
+    LogRecord r{};
+    r.cbSize = kLogRecordSize;
+    r.pdwCrcKey = keyCell;
+    r.nLevel = level;
+    r.dwParam = param;
+    r.pszModule = module;
+    r.pszFile = file;
+    r.nLine = line;
+    r.pszFunction = function;
+    r.pszFormatW = formatW;
+    r.pszFormatA = formatA;
+    r.pArgs = args;
+    return r;
+}
+
 // What the logger keeps while it handles one record: the statement key
 // (0 = no key) and the record. The line formatter, the statement trigger
 // and the extension callbacks receive it.

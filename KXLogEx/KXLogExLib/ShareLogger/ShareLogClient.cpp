@@ -65,18 +65,8 @@ int CShareLogClient::Log(uint32_t* pdwCrcKey, int nLevel, uint32_t dwParam, cons
     if (!m_pLogger || m_bDisabled) return 0;
     va_list args;
     va_start(args, pszFormat);
-    LogRecord record{};
-    record.cbSize = kLogRecordSize;
-    record.pdwCrcKey = pdwCrcKey;
-    record.nLevel = nLevel;
-    record.dwParam = dwParam;
-    record.pszModule = m_szModule;
-    record.pszFile = pszFile;
-    record.nLine = nLine;
-    record.pszFunction = pszFunction;
-    record.pszFormatW = nullptr;
-    record.pszFormatA = pszFormat;
-    record.pArgs = &args;
+    LogRecord record =
+        MakeLogRecord(pdwCrcKey, nLevel, dwParam, m_szModule, pszFile, nLine, pszFunction, pszFormat, nullptr, &args);
     IKXLogEx* logger = m_pLogger;
     LogRecord* rec = &record;
     // 1 only when the logger put the line into the shared log (or an

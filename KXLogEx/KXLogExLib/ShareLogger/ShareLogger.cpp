@@ -158,16 +158,18 @@ int32_t CShareLogger::StopMonitor(uint32_t dwToken) {
 }
 
 plat::HANDLE CShareLogger::GetUpdateConfigEvent() {
-    if (plat::HANDLE h = m_hUpdateConfigEvent) return h;
+    // Opened once and published lock-free; the destructor closes it.
+    if (plat::HANDLE h = __atomic_load_n(&m_hUpdateConfigEvent, __ATOMIC_ACQUIRE)) return h;
     plat::CriticalSectionGuard guard(m_cs);
-    if (m_hUpdateConfigEvent) return m_hUpdateConfigEvent;
+    if (plat::HANDLE h = __atomic_load_n(&m_hUpdateConfigEvent, __ATOMIC_ACQUIRE)) return h;
     if (m_szName[0] == 0) return nullptr;
     plat::HANDLE h = GetNamedEvent(u"LogConfigUpdate", m_szName);
     if (!h) {
-        KXDIAG(2, u"CShareLogger::GetUpdateConfigEvent Error : %u", plat::GetLastError());
+        KXDIAG(2, u"CShareLogger::GetUpdateConfigEvent Error : %u%s", plat::GetLastError(),
+               plat::LastErrorCause().c_str());
         return nullptr;
     }
-    m_hUpdateConfigEvent = h;
+    __atomic_store_n(&m_hUpdateConfigEvent, h, __ATOMIC_RELEASE);
     return h;
 }
 
@@ -298,13 +300,7 @@ int CShareLogger::NotifyFileReady(int kind, const char16_t* path, uint32_t crcKe
 void CShareLogger::LogInternal(const char16_t* file, const char16_t* format, ...) {
     va_list args;
     va_start(args, format);
-    LogRecord r{};
-    r.cbSize = sizeof(LogRecord);
-    r.nLevel = 4;
-    r.pszModule = ModuleName();
-    r.pszFile = file;
-    r.pszFormatW = format;
-    r.pArgs = &args;
+    LogRecord r = MakeLogRecord(nullptr, 4, 0, ModuleName(), file, 0, nullptr, nullptr, format, &args);
     Log(&r);
     va_end(args);
 }
