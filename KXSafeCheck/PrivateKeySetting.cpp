@@ -13,6 +13,7 @@
 #include "KXSafeCheck/KeyMemory.h"
 #include "ShareLogger/ShareLogClient.h"
 #include "platform/File.h"
+#include "platform/FileSystem.h"
 #include "platform/Path.h"
 #include "platform/System.h"
 
@@ -161,7 +162,7 @@ PrivateKeyText LoadPrivateKeyText() {
     const std::string path = GetPrivateKeyPath();
     if (path.empty()) return Refuse(kKeyNoPath);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return Refuse(kKeyMissing, static_cast<uint32_t>(errno));
+    if (const int err = plat::StatPath(path, &st)) return Refuse(kKeyMissing, static_cast<uint32_t>(err));
     uint32_t detail = 0;
     KeyCause cause = CheckFile(st, detail);
     if (cause != kKeyOk) return Refuse(cause, detail);

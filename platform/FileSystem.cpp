@@ -79,6 +79,10 @@ bool ListDirectory(WStringView dir, std::vector<DirEntry>& entries) {
     return true;
 }
 
+int StatPath(const std::string& path, struct stat* facts) {
+    return ::stat(path.c_str(), facts) == 0 ? 0 : errno;
+}
+
 bool DeleteFile(WStringView path) {
     if (::unlink(ToSysPath(path).c_str()) == 0) return true;
     SetLastErrorFromErrno();

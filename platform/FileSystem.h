@@ -2,7 +2,10 @@
 #ifndef PLATFORM_FILESYSTEM_H
 #define PLATFORM_FILESYSTEM_H
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/Text.h"
@@ -30,6 +33,9 @@ struct DirEntry {
 // Lists a directory's entries, "." and ".." left out, in the order the file
 // system gives them. False when it cannot be opened.
 bool ListDirectory(WStringView dir, std::vector<DirEntry>& entries);
+
+// stat(2) of a system path (links followed): 0, or the errno of the failure.
+int StatPath(const std::string& path, struct stat* facts);
 
 bool DeleteFile(WStringView path);
 
