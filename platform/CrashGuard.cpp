@@ -15,6 +15,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
+
+#include "platform/MappedView.h"
 
 #if defined(__x86_64__)
 // The copy of untrusted bytes on x86-64: two leaf functions that use no stack
@@ -316,18 +319,18 @@ void Look(uint64_t now) {
 
 // Frees the thread's alternate signal stack when the thread ends.
 struct AltStackOwner {
-    void* base = nullptr;
-    size_t size = 0;
+    MappedView stack;  // guard page first, then the usable stack
     ~AltStackOwner() {
-        if (!base) return;
+        if (!stack) return;
         stack_t current;
-        if (::sigaltstack(nullptr, &current) == 0 && current.ss_sp == static_cast<char*>(base) + GuardPage()) {
+        if (::sigaltstack(nullptr, &current) == 0 &&
+            current.ss_sp == static_cast<char*>(stack.data()) + GuardPage()) {
             stack_t off = {};
             off.ss_flags = SS_DISABLE;
             ::sigaltstack(&off, nullptr);
         }
         t_altStackReady = false;
-        ::munmap(base, size);
+        // The stack is unmapped as the owner goes, once it is no longer in use.
     }
     static size_t GuardPage() { return static_cast<size_t>(::sysconf(_SC_PAGESIZE)); }
 };
@@ -342,20 +345,16 @@ void EnsureAltStack() {
     long minimum = ::sysconf(_SC_SIGSTKSZ);
     if (minimum > 0 && static_cast<size_t>(minimum) * 4 > usable) usable = static_cast<size_t>(minimum) * 4;
     usable = (usable + page - 1) / page * page;
-    size_t total = usable + page;
-    void* mem = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (mem == MAP_FAILED) return;
-    ::mprotect(mem, page, PROT_NONE);  // an overflow of the handler itself faults instead of corrupting
+    MappedView mem =
+        MappedView::Map(usable + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (!mem) return;
+    ::mprotect(mem.data(), page, PROT_NONE);  // an overflow of the handler itself faults instead of corrupting
     stack_t alt = {};
-    alt.ss_sp = static_cast<char*>(mem) + page;
+    alt.ss_sp = static_cast<char*>(mem.data()) + page;
     alt.ss_size = usable;
-    if (::sigaltstack(&alt, nullptr) != 0) {
-        ::munmap(mem, total);
-        return;
-    }
+    if (::sigaltstack(&alt, nullptr) != 0) return;
     static thread_local AltStackOwner owner;
-    owner.base = mem;
-    owner.size = total;
+    owner.stack = std::move(mem);
 }
 
 // Everything but the ordinary case: the thread's first guarded call (its

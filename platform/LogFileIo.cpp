@@ -11,6 +11,7 @@
 
 #include "platform/LastError.h"
 #include "platform/Path.h"
+#include "platform/UniqueFd.h"
 
 namespace plat {
 
@@ -21,34 +22,38 @@ FileHandle OpenLogFileForWrite(WStringView path, LogFileOpenMode mode) {
     // effect on the regular files accepted below.
     int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
     if (mode == LogFileOpenMode::kCreateAlways) flags |= O_CREAT;
-    const int fd = ::open(ToSysPath(path).c_str(), flags, 0640);
-    if (fd < 0) {
+    UniqueFd fd(::open(ToSysPath(path).c_str(), flags, 0640));
+    if (!fd) {
         SetLastErrorFromErrno();
         return INVALID_FILE_HANDLE;
     }
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0) {
+        SetLastErrorWithErrno(KX_ERROR_ACCESS_DENIED, errno);
+        return INVALID_FILE_HANDLE;
+    }
+    if (!S_ISREG(st.st_mode)) {
         SetLastError(KX_ERROR_ACCESS_DENIED);
         return INVALID_FILE_HANDLE;
     }
     int rc;
     do {
-        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+        rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         const int err = errno;
-        ::close(fd);
-        SetLastError(err == EWOULDBLOCK ? KX_ERROR_SHARING_VIOLATION : ErrnoToLastError(err));
+        if (err == EWOULDBLOCK)
+            SetLastErrorWithErrno(KX_ERROR_SHARING_VIOLATION, err);
+        else
+            SetLastErrorFromErrno(err);
         return INVALID_FILE_HANDLE;
     }
-    if (mode == LogFileOpenMode::kCreateAlways && ::ftruncate(fd, 0) != 0) {
+    if (mode == LogFileOpenMode::kCreateAlways && ::ftruncate(fd.get(), 0) != 0) {
         SetLastErrorFromErrno();
-        ::close(fd);
         return INVALID_FILE_HANDLE;
     }
     SetLastError(KX_ERROR_SUCCESS);
-    return fd;
+    return fd.release();
 }
 
 bool WriteLogFileAt(FileHandle file, uint64_t offset, const void* data, size_t size, size_t* written) {

@@ -7,7 +7,8 @@
 // Errors set the last-error code (platform/LastError.h): 32
 // (ERROR_SHARING_VIOLATION) when another handle has the file open for
 // writing, 2 when an existing file was asked for and there is none, 5 when
-// the path is a symbolic link or not a regular file.
+// the path is a symbolic link or not a regular file; the errno that led to
+// the code is kept beside it (platform/LastError.h) wherever there was one.
 #ifndef PLATFORM_LOGFILEIO_H
 #define PLATFORM_LOGFILEIO_H
 

@@ -383,4 +383,25 @@ TEST_F(LogCtrlTest, ApplyConfigNeedsAnActiveConfiguration) {
     EXPECT_EQ(BlockText(ctrl.GetParamBlock()), "44 1 6 2 3 0 2 0 0 0 0");
 }
 
+// The object holds the section for its life and gives it up when it goes:
+// with no other holder the block is gone, and the next creator makes it anew
+// from the file.
+TEST_F(LogCtrlTest, TheSectionIsHeldForTheObjectsLife) {
+    const std::string dir = LoggerDir("logger", "[Local]\r\nLogLevel=3\r\n");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        {
+            CKXLogCtrl ctrl;
+            ASSERT_EQ(ctrl.Init(u"Global\\Held", W(dir).c_str()), 1);
+            EXPECT_EQ(ctrl.GetParamBlock()->nLogLevel, 3) << "created from the file";
+            ctrl.GetParamBlock()->nLogLevel = 9;
+            plat::HANDLE other = plat::OpenFileMapping(u"Global\\Held_LogParam");
+            ASSERT_NE(other, nullptr) << "held while the object lives";
+            plat::CloseHandle(other);
+            EXPECT_EQ(ctrl.GetParamBlock()->nLogLevel, 9);
+        }
+        EXPECT_EQ(plat::OpenFileMapping(u"Global\\Held_LogParam"), nullptr) << "given up with the object";
+    }
+}
+
 }  // namespace

@@ -266,4 +266,29 @@ TEST_F(FileManager, ALinkedForeignOrSharedLogFolderIsRefused) {
     KXLOGEX::DiagLogSetCallback(nullptr);
 }
 
+// A log folder that cannot be made says why, after the code the line has
+// always carried: here its parent is missing.
+TEST_F(FileManager, AFolderThatCannotBeMadeNamesItsCause) {
+    kxtest::DiagCapture& diag = kxtest::DiagCapture::Get();
+    KXLOGEX::DiagLogSetCallback(&kxtest::DiagCapture::Callback);
+    KXLOGEX::DiagLogSetLevel(2);
+    diag.Clear();
+    setenv("TMPDIR", (m_dir + "missing").c_str(), 1);
+    {
+        CKXLogFileManager m;
+        EXPECT_EQ(m.Init(u"Global\\Ondrevel"), 0);
+    }
+    unsetenv("TMPDIR");
+    std::ofstream(m_dir + "KXLogEx.ini") << "[Default]\nSavePath=" << m_dir << "missing/logs\n";
+    {
+        CKXLogFileManager m;
+        EXPECT_EQ(m.InitByLoggerDir(plat::FromSysPath(m_dir)), 0);
+    }
+    KXLOGEX::DiagLogSetLevel(0);
+    KXLOGEX::DiagLogSetCallback(nullptr);
+    const std::string cause = " failed: 2 (No such file or directory, errno 2)";
+    EXPECT_EQ(diag.Count(2, "CKXLogFileManager::Init CreateDirectory" + cause), 1);
+    EXPECT_EQ(diag.Count(2, "CKXLogFileManager::InitByLoggerDir CreateDirectory" + cause), 1);
+}
+
 }  // namespace

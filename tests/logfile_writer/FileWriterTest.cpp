@@ -310,4 +310,28 @@ TEST_F(LogFileWriter, SecondWriterRefusedAndFileKept) {
     EXPECT_EQ(second.GetSaveSize(), 9u);
 }
 
+// A refused open says why, after the code the line has always carried.
+TEST_F(LogFileWriter, OpenFailureNamesItsCause) {
+    lfwtest::WriteFile(Path("held.log"), kBom);
+    CKXLogFile holder;
+    ASSERT_EQ(holder.Open(WPath("held.log").c_str()), 1);
+    lfwtest::WriteFile(Path("target.txt"), kBom);
+    ASSERT_EQ(::symlink(Path("target.txt").c_str(), Path("link.log").c_str()), 0);
+    const std::pair<std::string, std::string> cases[] = {
+        {"missing.log", "failed: 2 (No such file or directory, errno 2)"},
+        {"held.log", "failed: 32 (Resource temporarily unavailable, errno 11)"},
+        {"link.log", "failed: 5 (Too many levels of symbolic links, errno 40)"},
+    };
+    for (const auto& [name, tail] : cases) {
+        CKXLogFile f;
+        EXPECT_EQ(f.Open(WPath(name).c_str()), 0);
+        EXPECT_EQ(Diag().Count(2, "CKXLogFile::Open " + Path(name) + " " + tail), 1) << name;
+    }
+    // A code that no system call set has no cause to name.
+    const plat::WString tooLong = WPath(std::string(300, 'n'));
+    CKXLogFile f;
+    EXPECT_EQ(f.Open(tooLong.c_str()), 0);
+    EXPECT_EQ(Diag().Count(2, "CKXLogFile::Open " + plat::Utf16ToUtf8(tooLong) + " failed: 206"), 1);
+}
+
 }  // namespace

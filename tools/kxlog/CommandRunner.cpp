@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/UniqueFd.h"
+
 extern char** environ;
 
 namespace kxlog {
@@ -20,24 +22,6 @@ namespace {
 constexpr size_t kMaxLine = 1024;
 
 using Clock = std::chrono::steady_clock;
-
-// Owns a file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() { Reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return m_fd; }
-    void Reset(int fd = -1) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = fd;
-    }
-
-private:
-    int m_fd = -1;
-};
 
 // Splits the command's output into lines.
 class LineSplitter {
@@ -127,17 +111,17 @@ CommandResult RunCommand(const std::vector<std::string>& argv, unsigned timeoutM
         result.error = errno;
         return result;
     }
-    Fd readEnd(fds[0]);
-    Fd writeEnd(fds[1]);
-    ::fcntl(readEnd.Get(), F_SETFL, ::fcntl(readEnd.Get(), F_GETFL) | O_NONBLOCK);
+    plat::UniqueFd readEnd(fds[0]);
+    plat::UniqueFd writeEnd(fds[1]);
+    ::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 2);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
     // The monitor blocks its stop signals in every thread; the command
     // must get them as usual, and a group of its own so that the time-out
     // reaches whatever it starts.
@@ -160,7 +144,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv, unsigned timeoutM
     const int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    writeEnd.Reset();
+    writeEnd.reset();
     if (rc != 0) {
         result.error = rc;
         return result;
@@ -168,10 +152,10 @@ CommandResult RunCommand(const std::vector<std::string>& argv, unsigned timeoutM
     result.started = true;
 
     LineSplitter lines(onLine);
-    if (!WaitChild(pid, timeoutMs, readEnd.Get(), lines, result)) {
+    if (!WaitChild(pid, timeoutMs, readEnd.get(), lines, result)) {
         result.timedOut = true;
         ::kill(-pid, SIGTERM);
-        if (!WaitChild(pid, killGraceMs, readEnd.Get(), lines, result)) {
+        if (!WaitChild(pid, killGraceMs, readEnd.get(), lines, result)) {
             ::kill(-pid, SIGKILL);
             int status = 0;
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -181,7 +165,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv, unsigned timeoutM
     }
     // What the command wrote just before it ended; a process it left
     // behind that keeps the pipe open is not waited for.
-    ReadSome(readEnd.Get(), lines);
+    ReadSome(readEnd.get(), lines);
     lines.Finish();
     return result;
 }

@@ -1,6 +1,7 @@
 #include "LogCtrl/KXLogCtrl.h"
 
 #include <cstring>
+#include <utility>
 
 #include "DiagLog.h"
 #include "KernelObjects/KernelObjectName.h"
@@ -50,8 +51,7 @@ bool WaitForCreator(const LogParamBlock* block) {
 }  // namespace
 
 CKXLogCtrl::CKXLogCtrl()
-    : m_hMapping(nullptr),
-      m_pParamBlock(nullptr),
+    : m_pParamBlock(nullptr),
       m_dwLastTick(0),
       m_lInitLock(0),
       m_bMonitorStarted(0),
@@ -67,11 +67,8 @@ CKXLogCtrl::CKXLogCtrl()
 }
 
 CKXLogCtrl::~CKXLogCtrl() {
-    LogParamBlock* block = GetParamBlock();
-    if (block) plat::UnmapViewOfFile(block);
-    m_pParamBlock = nullptr;
-    if (m_hMapping) plat::CloseHandle(m_hMapping);
-    m_hMapping = nullptr;
+    // m_view and m_mapping unmap and close as the members go.
+    __atomic_store_n(&m_pParamBlock, nullptr, __ATOMIC_RELEASE);
     m_setDiscardCrc.clear();
     m_cs.Delete();
 }
@@ -114,7 +111,7 @@ int CKXLogCtrl::Init(const char16_t* pszPrefix, const char16_t* pszDir) {
 int CKXLogCtrl::CreateImp() {
     KXDIAG(5, u"CKXLogCtrl::CreateImp Begin");
     __atomic_store_n(&m_dwLastTick, plat::GetTickCount(), __ATOMIC_RELAXED);
-    if (m_hMapping) return 0;
+    if (m_mapping) return 0;
 
     char16_t name[kNameChars];
     char16_t dir[kDirChars];
@@ -149,7 +146,7 @@ int CKXLogCtrl::CreateImp() {
     plat::UniqueView view(plat::MapViewOfFile(mapping.get()));
     if (!view) {
         const uint32_t error = plat::GetLastError();
-        KXDIAG(2, u"CKXLogCtrl::CreateImp MapViewOfFile error: %u", error);
+        KXDIAG(2, u"CKXLogCtrl::CreateImp MapViewOfFile error: %u%s", error, plat::LastErrorCause().c_str());
         return -3;
     }
 
@@ -178,8 +175,9 @@ int CKXLogCtrl::CreateImp() {
                    kCreatorWaitMs);
     }
     // Kept for the life of this object.
-    m_hMapping = mapping.release();
-    __atomic_store_n(&m_pParamBlock, static_cast<LogParamBlock*>(view.release()), __ATOMIC_RELEASE);
+    m_mapping = std::move(mapping);
+    m_view = std::move(view);
+    __atomic_store_n(&m_pParamBlock, block, __ATOMIC_RELEASE);
     KXDIAG(4, u"CKXLogCtrl::CreateImp success");
     return created ? 1 : 2;
 }

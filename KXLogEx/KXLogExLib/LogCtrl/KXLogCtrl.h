@@ -15,6 +15,7 @@
 #include "LogCtrl/LogParamBlock.h"
 #include "platform/CriticalSection.h"
 #include "platform/KernelObjects.h"
+#include "platform/UniqueHandle.h"
 
 namespace KXLOGEX {
 
@@ -103,7 +104,11 @@ private:
     static bool ApplyConfigTo(LogParamBlock* pBlock, const CKXLogConfig* pConfig, AppliedWords* pApplied = nullptr);
     static void StoreWords(LogParamBlock* pBlock, const AppliedWords& w);
 
-    plat::HANDLE m_hMapping;
+    // The section and its view, kept from the first mapping to destruction
+    // (the view goes first). m_pParamBlock is the view as the lock-free
+    // readers load it; it is published once, after both owners are set.
+    plat::UniqueHandle m_mapping;
+    plat::UniqueView m_view;
     LogParamBlock* m_pParamBlock;
     uint32_t m_dwLastTick;
     volatile int32_t m_lInitLock;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "DiagLog.h"
 #include "platform/LastError.h"
@@ -40,7 +41,7 @@ CKXLogFile::CKXLogFile()
       m_dwReadTotalSize(0),
       m_dwRollSize(kDefaultRollSize),
       m_dwIdleFlushCount(0),
-      m_hFile(plat::INVALID_FILE_HANDLE),
+      m_hFile(),
       m_qwWritePos(0),
       m_apCache{},
       m_dwCacheHead(0),
@@ -93,46 +94,46 @@ bool CKXLogFile::AllocReadBuffer() {
 
 int CKXLogFile::CreateFile(const char16_t* pszPath) {
     if (IsOpen()) return 0;
-    plat::FileHandle h = plat::INVALID_FILE_HANDLE;
+    plat::UniqueFd file;
     if (!pszPath || plat::WStrLen(pszPath) >= 260) {
         plat::SetLastError(plat::KX_ERROR_FILENAME_EXCED_RANGE);
     } else {
-        h = plat::OpenLogFileForWrite(pszPath, plat::LogFileOpenMode::kCreateAlways);
+        file.reset(plat::OpenLogFileForWrite(pszPath, plat::LogFileOpenMode::kCreateAlways));
     }
-    if (h == plat::INVALID_FILE_HANDLE) {
+    if (!file) {
         KXDIAG(2, u"CKXLogFile::CreateFile %s failed: %u", pszPath, plat::GetLastError());
         return 0;
     }
-    m_hFile = h;
+    m_hFile = std::move(file);
     CopyPath(m_szFilePath, pszPath);
     // Failing writes are ignored here as everywhere in the writer.
-    plat::WriteLogFileAt(m_hFile, 0, kUtf8Bom, kBomSize, nullptr);
+    plat::WriteLogFileAt(m_hFile.get(), 0, kUtf8Bom, kBomSize, nullptr);
     m_qwWritePos = kBomSize;
-    KXDIAG(4, u"CKXLogFile::CreateFile use Utf8 format, Handle=%p", HandleText(m_hFile));
+    KXDIAG(4, u"CKXLogFile::CreateFile use Utf8 format, Handle=%p", HandleText(m_hFile.get()));
     return 1;
 }
 
 int CKXLogFile::Open(const char16_t* pszPath) {
     if (IsOpen()) return 0;
-    plat::FileHandle h = plat::INVALID_FILE_HANDLE;
+    plat::UniqueFd file;
     if (!pszPath || plat::WStrLen(pszPath) >= 260) {
         plat::SetLastError(plat::KX_ERROR_FILENAME_EXCED_RANGE);
     } else {
-        h = plat::OpenLogFileForWrite(pszPath, plat::LogFileOpenMode::kOpenExisting);
+        file.reset(plat::OpenLogFileForWrite(pszPath, plat::LogFileOpenMode::kOpenExisting));
     }
-    if (h == plat::INVALID_FILE_HANDLE) {
-        KXDIAG(2, u"CKXLogFile::Open %s failed: %u", pszPath, plat::GetLastError());
+    if (!file) {
+        KXDIAG(2, u"CKXLogFile::Open %s failed: %u%s", pszPath, plat::GetLastError(), plat::LastErrorCause().c_str());
         return 0;
     }
     uint64_t qwSize = 0;
-    plat::GetLogFileSize(h, &qwSize);
+    plat::GetLogFileSize(file.get(), &qwSize);
     const uint32_t dwSize = static_cast<uint32_t>(qwSize);  // low 32 bits
     if (dwSize < kBomSize) {
-        plat::CloseLogFile(h);
+        file.reset();
         KXDIAG(4, u"CKXLogFile::Open %s file size is too small: %u", pszPath, dwSize);
         return 0;
     }
-    m_hFile = h;
+    m_hFile = std::move(file);
     CopyPath(m_szFilePath, pszPath);
     m_qwWritePos = dwSize;
     m_dwSaveSize = dwSize - kBomSize;
@@ -164,19 +165,19 @@ uint32_t CKXLogFile::WriteToFile(const void* pData, uint32_t cbSize) {
                m_dwMaxSize, m_dwRollSize);
     }
     if (cbToEnd < cbSize) {
-        plat::WriteLogFileAt(m_hFile, m_qwWritePos, p, cbToEnd, &cbWritten);
+        plat::WriteLogFileAt(m_hFile.get(), m_qwWritePos, p, cbToEnd, &cbWritten);
         m_qwWritePos += cbToEnd;
-        plat::SetLogFileLength(m_hFile, m_qwWritePos);
+        plat::SetLogFileLength(m_hFile.get(), m_qwWritePos);
         m_qwWritePos = kBomSize;
-        plat::WriteLogFileAt(m_hFile, m_qwWritePos, p + cbToEnd, cbSize - cbToEnd, &cbWritten);
+        plat::WriteLogFileAt(m_hFile.get(), m_qwWritePos, p + cbToEnd, cbSize - cbToEnd, &cbWritten);
         m_qwWritePos += cbSize - cbToEnd;
         KXDIAG(5, u"CKXLogFile::WriteToFile roll file, SaveTotalSize = %u, MaxSize=%u, RollSize=%u", m_dwSaveSize,
                m_dwMaxSize, m_dwRollSize);
     } else {
-        plat::WriteLogFileAt(m_hFile, m_qwWritePos, p, cbSize, &cbWritten);
+        plat::WriteLogFileAt(m_hFile.get(), m_qwWritePos, p, cbSize, &cbWritten);
         m_qwWritePos += cbSize;
         // Text from an earlier round of the ring may lie beyond this point.
-        if (cbToEnd == cbSize) plat::SetLogFileLength(m_hFile, m_qwWritePos);
+        if (cbToEnd == cbSize) plat::SetLogFileLength(m_hFile.get(), m_qwWritePos);
     }
     m_dwSaveSize += cbSize;
     KXDIAG(6, u"CKXLogFile::WriteToFile file SaveTotalSize = %u, MaxSize=%u", m_dwSaveSize, m_dwMaxSize);
@@ -289,7 +290,7 @@ int CKXLogFile::Resume(const char16_t* pszPath, uint32_t dwSaveSize, uint32_t dw
     if (!bWrapped && dwSaveSize <= dwFileText && dwFileText - dwSaveSize <= kMaxSurplus) {
         // Bytes past SaveSize were written after the last facts update; the
         // ring still holds them and they are read again.
-        plat::SetLogFileLength(m_hFile, kBomSize + uint64_t{dwSaveSize});
+        plat::SetLogFileLength(m_hFile.get(), kBomSize + uint64_t{dwSaveSize});
         m_qwWritePos = kBomSize + uint64_t{dwSaveSize};
     } else if (bWrapped && dwFileText >= dwRollSize) {
         // A wrapped file is rewritten in place from the same position, with
@@ -316,9 +317,8 @@ void CKXLogFile::Close() {
     std::free(m_pReadBuffer);
     m_pReadBuffer = nullptr;
     if (IsOpen()) {
-        KXDIAG(4, u"CKXLogFile::Close , Handle=%p", HandleText(m_hFile));
-        plat::CloseLogFile(m_hFile);
-        m_hFile = plat::INVALID_FILE_HANDLE;
+        KXDIAG(4, u"CKXLogFile::Close , Handle=%p", HandleText(m_hFile.get()));
+        m_hFile.reset();  // gives up the writer's lock
     }
 }
 

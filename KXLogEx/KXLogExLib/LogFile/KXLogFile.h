@@ -15,6 +15,7 @@
 
 #include "LogFile/LogBufferPool.h"
 #include "platform/File.h"
+#include "platform/UniqueFd.h"
 
 namespace KXLOGEX {
 
@@ -96,7 +97,7 @@ public:
     uint64_t GetBytesAbandoned() const { return m_qwAbandoned; }
     uint32_t GetLastSkipBytes() const { return m_dwLastSkipBytes; }
 
-    bool IsOpen() const { return m_hFile != plat::INVALID_FILE_HANDLE; }
+    bool IsOpen() const { return m_hFile.valid(); }
     uint32_t GetCacheCount() const { return m_dwCacheCount; }
     uint32_t GetSaveSize() const { return m_dwSaveSize; }
     uint32_t GetReadTotalSize() const { return m_dwReadTotalSize; }
@@ -132,7 +133,7 @@ private:
     uint32_t m_dwReadTotalSize;
     uint32_t m_dwRollSize;
     uint32_t m_dwIdleFlushCount;  // flush passes in a row that found no cache
-    plat::FileHandle m_hFile;
+    plat::UniqueFd m_hFile;  // the open file, writer's lock held
     // Where the next write lands in the file: the end after Open, then
     // 3 + (SaveSize mod RollSize). Advances as if every write succeeded, as
     // SaveSize does.

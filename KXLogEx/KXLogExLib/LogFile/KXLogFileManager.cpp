@@ -130,7 +130,8 @@ int CKXLogFileManager::Init(plat::WStringView prefix) {
     }
     const plat::WString temp = plat::GetTempDirectory();
     if (temp.empty()) {
-        KXDIAG(2, u"CKXLogFileManager::Init GetTempPath failed: %u", plat::GetLastError());
+        KXDIAG(2, u"CKXLogFileManager::Init GetTempPath failed: %u%s", plat::GetLastError(),
+               plat::LastErrorCause().c_str());
         return 0;
     }
     if (temp.size() > kMaxTempPathChars) {
@@ -148,7 +149,7 @@ int CKXLogFileManager::Init(plat::WStringView prefix) {
             KXDIAG(2, u"CKXLogFileManager::Init refuses log folder %s: a link, another user's or writable by others",
                    dir.c_str());
         else
-            KXDIAG(2, u"CKXLogFileManager::Init CreateDirectory failed: %u", error);
+            KXDIAG(2, u"CKXLogFileManager::Init CreateDirectory failed: %u%s", error, plat::LastErrorCause().c_str());
         return 0;
     }
     if (!folder.empty()) dir.push_back(plat::kPathSep);
@@ -170,7 +171,8 @@ int CKXLogFileManager::InitByLoggerDir(plat::WStringView loggerDir) {
                    u"others",
                    savePath.c_str());
         else
-            KXDIAG(2, u"CKXLogFileManager::InitByLoggerDir CreateDirectory failed: %u", error);
+            KXDIAG(2, u"CKXLogFileManager::InitByLoggerDir CreateDirectory failed: %u%s", error,
+                   plat::LastErrorCause().c_str());
         return 0;
     }
     SetLogDirOnce(EndsWithSeparator(savePath) ? savePath : savePath + plat::kPathSep);
