@@ -1,12 +1,19 @@
 // A helper binary in a process of its own, its stdin and stdout on pipes:
-// the test sends it command lines and reads its answers line by line.
+// the test sends it command lines and reads its answers line by line, or
+// lets it run and signals and waits for it. The one child-process wrapper
+// of the tests: whatever happens to the test, the process is killed and
+// reaped with its owner.
 #ifndef KX_TESTS_SUPPORT_HELPERPROCESS_H
 #define KX_TESTS_SUPPORT_HELPERPROCESS_H
 
 #include <sys/types.h>
+#include <sys/wait.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "support/Waiting.h"
 
 namespace kxtest {
 
@@ -15,7 +22,15 @@ struct HelperOptions {
     // number and no supplementary groups (exit code 126 when the switch fails).
     uid_t asUser = static_cast<uid_t>(-1);
     // How long ReadLine() waits for an answer by default.
-    int replyTimeoutMs = 60000;
+    int replyTimeoutMs = kWaitMs;
+    // Not empty: standard output and error are appended to this file
+    // instead (several children may share it); ReadLine() then reads nothing.
+    std::string outputFile;
+    // Not empty: standard error goes to this file, emptied first.
+    std::string errorFile;
+    // More "NAME=value" entries for the child's environment (replacing
+    // those of the same name); the environment is otherwise this process's.
+    std::vector<std::string> env;
 };
 
 class HelperProcess {
@@ -41,10 +56,17 @@ public:
 
     // Without waiting: true, with the exit code, once the process has ended.
     bool Exited(int* code);
+    // Without waiting: true while the process has not ended.
+    bool Running();
     // Ends the input and waits: the exit code, or 128 + the signal that ended it.
     int Finish();
     // The wait status of the ended process (-1 while it has not been reaped).
     int Status() const { return m_status; }
+    // Sends the signal while the process has not been reaped; false otherwise.
+    bool Signal(int sig);
+    // Waits for the process to end: its wait status, or -1 when it did not
+    // end in time (it is then killed and reaped).
+    int Wait(int timeoutMs = kWaitMs);
     // Kills the process the hard way and reaps it (nothing when it has ended).
     void Kill();
 
@@ -59,6 +81,12 @@ private:
     int m_replyTimeoutMs;
     std::string m_buffer;
 };
+
+// A helper from a full command line (argv[0] is the executable's path).
+std::unique_ptr<HelperProcess> Spawn(const std::vector<std::string>& argv, const HelperOptions& options = {});
+
+// True when the wait status is a normal exit with that code (-1: not ended).
+inline bool ExitedWith(int status, int code) { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
 }  // namespace kxtest
 
