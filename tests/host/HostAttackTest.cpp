@@ -29,10 +29,12 @@
 #include <gtest/gtest.h>
 
 #include "HostProcess.h"
+#include "support/Files.h"
+#include "support/Loopback.h"
 #include "tests/plugin/TestCrypto.h"
 
 using hosttest::HostProcess;
-using hosttest::ReadFile;
+using kxtest::ReadFile;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -54,43 +56,9 @@ constexpr double kStopMs = kSanitized ? 6000 : 2000;
 
 double MsSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-// A raw client socket; -1 when the connection failed.
-int Connect(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool SendAll(int fd, const std::string& bytes) {
-    for (size_t off = 0; off < bytes.size();) {
-        const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// What comes until the server closes or timeoutMs passes.
-std::string ReadUntilClosed(int fd, int timeoutMs) {
-    std::string text;
-    const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        pollfd p{fd, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return text;
-        char buf[8192];
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return text;
-        text.append(buf, static_cast<size_t>(n));
-    }
-}
+using kxtest::ConnectLoopback;
+using kxtest::ReadUntilClosed;
+using kxtest::SendAll;
 
 // Sockets held open and threads that go on until the attack is dropped.
 class Attack {
@@ -122,14 +90,14 @@ private:
 const std::string kGet = "GET /safe/check?rand=7 HTTP/1.1\r\nHost: x\r\n\r\n";
 
 void IdleConnections(Attack& a, int port, int count) {
-    for (int i = 0; i < count; ++i) a.Hold(Connect(port));
+    for (int i = 0; i < count; ++i) a.Hold(ConnectLoopback(port));
 }
 
 void SlowHeaders(Attack& a, int port) {
     a.Run([port](const std::atomic<bool>& stop) {
         std::vector<int> fds;
         for (int i = 0; i < 40; ++i) {
-            const int fd = Connect(port);
+            const int fd = ConnectLoopback(port);
             if (fd >= 0 && SendAll(fd, "GET /safe/check HTTP/1.1\r\n")) fds.push_back(fd);
         }
         while (!stop.load()) {
@@ -137,7 +105,7 @@ void SlowHeaders(Attack& a, int port) {
                 // A connection the host closed at its deadline comes back at once.
                 if (!SendAll(fds[i], "X-Slow: 1\r\n")) {
                     ::close(fds[i]);
-                    fds[i] = Connect(port);
+                    fds[i] = ConnectLoopback(port);
                     SendAll(fds[i], "GET /safe/check HTTP/1.1\r\n");
                 }
             }
@@ -153,7 +121,7 @@ void HeaderFlood(Attack& a, int port) {
             std::string lines;
             for (int i = 0; i < 10000; ++i) lines += "X-Flood: aaaaaaaaaa\r\n";  // 210 KB a write, 100 MB in all
             while (!stop.load()) {
-                const int fd = Connect(port);
+                const int fd = ConnectLoopback(port);
                 if (fd < 0) continue;
                 SendAll(fd, "GET /safe/check HTTP/1.1\r\n");
                 for (int i = 0; i < 500 && !stop.load() && SendAll(fd, lines); ++i) {
@@ -169,7 +137,7 @@ void Pipelining(Attack& a, int port) {
             std::string burst;
             for (int i = 0; i < 100; ++i) burst += kGet;
             while (!stop.load()) {
-                const int fd = Connect(port);
+                const int fd = ConnectLoopback(port);
                 if (fd < 0) continue;
                 if (SendAll(fd, burst + "GET /safe/check HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) {
                     const std::string got = ReadUntilClosed(fd, 30000);
@@ -187,7 +155,7 @@ void Pipelining(Attack& a, int port) {
 void MalformedThenValid(Attack& a, int port) {
     a.Run([port, &a](const std::atomic<bool>& stop) {
         while (!stop.load()) {
-            const int fd = Connect(port);
+            const int fd = ConnectLoopback(port);
             if (fd < 0) continue;
             if (SendAll(fd, "garbage\r\n\r\n" + kGet)) {
                 const std::string got = ReadUntilClosed(fd, 30000);
@@ -248,7 +216,7 @@ protected:
     // One request on a connection that is already made, to its complete
     // answer: the time in ms, or -1 without a 200 answer within 10 s.
     double TimedRequest(const std::string& request, std::string* answer = nullptr) const {
-        const int fd = Connect(m_port);
+        const int fd = ConnectLoopback(m_port);
         if (fd < 0) return -1;
         const auto begin = Clock::now();
         std::string got;
@@ -341,7 +309,7 @@ TEST_F(HostAttackTest, AtTheCapTheConnectionIdleLongestGoesFirst) {
     ASSERT_GT(m_port, 0);
     std::vector<int> fds;
     for (int i = 0; i < 16; ++i) {
-        fds.push_back(Connect(m_port));
+        fds.push_back(ConnectLoopback(m_port));
         ASSERT_GE(fds.back(), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));  // accepted in this order
     }
@@ -369,7 +337,7 @@ TEST_F(HostAttackTest, ARequestMustArriveWholeWithinFiveSeconds) {
     ASSERT_GT(Start(), 0);
     // A header line every 400 ms: never silent for the idle time-out (5 s),
     // but the request as a whole is cut off 5 s after its first byte.
-    const int fd = Connect(m_port);
+    const int fd = ConnectLoopback(m_port);
     ASSERT_GE(fd, 0);
     const auto begin = Clock::now();
     bool open = SendAll(fd, "GET /safe/check HTTP/1.1\r\n");
@@ -397,7 +365,7 @@ TEST_F(HostAttackTest, SigtermUnderAttackEndsInTime) {
     HeaderFlood(attack, m_port);
     // Clients that send requests and never read the answers.
     for (int i = 0; i < 4; ++i) {
-        const int fd = Connect(m_port);
+        const int fd = ConnectLoopback(m_port);
         std::string burst;
         for (int j = 0; j < 2000; ++j) burst += kGet;
         attack.Run([fd, burst](const std::atomic<bool>&) { SendAll(fd, burst); });

@@ -23,10 +23,12 @@
 #include <gtest/gtest.h>
 #include "HostProcess.h"
 #include "HttpClient.h"
+#include "support/Files.h"
+#include "support/Loopback.h"
 #include "tests/plugin/TestCrypto.h"
 
 using hosttest::HostProcess;
-using hosttest::ReadFile;
+using kxtest::ReadFile;
 
 namespace {
 
@@ -46,71 +48,6 @@ const std::string kReport =
     "   \"mid\" : \"0123456789ABCDEF0123456789ABCDEF\",\n"
     "   \"rand\" : 12345\n"
     "}\n";
-
-// A raw client connection for what a well-behaved client never sends.
-class RawConnection {
-public:
-    explicit RawConnection(int port) {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
-    }
-    ~RawConnection() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    bool Ok() const { return m_fd >= 0; }
-    bool Send(const std::string& bytes) {
-        size_t off = 0;
-        while (off < bytes.size()) {
-            const ssize_t n = ::send(m_fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return false;  // the server may close on an oversized request mid-way
-            off += static_cast<size_t>(n);
-        }
-        return true;
-    }
-    // Up to the end of one response head (the responses here have no body).
-    std::string ReadResponseHead(int timeoutMs) {
-        std::string text;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (text.find("\r\n\r\n") == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            pollfd p{m_fd, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            char c;
-            if (::recv(m_fd, &c, 1, 0) != 1) break;
-            text.push_back(c);
-        }
-        return text;
-    }
-    // Everything until the server closes, or what came before the time-out.
-    std::string ReadUntilClosed(int timeoutMs, bool* closed = nullptr) {
-        std::string text;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            pollfd p{m_fd, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            char buf[4096];
-            const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
-            if (n <= 0) {
-                if (closed) *closed = true;
-                return text;
-            }
-            text.append(buf, static_cast<size_t>(n));
-        }
-        if (closed) *closed = false;
-        return text;
-    }
-
-private:
-    int m_fd = -1;
-};
 
 std::string StatusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
 
@@ -327,7 +264,7 @@ TEST_F(HostTest, ManyParallelClientsAreAllAnsweredCorrectly) {
 TEST_F(HostTest, MalformedOversizedAndIdleConnectionsDoNotHarmTheServer) {
     ASSERT_GT(Start({kCheckPlugin}, {"--threads", "4", "--idle-timeout", "1"}), 0);
     // Connections that say nothing, or stop half-way, while the others are served.
-    RawConnection silent(m_port), partial(m_port);
+    kxtest::LoopbackConnection silent(m_port), partial(m_port);
     ASSERT_TRUE(silent.Ok() && partial.Ok());
     ASSERT_TRUE(partial.Send("GET /safe/check HTTP/1.1\r\nHost: x\r\n"));
 
@@ -356,7 +293,7 @@ TEST_F(HostTest, MalformedOversizedAndIdleConnectionsDoNotHarmTheServer) {
         {"bad chunking", "POST /safe/check HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400"},
     };
     for (const auto& c : cases) {
-        RawConnection conn(m_port);
+        kxtest::LoopbackConnection conn(m_port);
         ASSERT_TRUE(conn.Ok()) << c.what;
         conn.Send(c.request);
         bool closed = false;
@@ -368,7 +305,7 @@ TEST_F(HostTest, MalformedOversizedAndIdleConnectionsDoNotHarmTheServer) {
 
     // A POST has its body read and is answered 405; like every 4xx answer that
     // closes the connection, so what the client sends after it is not served.
-    RawConnection post(m_port);
+    kxtest::LoopbackConnection post(m_port);
     ASSERT_TRUE(post.Send("POST /safe/check HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"));
     const std::string first = post.ReadResponseHead(30000);
     EXPECT_EQ(StatusLine(first), "HTTP/1.1 405 Method Not Allowed");
@@ -378,14 +315,14 @@ TEST_F(HostTest, MalformedOversizedAndIdleConnectionsDoNotHarmTheServer) {
     EXPECT_EQ(post.ReadUntilClosed(30000, &postClosed), "");
     EXPECT_TRUE(postClosed);
     // Well-framed requests on one connection, sent in one write, are all answered in order.
-    RawConnection keep(m_port);
+    kxtest::LoopbackConnection keep(m_port);
     ASSERT_TRUE(keep.Send("GET /safe/check?callback=first HTTP/1.1\r\nHost: x\r\n\r\n"
                           "GET /nothing-here HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_EQ(keep.ReadUntilClosed(30000),
               "HTTP/1.1 200 OK\r\nContent-Type: application/javascript\r\nContent-Length: 20\r\n\r\n"
               "first({\"error\":-1}\n)"
               "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    RawConnection three(m_port);
+    kxtest::LoopbackConnection three(m_port);
     ASSERT_TRUE(three.Send("GET /safe/check?callback=a HTTP/1.1\r\nHost: x\r\n\r\n"
                            "GET /safe/check?callback=b HTTP/1.1\r\nHost: x\r\n\r\n"
                            "GET /safe/check?callback=c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
@@ -553,10 +490,10 @@ TEST_F(HostTest, AccessLogHasOneLinePerAnswer) {
     auto res = Send("POST", "/nowhere?x=1");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 405);
-    RawConnection bad(m_port);
+    kxtest::LoopbackConnection bad(m_port);
     ASSERT_TRUE(bad.Send("garbage\r\n\r\n"));
     EXPECT_EQ(StatusLine(bad.ReadUntilClosed(30000)), "HTTP/1.1 400 Bad Request");
-    RawConnection odd(m_port);
+    kxtest::LoopbackConnection odd(m_port);
     ASSERT_TRUE(odd.Send("GET /a%20b\xC3\xA9 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     EXPECT_EQ(StatusLine(odd.ReadUntilClosed(30000)), "HTTP/1.1 404 Not Found");
     EXPECT_EQ(Stop(), 0);

@@ -89,28 +89,63 @@ bool HelperProcess::Send(const std::string& line) {
 }
 
 std::string HelperProcess::ReadLine(int timeoutMs) {
+    std::string line;
+    return ReadLine(&line, timeoutMs) ? line : std::string();
+}
+
+namespace {
+
+// Milliseconds left until the deadline, 0 when it has passed.
+int LeftMs(std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+}  // namespace
+
+bool HelperProcess::ReadLine(std::string* line, int timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         const size_t nl = m_buffer.find('\n');
         if (nl != std::string::npos) {
-            std::string line = m_buffer.substr(0, nl);
+            line->assign(m_buffer, 0, nl);
             m_buffer.erase(0, nl + 1);
-            return line;
+            return true;
         }
-        if (m_out < 0) return std::string();
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) return std::string();
+        if (m_out < 0) return false;
+        const int left = LeftMs(deadline);
+        if (left == 0) return false;
         pollfd p{m_out, POLLIN, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(left));
+        const int r = ::poll(&p, 1, left);
         if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return std::string();
+        if (r <= 0) return false;
         char buf[512];
         const ssize_t n = ::read(m_out, buf, sizeof(buf));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::string();
+        if (n <= 0) return false;
         m_buffer.append(buf, static_cast<size_t>(n));
     }
+}
+
+std::string HelperProcess::ReadToEnd(int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string rest;
+    rest.swap(m_buffer);
+    while (m_out >= 0) {
+        const int left = LeftMs(deadline);
+        if (left == 0) break;
+        pollfd p{m_out, POLLIN, 0};
+        const int r = ::poll(&p, 1, left);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        char buf[4096];
+        const ssize_t n = ::read(m_out, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        rest.append(buf, static_cast<size_t>(n));
+    }
+    return rest;
 }
 
 std::string HelperProcess::ReadToEnd() {

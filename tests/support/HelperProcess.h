@@ -49,8 +49,13 @@ public:
     // The next line of output; empty when none came in time or the helper ended.
     std::string ReadLine() { return ReadLine(m_replyTimeoutMs); }
     std::string ReadLine(int timeoutMs);
+    // The next line of output (without its newline); false when none came
+    // in time or the helper closed its output (an empty line is true).
+    bool ReadLine(std::string* line, int timeoutMs);
     // Everything the helper still writes until it closes its output.
     std::string ReadToEnd();
+    // The same, but no longer than timeoutMs: what came until then.
+    std::string ReadToEnd(int timeoutMs);
     // Sends one command and returns its answer (empty when it could not be sent).
     std::string Cmd(const std::string& command);
 
