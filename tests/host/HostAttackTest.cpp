@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "HostProcess.h"
+#include "HostWorld.h"
 #include "support/Files.h"
 #include "support/Loopback.h"
 #include "tests/plugin/TestCrypto.h"
@@ -167,43 +168,17 @@ void MalformedThenValid(Attack& a, int port) {
     });
 }
 
-class HostAttackTest : public ::testing::Test {
+class HostAttackTest : public hosttest::HostWorld {
 protected:
     void SetUp() override {
-        m_root = testcrypto::MakeTempDir();
-        ASSERT_FALSE(m_root.empty());
-        m_dataDir = m_root + "/Halvarn/ReduDiriro/";
-        std::filesystem::create_directories(m_dataDir);
-        m_keyFile = m_root + "/key.pem";
-        m_stderr = m_root + "/stderr.txt";
-        std::filesystem::create_directories(m_root + "/tmp");
-        m_env = {{"KX_COMMON_APPDATA", m_root},
-                 {"KXSAFECHECK_PRIVATE_KEY_FILE", m_keyFile},
-                 {"KXLOG_OBJECT_ROOT", m_root + "/objects"},
-                 {"TMPDIR", m_root + "/tmp"},
-                 {"KX_REGISTRY_FILE", m_root + "/registry.ini"}};
-        const char* tsan = std::getenv("TSAN_OPTIONS");
-        m_env["TSAN_OPTIONS"] = std::string(tsan ? tsan : "") + (tsan && *tsan ? ":" : "") + "suppressions=" HOST_TSAN_SUPP;
+        HostWorld::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(testcrypto::WriteFile(m_dataDir + "Enterprise_GlobalMgr.db", "[enterprise]\nmid=M1\n", 0644));
         ASSERT_TRUE(testcrypto::WriteFile(m_dataDir + "KXNetworkMgr.ini", "[SafeStatus]\nUnFixed=0\nScanTime=5\n", 0644));
         ASSERT_TRUE(testcrypto::WriteFile(m_keyFile, Keys().privatePem, 0600));
     }
-    void TearDown() override {
-        m_host.reset();
-        testcrypto::RemoveTree(m_root);
-    }
-    static const testcrypto::KeyPair& Keys() {
-        static testcrypto::KeyPair keys = testcrypto::MakeKeyPair(1024);
-        return keys;
-    }
 
-    int Start() {
-        m_host = std::make_unique<HostProcess>(
-            std::vector<std::string>{kHost, "--listen", "127.0.0.1:0", "--plugin", kCheckPlugin}, m_env, m_stderr);
-        m_port = m_host->WaitForPort();
-        EXPECT_GT(m_port, 0) << ReadFile(m_stderr);
-        return m_port;
-    }
+    int Start() { return StartHost({kHost, "--listen", "127.0.0.1:0", "--plugin", kCheckPlugin}); }
 
     long RssKb() const {
         std::ifstream in("/proc/" + std::to_string(m_host->Pid()) + "/status");
@@ -259,10 +234,6 @@ protected:
         return MsSince(begin);
     }
 
-    std::string m_root, m_dataDir, m_keyFile, m_stderr;
-    std::map<std::string, std::string> m_env;
-    std::unique_ptr<HostProcess> m_host;
-    int m_port = 0;
 };
 
 TEST_F(HostAttackTest, HostileClientsStallNobody) {

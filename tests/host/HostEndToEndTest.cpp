@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 #include "HostProcess.h"
+#include "HostWorld.h"
 #include "HttpClient.h"
 #include "support/Files.h"
 #include "support/Loopback.h"
@@ -51,33 +52,15 @@ const std::string kReport =
 
 std::string StatusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
 
-class HostTest : public ::testing::Test {
+class HostTest : public hosttest::HostWorld {
 protected:
     void SetUp() override {
-        m_root = testcrypto::MakeTempDir();
-        ASSERT_FALSE(m_root.empty());
-        m_dataDir = m_root + "/Halvarn/ReduDiriro/";
-        std::filesystem::create_directories(m_dataDir);
-        m_keyFile = m_root + "/key.pem";
+        HostWorld::SetUp();
+        if (HasFatalFailure()) return;
         m_log = m_root + "/life.log";
-        m_stderr = m_root + "/stderr.txt";
-        m_env = {{"KX_COMMON_APPDATA", m_root},
-                 {"KXSAFECHECK_PRIVATE_KEY_FILE", m_keyFile},
-                 {"KXLOG_OBJECT_ROOT", m_root + "/objects"},
-                 {"KXHOST_TEST_LOG", m_log}};
-        // For a ThreadSanitizer build of the host; other builds ignore it.
-        const char* tsan = std::getenv("TSAN_OPTIONS");
-        m_env["TSAN_OPTIONS"] = std::string(tsan ? tsan : "") + (tsan && *tsan ? ":" : "") + "suppressions=" HOST_TSAN_SUPP;
-    }
-    void TearDown() override {
-        m_host.reset();
-        testcrypto::RemoveTree(m_root);
+        m_env["KXHOST_TEST_LOG"] = m_log;
     }
 
-    static const testcrypto::KeyPair& Keys() {
-        static testcrypto::KeyPair keys = testcrypto::MakeKeyPair(1024);
-        return keys;
-    }
     void WriteSignedState() {
         ASSERT_TRUE(testcrypto::WriteFile(m_dataDir + "Enterprise_GlobalMgr.db", "[enterprise]\nmid=" + kMid + "\n", 0644));
         ASSERT_TRUE(testcrypto::WriteFile(m_dataDir + "KXNetworkMgr.ini", "[SafeStatus]\nUnFixed=0\nScanTime=1579419692\n", 0644));
@@ -92,10 +75,7 @@ protected:
             args.push_back("--plugin");
             args.push_back(p);
         }
-        m_host = std::make_unique<HostProcess>(args, m_env, m_stderr);
-        m_port = m_host->WaitForPort();
-        EXPECT_GT(m_port, 0) << "stdout: " << m_host->Stdout() << "\nstderr: " << ReadFile(m_stderr);
-        return m_port;
+        return StartHost(args);
     }
     int Stop(int sig = SIGTERM) {
         EXPECT_TRUE(m_host->Signal(sig));
@@ -131,10 +111,7 @@ protected:
         return text;
     }
 
-    std::string m_root, m_dataDir, m_keyFile, m_log, m_stderr;
-    std::map<std::string, std::string> m_env;
-    std::unique_ptr<HostProcess> m_host;
-    int m_port = 0;
+    std::string m_log;
 };
 
 TEST_F(HostTest, PathsAndMethodsAreRoutedToTheCheckHandler) {
