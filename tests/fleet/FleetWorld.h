@@ -129,6 +129,14 @@ protected:
         });
     }
 
+    // The log files a FileSize=1 monitor has filled: the byte order mark and 1 KiB.
+    std::vector<fs::path> FullFiles() const {
+        std::vector<fs::path> files;
+        for (const fs::path& f : LogFiles())
+            if (fs::file_size(f) == 3u + 1024u) files.push_back(f);
+        return files;
+    }
+
     std::vector<Json::Value> Central() const { return ReadCentral(m_out); }
     // Waits until every numbered line has arrived; the tally either way.
     Tally WaitForAll(int writers, int lines) const {

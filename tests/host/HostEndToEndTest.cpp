@@ -26,6 +26,7 @@
 #include "HttpClient.h"
 #include "support/Files.h"
 #include "support/Loopback.h"
+#include "support/Waiting.h"
 #include "tests/plugin/TestCrypto.h"
 
 using hosttest::HostProcess;
@@ -325,16 +326,11 @@ TEST_F(HostTest, SignalsStopCleanlyAfterRequestsInFlight) {
         std::optional<hosttest::HttpResult> slow;
         std::thread request([&] { slow = Client()->Get("/lc/slow"); });
         // The handler is running once it logged; then the host is told to stop.
-        for (int i = 0; i < 6000 && ReadFile(m_log).find("slow begin") == std::string::npos; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_NE(ReadFile(m_log).find("slow begin"), std::string::npos);
+        ASSERT_TRUE(kxtest::WaitFor([&] { return ReadFile(m_log).find("slow begin") != std::string::npos; }, 60000, 10));
         ASSERT_TRUE(m_host->Signal(sig));
         // Give the host time to act on the signal before the handler may end.
-        for (int i = 0; i < 3000; ++i) {
-            if (ReadFile(m_stderr).find("received, stopping") != std::string::npos) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_NE(ReadFile(m_stderr).find("received, stopping"), std::string::npos);
+        EXPECT_TRUE(
+            kxtest::WaitFor([&] { return ReadFile(m_stderr).find("received, stopping") != std::string::npos; }, 30000, 10));
         EXPECT_EQ(ReadFile(m_log).find("uninitialize"), std::string::npos) << "uninitialised under a running request";
         ASSERT_TRUE(testcrypto::WriteFile(m_log + ".release", ""));
         request.join();
@@ -360,9 +356,7 @@ TEST_F(HostTest, AHandlerThatTakesLongHoldsOnlyItsOwnThread) {
     ASSERT_GT(Start({kLifePlugin, kCheckPlugin}, {"--threads", "2"}), 0);
     std::optional<hosttest::HttpResult> slow;
     std::thread request([&] { slow = Client()->Get("/lc/slow"); });
-    for (int i = 0; i < 6000 && ReadFile(m_log).find("slow begin") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_NE(ReadFile(m_log).find("slow begin"), std::string::npos);
+    ASSERT_TRUE(kxtest::WaitFor([&] { return ReadFile(m_log).find("slow begin") != std::string::npos; }, 60000, 10));
     // The other thread goes on accepting and answering.
     for (int i = 0; i < 5; ++i) EXPECT_EQ(Body("/safe/check?callback=cb"), "cb({\"error\":-1}\n)");
     EXPECT_EQ(ReadFile(m_log).find("slow end"), std::string::npos) << "the slow handler was still running";

@@ -130,11 +130,7 @@ TEST_F(MonitorWorld, ContinuousLogMakesASeriesOfFullFiles) {
     EXPECT_GE(seen.Distinct(), 30u) << "four full files hold at least 30 lines";
 
     std::string ini;
-    const std::regex completeTime(R"(CompleteTime=\d{4}\.\d{2}\.\d{2}-\d{2}:\d{2})");
-    EXPECT_TRUE(WaitFor([&] {
-        ini = Config();
-        return ini.find("CompleteFlag=1") != std::string::npos && std::regex_search(ini, completeTime);
-    })) << ini;
+    EXPECT_TRUE(WaitForTaskRecord("1", &ini)) << ini;
 
     EXPECT_TRUE(StopMonitor(*monitor));
 }
@@ -185,11 +181,7 @@ TEST_F(MonitorWorld, TriggerSavesTheLogAndReportsLogAndDump) {
     // The task is recorded right after the report; the section's keys are
     // written one after the other, so wait for the last of them too.
     std::string ini;
-    const std::regex completeTime(R"(CompleteTime=\d{4}\.\d{2}\.\d{2}-\d{2}:\d{2})");
-    EXPECT_TRUE(WaitFor([&] {
-        ini = Config();
-        return ini.find("CompleteFlag=6") != std::string::npos && std::regex_search(ini, completeTime);
-    })) << ini;
+    EXPECT_TRUE(WaitForTaskRecord("6", &ini)) << ini;
     const auto status = Status();
     EXPECT_EQ(status.at("lLogLatch"), "1");
     EXPECT_EQ(status.at("lDumpLatch"), "1");

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -88,6 +89,16 @@ protected:
             if (eq != std::string::npos) fields[l.substr(0, eq)] = l.substr(eq + 1);
         }
         return fields;
+    }
+
+    // Waits until KXLogEx.ini records the finished task: CompleteFlag=flag
+    // and its CompleteTime; the file's text at the end either way.
+    bool WaitForTaskRecord(const std::string& flag, std::string* ini) const {
+        static const std::regex kCompleteTime(R"(CompleteTime=\d{4}\.\d{2}\.\d{2}-\d{2}:\d{2})");
+        return WaitFor([&] {
+            *ini = Config();
+            return ini->find("CompleteFlag=" + flag) != std::string::npos && std::regex_search(*ini, kCompleteTime);
+        });
     }
 
     fs::path m_report;
