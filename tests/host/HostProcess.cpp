@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "support/Waiting.h"
+
 namespace hosttest {
 
 namespace {
@@ -26,9 +28,8 @@ int HostProcess::WaitForPort(int timeoutMs) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     const std::string marker = "listening on http://";
     for (std::string line;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-        if (left <= 0 || !m_child->ReadLine(&line, static_cast<int>(left))) return 0;
+        const int left = kxtest::MsLeft(until);
+        if (left == 0 || !m_child->ReadLine(&line, left)) return 0;
         m_stdout += line + "\n";
         const size_t at = line.find(marker);
         if (at == std::string::npos) continue;

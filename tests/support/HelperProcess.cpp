@@ -93,17 +93,6 @@ std::string HelperProcess::ReadLine(int timeoutMs) {
     return ReadLine(&line, timeoutMs) ? line : std::string();
 }
 
-namespace {
-
-// Milliseconds left until the deadline, 0 when it has passed.
-int LeftMs(std::chrono::steady_clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
-}  // namespace
-
 bool HelperProcess::ReadLine(std::string* line, int timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
@@ -113,53 +102,43 @@ bool HelperProcess::ReadLine(std::string* line, int timeoutMs) {
             m_buffer.erase(0, nl + 1);
             return true;
         }
-        if (m_out < 0) return false;
-        const int left = LeftMs(deadline);
+        if (!Fill(deadline)) return false;
+    }
+}
+
+std::string HelperProcess::ReadToEnd() {
+    while (Fill(std::chrono::steady_clock::time_point::max())) {
+    }
+    std::string rest;
+    rest.swap(m_buffer);
+    return rest;
+}
+
+std::string HelperProcess::ReadToEnd(int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Fill(deadline)) {
+    }
+    std::string rest;
+    rest.swap(m_buffer);
+    return rest;
+}
+
+bool HelperProcess::Fill(std::chrono::steady_clock::time_point deadline) {
+    while (m_out >= 0) {
+        const int left = MsLeft(deadline);
         if (left == 0) return false;
         pollfd p{m_out, POLLIN, 0};
         const int r = ::poll(&p, 1, left);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
-        char buf[512];
+        char buf[4096];
         const ssize_t n = ::read(m_out, buf, sizeof(buf));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         m_buffer.append(buf, static_cast<size_t>(n));
+        return true;
     }
-}
-
-std::string HelperProcess::ReadToEnd(int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::string rest;
-    rest.swap(m_buffer);
-    while (m_out >= 0) {
-        const int left = LeftMs(deadline);
-        if (left == 0) break;
-        pollfd p{m_out, POLLIN, 0};
-        const int r = ::poll(&p, 1, left);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        char buf[4096];
-        const ssize_t n = ::read(m_out, buf, sizeof(buf));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        rest.append(buf, static_cast<size_t>(n));
-    }
-    return rest;
-}
-
-std::string HelperProcess::ReadToEnd() {
-    std::string rest;
-    rest.swap(m_buffer);
-    if (m_out < 0) return rest;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(m_out, buf, sizeof(buf));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        rest.append(buf, static_cast<size_t>(n));
-    }
-    return rest;
+    return false;
 }
 
 std::string HelperProcess::Cmd(const std::string& command) {

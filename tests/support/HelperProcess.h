@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,6 +78,9 @@ public:
 
 private:
     void Reaped(int status);
+    // Reads what the helper wrote into the buffer; false when nothing came
+    // before the deadline or the helper closed its output.
+    bool Fill(std::chrono::steady_clock::time_point deadline);
 
     pid_t m_pid = -1;
     int m_in = -1;

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "support/Waiting.h"
+
 namespace kxtest {
 
 namespace {
@@ -22,17 +24,10 @@ sockaddr_in LoopbackAddress(int port) {
     return a;
 }
 
-// Milliseconds left until the deadline, 0 when it has passed.
-int LeftMs(std::chrono::steady_clock::time_point until) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
 // Waits for the socket to become readable; false on the time-out.
 bool Readable(int fd, std::chrono::steady_clock::time_point until) {
     for (;;) {
-        const int left = LeftMs(until);
+        const int left = MsLeft(until);
         if (left == 0) return false;
         pollfd p{fd, POLLIN, 0};
         const int r = ::poll(&p, 1, left);

@@ -22,6 +22,13 @@ inline bool WaitFor(const std::function<bool()>& condition, int timeoutMs = kWai
     return true;
 }
 
+// Milliseconds left until the deadline (for poll()), 0 once it has passed.
+inline int MsLeft(std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    return left <= 0 ? 0 : left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left);
+}
+
 inline void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 }  // namespace kxtest
