@@ -65,23 +65,33 @@ protected:
         return ok;
     }
 
-    void MakeCentral() {
-        const fs::path shipped = fs::path(KX_SOURCE_DIR) / "packaging/rsyslog";
+    // The shipped rsyslog configuration.
+    static fs::path Shipped() { return fs::path(KX_SOURCE_DIR) / "packaging/rsyslog"; }
+    // A central rsyslogd writing into this test's output folder, and an
+    // endpoint rsyslogd reading this test's log folder; the transport
+    // between them is included next.
+    void NewCentral() {
         m_central = std::make_unique<Rsyslogd>(m_root / "central");
-        m_central->Include("kxlog-central.conf",
-                           Configure(shipped / "kxlog-central.conf", {{"/var/log/wendrix-fleet/", m_out.string() + "/"}}));
-        m_central->Include("kxlog-central-relp.conf", Configure(shipped / "kxlog-central-relp.conf",
+        m_central->Include("kxlog-central.conf", Configure(Shipped() / "kxlog-central.conf",
+                                                           {{"/var/log/wendrix-fleet/", m_out.string() + "/"}}));
+    }
+    void NewEndpoint() {
+        m_endpoint = std::make_unique<Rsyslogd>(m_root / "endpoint");
+        m_endpoint->Include("kxlog-endpoint.conf",
+                            Configure(Shipped() / "kxlog-endpoint.conf",
+                                      {{"/var/log/wendrix/", m_logs.string() + "/"},
+                                       {"/usr/share/wendrix/rsyslog/kxlog.rulebase", (Shipped() / "kxlog.rulebase").string()}}));
+    }
+    // The two over plain RELP.
+    void MakeCentral() {
+        NewCentral();
+        m_central->Include("kxlog-central-relp.conf", Configure(Shipped() / "kxlog-central-relp.conf",
                                                                 {{"port=\"2514\"", "port=\"" + Port() + "\""}}));
     }
     void MakeEndpoint() {
-        const fs::path shipped = fs::path(KX_SOURCE_DIR) / "packaging/rsyslog";
-        m_endpoint = std::make_unique<Rsyslogd>(m_root / "endpoint");
-        m_endpoint->Include("kxlog-endpoint.conf",
-                            Configure(shipped / "kxlog-endpoint.conf",
-                                      {{"/var/log/wendrix/", m_logs.string() + "/"},
-                                       {"/usr/share/wendrix/rsyslog/kxlog.rulebase", (shipped / "kxlog.rulebase").string()}}));
+        NewEndpoint();
         m_endpoint->Include("kxlog-forward.conf",
-                            Configure(shipped / "kxlog-forward.conf",
+                            Configure(Shipped() / "kxlog-forward.conf",
                                       {{"target=\"central.example.net\" port=\"2514\"",
                                         "target=\"127.0.0.1\" port=\"" + Port() + "\""}}));
     }
