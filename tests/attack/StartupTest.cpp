@@ -46,27 +46,18 @@ TEST_P(StartupTest, EveryThreadsFirstStatementsReachTheRing) {
             writers.push_back(std::make_unique<kxtest::HelperProcess>("/usr/bin/setpriv", args));
         }
     }
-    if (!monitor) {
-        monitor = std::make_unique<kxtest::HelperProcess>(KXLOG_BIN, std::vector<std::string>{"monitor", "--token", "1"});
-        EXPECT_EQ(monitor->ReadLine(), "monitor started");
-    }
+    if (!monitor) monitor = StartMonitor();
     for (auto& w : writers) EXPECT_EQ(w->Finish(), 0);
 
     const size_t all = static_cast<size_t>(kProcesses) * kThreads * c.lines;
-    std::map<std::tuple<int, int, int>, int> seen;
+    kxtest::SequenceChecker seen;
     WaitFor([&] {
         seen = CountStartLines(AllLogText());
-        return seen.size() == all;
+        return seen.Distinct() == all;
     });
-    EXPECT_EQ(seen.size(), all);
-    for (int p = 1; p <= kProcesses; ++p)
-        for (int t = 1; t <= kThreads; ++t)
-            for (int n = 1; n <= c.lines; ++n) {
-                auto it = seen.find({p, t, n});
-                EXPECT_TRUE(it != seen.end() && it->second == 1)
-                    << "process " << p << " thread " << t << " line " << n << ": "
-                    << (it == seen.end() ? 0 : it->second) << " times";
-            }
+    EXPECT_EQ(seen.Distinct(), all);
+    EXPECT_EQ(seen.Missing(kProcesses, kThreads, c.lines, 1), 0) << "first missing: " << seen.FirstMissing();
+    EXPECT_EQ(seen.Repeated(), 0) << "first repeated: " << seen.FirstRepeated();
     int code = 0;
     EXPECT_FALSE(monitor->Exited(&code)) << code;
 }

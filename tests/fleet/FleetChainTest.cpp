@@ -145,10 +145,9 @@ TEST_F(FleetWorld, SeriesRollingWhileForwardedDeliversEveryFile) {
     ASSERT_TRUE(PokeUntil([&] {
         files.clear();
         size_t ends = 0;
-        for (const auto& e : fs::directory_iterator(m_logs)) {
-            if (e.path().extension() != ".log") continue;
-            files.push_back(e.path());
-            const std::string text = ReadFile(e.path());
+        for (const fs::path& f : LogFiles()) {
+            files.push_back(f);
+            const std::string text = ReadFile(f);
             for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 2)) ++ends;
         }
         return ends >= static_cast<size_t>(kWriters * kLines);

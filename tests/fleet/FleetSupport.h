@@ -1,35 +1,30 @@
-// Pieces of the fleet tests: a private world per test (object root,
-// temporary directory, registry file, product directory, log directory),
-// real child processes that are always killed and reaped, an endpoint and a
-// central rsyslogd of the test's own (configuration built from the shipped
-// files, own work directory, own ports on 127.0.0.1), and a reader of the
-// central JSON lines that counts numbered lines.
+// Pieces of the fleet tests: real child processes that are always killed
+// and reaped, writing to a file of the test's, an endpoint and a central
+// rsyslogd of the test's own (configuration built from the shipped files,
+// own work directory, own ports on 127.0.0.1), and a reader of the central
+// JSON lines that counts numbered lines.
 #ifndef TESTS_FLEET_FLEETSUPPORT_H
 #define TESTS_FLEET_FLEETSUPPORT_H
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/Files.h"
+#include "support/HelperProcess.h"
+#include "support/Loopback.h"
+#include "support/SequenceChecker.h"
+#include "support/Waiting.h"
 
 namespace fleet {
 
@@ -38,133 +33,32 @@ namespace fs = std::filesystem;
 // Generous: the tests run on a loaded two-core machine, under sanitizers too.
 constexpr int kWaitMs = 90000;
 
-inline std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using kxtest::ExitedWith;
+using kxtest::FreePort;
+using kxtest::Listening;
+using kxtest::ReadFile;
+using kxtest::WriteFile;
 
-inline void WriteFile(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-// Polls until the condition holds; across these process boundaries there
-// is no event to wait for.
+// Polls until the condition holds (see support/Waiting.h), with the fleet's bound.
 inline bool WaitFor(const std::function<bool()>& condition, int timeoutMs = kWaitMs, int pollMs = 50) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return condition();
-        std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
-    }
-    return true;
+    return kxtest::WaitFor(condition, timeoutMs, pollMs);
 }
 
 // A child process; its standard output and error are appended to a file.
-class Child {
+class Child : public kxtest::HelperProcess {
 public:
-    Child(const std::vector<std::string>& args, const fs::path& output) {
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            if (out >= 0) {
-                ::dup2(out, 1);
-                ::dup2(out, 2);
-            }
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        if (out >= 0) ::close(out);
-    }
-    ~Child() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            Wait(kWaitMs);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t Pid() const { return m_pid; }
-    void Signal(int sig) {
-        if (m_pid > 0) ::kill(m_pid, sig);
-    }
+    Child(const std::vector<std::string>& args, const fs::path& output)
+        : HelperProcess(args.at(0), std::vector<std::string>(args.begin() + 1, args.end()), Options(output)) {}
     // The wait status, or -1 when it did not end in time (it is then killed).
-    int Wait(int timeoutMs = kWaitMs) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (m_pid > 0) {
-            int status = 0;
-            const pid_t r = ::waitpid(m_pid, &status, WNOHANG);
-            if (r == m_pid) {
-                m_pid = -1;
-                return status;
-            }
-            if (r < 0 && errno != EINTR) {
-                m_pid = -1;
-                return -1;
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(m_pid, SIGKILL);
-                while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-                }
-                m_pid = -1;
-                return -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return -1;
-    }
-    bool Running() {
-        if (m_pid <= 0) return false;
-        int status = 0;
-        const pid_t r = ::waitpid(m_pid, &status, WNOHANG);
-        if (r == m_pid) {
-            m_status = status;
-            m_pid = -1;
-            return false;
-        }
-        return true;
-    }
+    int Wait(int timeoutMs = kWaitMs) { return HelperProcess::Wait(timeoutMs); }
 
 private:
-    pid_t m_pid = -1;
-    int m_status = -1;
+    static kxtest::HelperOptions Options(const fs::path& output) {
+        kxtest::HelperOptions options;
+        options.outputFile = output.string();
+        return options;
+    }
 };
-
-inline bool ExitedWith(int status, int code) { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
-
-// A TCP port on 127.0.0.1 that nothing listens on right now.
-inline int FreePort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof(a);
-    int port = -1;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(s);
-    return port;
-}
-
-inline bool Listening(int port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    ::close(s);
-    return ok;
-}
 
 constexpr const char* kRsyslogd = "/usr/sbin/rsyslogd";
 
@@ -295,13 +189,13 @@ inline bool ParseNumbered(const std::string& msg, Numbered& out) {
 
 // What arrived of writers 1..writers with lines 1..lines each.
 struct Tally {
-    std::map<std::pair<int, int>, int> seen;  // (writer, line) -> times
+    kxtest::SequenceChecker seen;  // writer, thread 0, line
     size_t records = 0;
     size_t raw = 0;          // records without a parsed header
     size_t duplicates = 0;   // arrivals beyond the first
     size_t missing = 0;
     std::string firstMissing;
-    size_t Whole() const { return seen.size(); }
+    size_t Whole() const { return seen.Distinct(); }
 };
 inline Tally Count(const std::vector<Json::Value>& records, int writers, int lines) {
     Tally t;
@@ -312,16 +206,11 @@ inline Tally Count(const std::vector<Json::Value>& records, int writers, int lin
             continue;
         }
         Numbered n;
-        if (ParseNumbered(r["msg"].asString(), n)) ++t.seen[{n.id, n.n}];
+        if (ParseNumbered(r["msg"].asString(), n)) t.seen.Add(n.id, 0, n.n);
     }
-    for (const auto& [key, count] : t.seen)
-        if (count > 1) t.duplicates += static_cast<size_t>(count - 1);
-    for (int w = 1; w <= writers; ++w)
-        for (int n = 1; n <= lines; ++n)
-            if (!t.seen.count({w, n})) {
-                if (!t.missing) t.firstMissing = "writer " + std::to_string(w) + " line " + std::to_string(n);
-                ++t.missing;
-            }
+    t.duplicates = static_cast<size_t>(t.seen.Repeated());
+    t.missing = static_cast<size_t>(t.seen.Missing(writers, 1, lines, 0));
+    t.firstMissing = t.seen.FirstMissing();
     return t;
 }
 

@@ -1,13 +1,12 @@
-// One fleet test's private world: object root, TMPDIR, registry file,
-// product directory with "KXLogEx.ini", the monitor's log directory, and
-// the endpoint and central rsyslogd built from the shipped configuration
+// One fleet test's private world: the product world of
+// support/ProductWorld.h (object root, TMPDIR, registry file, product
+// directory with "KXLogEx.ini", the monitor's log directory), and the
+// endpoint and central rsyslogd built from the shipped configuration
 // (packaging/rsyslog) with this test's folders and port.
 #ifndef TESTS_FLEET_FLEETWORLD_H
 #define TESTS_FLEET_FLEETWORLD_H
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <iostream>
 #include <memory>
@@ -15,11 +14,15 @@
 #include <vector>
 
 #include "FleetSupport.h"
+#include "support/MonitorProcess.h"
+#include "support/ProductWorld.h"
 
 namespace fleet {
 
-class FleetWorld : public ::testing::Test {
+class FleetWorld : public kxtest::ProductWorld {
 protected:
+    FleetWorld() : ProductWorld("/tmp/kxfleet-test-") {}
+
     // Tests of --on-file alone need no rsyslog.
     virtual bool NeedsRsyslog() const { return true; }
 
@@ -30,21 +33,10 @@ protected:
                 GTEST_SKIP() << "rsyslog is not installed, missing " << missing
                              << "; `make deps` installs rsyslog and rsyslog-relp";
         }
-        char tmpl[] = "/tmp/kxfleet-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        m_root = tmpl;
-        m_product = m_root / "product";
-        m_logs = m_root / "logs";
+        ProductWorld::SetUp();
+        if (HasFatalFailure()) return;
         m_out = m_root / "central-out";
-        fs::create_directories(m_product);
         fs::create_directories(m_logs);
-        fs::create_directories(m_root / "tmp");
-        fs::create_directories(m_root / "objects");
-        const fs::path registry = m_root / "registry.ini";
-        WriteFile(registry, "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvarn\\Wendrix]\nInstallDir=" + m_product.string() + "\n");
-        ::setenv("KXLOG_OBJECT_ROOT", (m_root / "objects").c_str(), 1);
-        ::setenv("TMPDIR", (m_root / "tmp").c_str(), 1);
-        ::setenv("KX_REGISTRY_FILE", registry.c_str(), 1);
         m_port = FreePort();
         ASSERT_GT(m_port, 0);
     }
@@ -54,17 +46,7 @@ protected:
         m_endpoint.reset();
         m_central.reset();
         m_monitor.reset();
-        ::unsetenv("KXLOG_OBJECT_ROOT");
-        ::unsetenv("TMPDIR");
-        ::unsetenv("KX_REGISTRY_FILE");
-        std::error_code ec;
-        if (!m_root.empty()) fs::remove_all(m_root, ec);
-    }
-
-    // "KXLogEx.ini": SavePath into this test's log directory and the given
-    // [Local] lines.
-    void WriteConfig(const std::string& localLines) {
-        WriteFile(m_product / "KXLogEx.ini", "[Default]\nSavePath=" + m_logs.string() + "\n[Local]\n" + localLines);
+        ProductWorld::TearDown();
     }
 
     // A running "kxlog monitor" that has announced itself.
@@ -78,29 +60,38 @@ protected:
     std::string MonitorOutput() const { return ReadFile(m_root / "monitor.out"); }
     // SIGTERM; true when the monitor ended by itself with exit code 0.
     bool StopMonitor(int timeoutMs = kWaitMs) {
-        m_monitor->Signal(SIGTERM);
-        const bool ok = ExitedWith(m_monitor->Wait(timeoutMs), 0);
+        const bool ok = kxtest::StopMonitor(*m_monitor, SIGTERM, timeoutMs);
         m_monitor.reset();
         return ok;
     }
 
-    void MakeCentral() {
-        const fs::path shipped = fs::path(KX_SOURCE_DIR) / "packaging/rsyslog";
+    // The shipped rsyslog configuration.
+    static fs::path Shipped() { return fs::path(KX_SOURCE_DIR) / "packaging/rsyslog"; }
+    // A central rsyslogd writing into this test's output folder, and an
+    // endpoint rsyslogd reading this test's log folder; the transport
+    // between them is included next.
+    void NewCentral() {
         m_central = std::make_unique<Rsyslogd>(m_root / "central");
-        m_central->Include("kxlog-central.conf",
-                           Configure(shipped / "kxlog-central.conf", {{"/var/log/wendrix-fleet/", m_out.string() + "/"}}));
-        m_central->Include("kxlog-central-relp.conf", Configure(shipped / "kxlog-central-relp.conf",
+        m_central->Include("kxlog-central.conf", Configure(Shipped() / "kxlog-central.conf",
+                                                           {{"/var/log/wendrix-fleet/", m_out.string() + "/"}}));
+    }
+    void NewEndpoint() {
+        m_endpoint = std::make_unique<Rsyslogd>(m_root / "endpoint");
+        m_endpoint->Include("kxlog-endpoint.conf",
+                            Configure(Shipped() / "kxlog-endpoint.conf",
+                                      {{"/var/log/wendrix/", m_logs.string() + "/"},
+                                       {"/usr/share/wendrix/rsyslog/kxlog.rulebase", (Shipped() / "kxlog.rulebase").string()}}));
+    }
+    // The two over plain RELP.
+    void MakeCentral() {
+        NewCentral();
+        m_central->Include("kxlog-central-relp.conf", Configure(Shipped() / "kxlog-central-relp.conf",
                                                                 {{"port=\"2514\"", "port=\"" + Port() + "\""}}));
     }
     void MakeEndpoint() {
-        const fs::path shipped = fs::path(KX_SOURCE_DIR) / "packaging/rsyslog";
-        m_endpoint = std::make_unique<Rsyslogd>(m_root / "endpoint");
-        m_endpoint->Include("kxlog-endpoint.conf",
-                            Configure(shipped / "kxlog-endpoint.conf",
-                                      {{"/var/log/wendrix/", m_logs.string() + "/"},
-                                       {"/usr/share/wendrix/rsyslog/kxlog.rulebase", (shipped / "kxlog.rulebase").string()}}));
+        NewEndpoint();
         m_endpoint->Include("kxlog-forward.conf",
-                            Configure(shipped / "kxlog-forward.conf",
+                            Configure(Shipped() / "kxlog-forward.conf",
                                       {{"target=\"central.example.net\" port=\"2514\"",
                                         "target=\"127.0.0.1\" port=\"" + Port() + "\""}}));
     }
@@ -148,6 +139,14 @@ protected:
         });
     }
 
+    // The log files a FileSize=1 monitor has filled: the byte order mark and 1 KiB.
+    std::vector<fs::path> FullFiles() const {
+        std::vector<fs::path> files;
+        for (const fs::path& f : LogFiles())
+            if (fs::file_size(f) == 3u + 1024u) files.push_back(f);
+        return files;
+    }
+
     std::vector<Json::Value> Central() const { return ReadCentral(m_out); }
     // Waits until every numbered line has arrived; the tally either way.
     Tally WaitForAll(int writers, int lines) const {
@@ -171,7 +170,7 @@ protected:
 
     std::string Port() const { return std::to_string(m_port); }
 
-    fs::path m_root, m_product, m_logs, m_out;
+    fs::path m_out;
     int m_port = -1;
     std::unique_ptr<Child> m_monitor;
     std::unique_ptr<Rsyslogd> m_central;

@@ -20,12 +20,6 @@ protected:
         fs::permissions(path, fs::perms::owner_all);
         return path;
     }
-    std::vector<fs::path> FullFiles() const {
-        std::vector<fs::path> files;
-        for (const auto& e : fs::directory_iterator(m_logs))
-            if (e.path().extension() == ".log" && fs::file_size(e.path()) == 3u + 1024u) files.push_back(e.path());
-        return files;
-    }
 };
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -135,11 +129,7 @@ TEST_P(BadCommandTest, DoesNotHoldTheMonitorUp) {
     const auto before = FullFiles().size();
     auto more = StartWriters(1, 20);
     WaitWriters(more);
-    EXPECT_TRUE(WaitFor([&] {
-        std::string all;
-        for (const auto& e : fs::directory_iterator(m_logs)) all += ReadFile(e.path());
-        return all.find("fleet 1 20 ") != std::string::npos;
-    }, 10000));
+    EXPECT_TRUE(WaitFor([&] { return AllLogText().find("fleet 1 20 ") != std::string::npos; }));
     EXPECT_GE(FullFiles().size(), before);
 
     // The stop runs what is still queued within one time-out more, then ends.

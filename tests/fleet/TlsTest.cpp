@@ -44,21 +44,15 @@ protected:
     // The shipped TLS files with this test's port, names and PEM files; the
     // endpoint shows the certificate "cert" (endpoint or rogue).
     void MakeTlsPair(const std::string& cert) {
-        const fs::path shipped = fs::path(KX_SOURCE_DIR) / "packaging/rsyslog";
+        const fs::path shipped = Shipped();
         const std::string tls = m_tls.string() + "/";
-        m_central = std::make_unique<Rsyslogd>(m_root / "central");
-        m_central->Include("kxlog-central.conf",
-                           Configure(shipped / "kxlog-central.conf", {{"/var/log/wendrix-fleet/", m_out.string() + "/"}}));
+        NewCentral();
         m_central->Include("kxlog-central-relp-tls.conf",
                            Configure(shipped / "kxlog-central-relp-tls.conf",
                                      {{"port=\"2514\"", "port=\"" + Port() + "\""},
                                       {"/etc/wendrix/tls/", tls},
                                       {"[\"*.example.net\"]", "[\"*.fleet.test\"]"}}));
-        m_endpoint = std::make_unique<Rsyslogd>(m_root / "endpoint");
-        m_endpoint->Include("kxlog-endpoint.conf",
-                            Configure(shipped / "kxlog-endpoint.conf",
-                                      {{"/var/log/wendrix/", m_logs.string() + "/"},
-                                       {"/usr/share/wendrix/rsyslog/kxlog.rulebase", (shipped / "kxlog.rulebase").string()}}));
+        NewEndpoint();
         m_endpoint->Include("kxlog-forward-tls.conf",
                             Configure(shipped / "kxlog-forward-tls.conf",
                                       {{"target=\"central.example.net\" port=\"2514\"",

@@ -44,12 +44,6 @@ protected:
         StartMonitor({"--on-file", (fs::path(KX_SOURCE_DIR) / "packaging/kxlog-upload.sh").string(),
                       "http://127.0.0.1:" + std::to_string(m_httpPort) + "/store"});
     }
-    std::vector<fs::path> FullFiles() const {
-        std::vector<fs::path> files;
-        for (const auto& e : fs::directory_iterator(m_logs))
-            if (e.path().extension() == ".log" && fs::file_size(e.path()) == 3u + 1024u) files.push_back(e.path());
-        return files;
-    }
     size_t Puts() {
         std::lock_guard<std::mutex> lock(m_mutex);
         size_t n = 0;

@@ -29,10 +29,13 @@
 #include <gtest/gtest.h>
 
 #include "HostProcess.h"
+#include "HostWorld.h"
+#include "support/Files.h"
+#include "support/Loopback.h"
 #include "tests/plugin/TestCrypto.h"
 
 using hosttest::HostProcess;
-using hosttest::ReadFile;
+using kxtest::ReadFile;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -54,43 +57,9 @@ constexpr double kStopMs = kSanitized ? 6000 : 2000;
 
 double MsSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-// A raw client socket; -1 when the connection failed.
-int Connect(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool SendAll(int fd, const std::string& bytes) {
-    for (size_t off = 0; off < bytes.size();) {
-        const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// What comes until the server closes or timeoutMs passes.
-std::string ReadUntilClosed(int fd, int timeoutMs) {
-    std::string text;
-    const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        pollfd p{fd, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return text;
-        char buf[8192];
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return text;
-        text.append(buf, static_cast<size_t>(n));
-    }
-}
+using kxtest::ConnectLoopback;
+using kxtest::ReadUntilClosed;
+using kxtest::SendAll;
 
 // Sockets held open and threads that go on until the attack is dropped.
 class Attack {
@@ -122,14 +91,14 @@ private:
 const std::string kGet = "GET /safe/check?rand=7 HTTP/1.1\r\nHost: x\r\n\r\n";
 
 void IdleConnections(Attack& a, int port, int count) {
-    for (int i = 0; i < count; ++i) a.Hold(Connect(port));
+    for (int i = 0; i < count; ++i) a.Hold(ConnectLoopback(port));
 }
 
 void SlowHeaders(Attack& a, int port) {
     a.Run([port](const std::atomic<bool>& stop) {
         std::vector<int> fds;
         for (int i = 0; i < 40; ++i) {
-            const int fd = Connect(port);
+            const int fd = ConnectLoopback(port);
             if (fd >= 0 && SendAll(fd, "GET /safe/check HTTP/1.1\r\n")) fds.push_back(fd);
         }
         while (!stop.load()) {
@@ -137,7 +106,7 @@ void SlowHeaders(Attack& a, int port) {
                 // A connection the host closed at its deadline comes back at once.
                 if (!SendAll(fds[i], "X-Slow: 1\r\n")) {
                     ::close(fds[i]);
-                    fds[i] = Connect(port);
+                    fds[i] = ConnectLoopback(port);
                     SendAll(fds[i], "GET /safe/check HTTP/1.1\r\n");
                 }
             }
@@ -153,7 +122,7 @@ void HeaderFlood(Attack& a, int port) {
             std::string lines;
             for (int i = 0; i < 10000; ++i) lines += "X-Flood: aaaaaaaaaa\r\n";  // 210 KB a write, 100 MB in all
             while (!stop.load()) {
-                const int fd = Connect(port);
+                const int fd = ConnectLoopback(port);
                 if (fd < 0) continue;
                 SendAll(fd, "GET /safe/check HTTP/1.1\r\n");
                 for (int i = 0; i < 500 && !stop.load() && SendAll(fd, lines); ++i) {
@@ -169,7 +138,7 @@ void Pipelining(Attack& a, int port) {
             std::string burst;
             for (int i = 0; i < 100; ++i) burst += kGet;
             while (!stop.load()) {
-                const int fd = Connect(port);
+                const int fd = ConnectLoopback(port);
                 if (fd < 0) continue;
                 if (SendAll(fd, burst + "GET /safe/check HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) {
                     const std::string got = ReadUntilClosed(fd, 30000);
@@ -187,7 +156,7 @@ void Pipelining(Attack& a, int port) {
 void MalformedThenValid(Attack& a, int port) {
     a.Run([port, &a](const std::atomic<bool>& stop) {
         while (!stop.load()) {
-            const int fd = Connect(port);
+            const int fd = ConnectLoopback(port);
             if (fd < 0) continue;
             if (SendAll(fd, "garbage\r\n\r\n" + kGet)) {
                 const std::string got = ReadUntilClosed(fd, 30000);
@@ -199,43 +168,17 @@ void MalformedThenValid(Attack& a, int port) {
     });
 }
 
-class HostAttackTest : public ::testing::Test {
+class HostAttackTest : public hosttest::HostWorld {
 protected:
     void SetUp() override {
-        m_root = testcrypto::MakeTempDir();
-        ASSERT_FALSE(m_root.empty());
-        m_dataDir = m_root + "/Halvarn/ReduDiriro/";
-        std::filesystem::create_directories(m_dataDir);
-        m_keyFile = m_root + "/key.pem";
-        m_stderr = m_root + "/stderr.txt";
-        std::filesystem::create_directories(m_root + "/tmp");
-        m_env = {{"KX_COMMON_APPDATA", m_root},
-                 {"KXSAFECHECK_PRIVATE_KEY_FILE", m_keyFile},
-                 {"KXLOG_OBJECT_ROOT", m_root + "/objects"},
-                 {"TMPDIR", m_root + "/tmp"},
-                 {"KX_REGISTRY_FILE", m_root + "/registry.ini"}};
-        const char* tsan = std::getenv("TSAN_OPTIONS");
-        m_env["TSAN_OPTIONS"] = std::string(tsan ? tsan : "") + (tsan && *tsan ? ":" : "") + "suppressions=" HOST_TSAN_SUPP;
+        HostWorld::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(testcrypto::WriteFile(m_dataDir + "Enterprise_GlobalMgr.db", "[enterprise]\nmid=M1\n", 0644));
         ASSERT_TRUE(testcrypto::WriteFile(m_dataDir + "KXNetworkMgr.ini", "[SafeStatus]\nUnFixed=0\nScanTime=5\n", 0644));
         ASSERT_TRUE(testcrypto::WriteFile(m_keyFile, Keys().privatePem, 0600));
     }
-    void TearDown() override {
-        m_host.reset();
-        testcrypto::RemoveTree(m_root);
-    }
-    static const testcrypto::KeyPair& Keys() {
-        static testcrypto::KeyPair keys = testcrypto::MakeKeyPair(1024);
-        return keys;
-    }
 
-    int Start() {
-        m_host = std::make_unique<HostProcess>(
-            std::vector<std::string>{kHost, "--listen", "127.0.0.1:0", "--plugin", kCheckPlugin}, m_env, m_stderr);
-        m_port = m_host->WaitForPort();
-        EXPECT_GT(m_port, 0) << ReadFile(m_stderr);
-        return m_port;
-    }
+    int Start() { return StartHost({kHost, "--listen", "127.0.0.1:0", "--plugin", kCheckPlugin}); }
 
     long RssKb() const {
         std::ifstream in("/proc/" + std::to_string(m_host->Pid()) + "/status");
@@ -248,7 +191,7 @@ protected:
     // One request on a connection that is already made, to its complete
     // answer: the time in ms, or -1 without a 200 answer within 10 s.
     double TimedRequest(const std::string& request, std::string* answer = nullptr) const {
-        const int fd = Connect(m_port);
+        const int fd = ConnectLoopback(m_port);
         if (fd < 0) return -1;
         const auto begin = Clock::now();
         std::string got;
@@ -291,10 +234,6 @@ protected:
         return MsSince(begin);
     }
 
-    std::string m_root, m_dataDir, m_keyFile, m_stderr;
-    std::map<std::string, std::string> m_env;
-    std::unique_ptr<HostProcess> m_host;
-    int m_port = 0;
 };
 
 TEST_F(HostAttackTest, HostileClientsStallNobody) {
@@ -341,7 +280,7 @@ TEST_F(HostAttackTest, AtTheCapTheConnectionIdleLongestGoesFirst) {
     ASSERT_GT(m_port, 0);
     std::vector<int> fds;
     for (int i = 0; i < 16; ++i) {
-        fds.push_back(Connect(m_port));
+        fds.push_back(ConnectLoopback(m_port));
         ASSERT_GE(fds.back(), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));  // accepted in this order
     }
@@ -369,7 +308,7 @@ TEST_F(HostAttackTest, ARequestMustArriveWholeWithinFiveSeconds) {
     ASSERT_GT(Start(), 0);
     // A header line every 400 ms: never silent for the idle time-out (5 s),
     // but the request as a whole is cut off 5 s after its first byte.
-    const int fd = Connect(m_port);
+    const int fd = ConnectLoopback(m_port);
     ASSERT_GE(fd, 0);
     const auto begin = Clock::now();
     bool open = SendAll(fd, "GET /safe/check HTTP/1.1\r\n");
@@ -397,7 +336,7 @@ TEST_F(HostAttackTest, SigtermUnderAttackEndsInTime) {
     HeaderFlood(attack, m_port);
     // Clients that send requests and never read the answers.
     for (int i = 0; i < 4; ++i) {
-        const int fd = Connect(m_port);
+        const int fd = ConnectLoopback(m_port);
         std::string burst;
         for (int j = 0; j < 2000; ++j) burst += kGet;
         attack.Run([fd, burst](const std::atomic<bool>&) { SendAll(fd, burst); });

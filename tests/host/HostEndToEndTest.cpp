@@ -22,11 +22,15 @@
 
 #include <gtest/gtest.h>
 #include "HostProcess.h"
+#include "HostWorld.h"
 #include "HttpClient.h"
+#include "support/Files.h"
+#include "support/Loopback.h"
+#include "support/Waiting.h"
 #include "tests/plugin/TestCrypto.h"
 
 using hosttest::HostProcess;
-using hosttest::ReadFile;
+using kxtest::ReadFile;
 
 namespace {
 
@@ -47,100 +51,17 @@ const std::string kReport =
     "   \"rand\" : 12345\n"
     "}\n";
 
-// A raw client connection for what a well-behaved client never sends.
-class RawConnection {
-public:
-    explicit RawConnection(int port) {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
-    }
-    ~RawConnection() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    bool Ok() const { return m_fd >= 0; }
-    bool Send(const std::string& bytes) {
-        size_t off = 0;
-        while (off < bytes.size()) {
-            const ssize_t n = ::send(m_fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return false;  // the server may close on an oversized request mid-way
-            off += static_cast<size_t>(n);
-        }
-        return true;
-    }
-    // Up to the end of one response head (the responses here have no body).
-    std::string ReadResponseHead(int timeoutMs) {
-        std::string text;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (text.find("\r\n\r\n") == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            pollfd p{m_fd, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            char c;
-            if (::recv(m_fd, &c, 1, 0) != 1) break;
-            text.push_back(c);
-        }
-        return text;
-    }
-    // Everything until the server closes, or what came before the time-out.
-    std::string ReadUntilClosed(int timeoutMs, bool* closed = nullptr) {
-        std::string text;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            pollfd p{m_fd, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            char buf[4096];
-            const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
-            if (n <= 0) {
-                if (closed) *closed = true;
-                return text;
-            }
-            text.append(buf, static_cast<size_t>(n));
-        }
-        if (closed) *closed = false;
-        return text;
-    }
-
-private:
-    int m_fd = -1;
-};
-
 std::string StatusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
 
-class HostTest : public ::testing::Test {
+class HostTest : public hosttest::HostWorld {
 protected:
     void SetUp() override {
-        m_root = testcrypto::MakeTempDir();
-        ASSERT_FALSE(m_root.empty());
-        m_dataDir = m_root + "/Halvarn/ReduDiriro/";
-        std::filesystem::create_directories(m_dataDir);
-        m_keyFile = m_root + "/key.pem";
+        HostWorld::SetUp();
+        if (HasFatalFailure()) return;
         m_log = m_root + "/life.log";
-        m_stderr = m_root + "/stderr.txt";
-        m_env = {{"KX_COMMON_APPDATA", m_root},
-                 {"KXSAFECHECK_PRIVATE_KEY_FILE", m_keyFile},
-                 {"KXLOG_OBJECT_ROOT", m_root + "/objects"},
-                 {"KXHOST_TEST_LOG", m_log}};
-        // For a ThreadSanitizer build of the host; other builds ignore it.
-        const char* tsan = std::getenv("TSAN_OPTIONS");
-        m_env["TSAN_OPTIONS"] = std::string(tsan ? tsan : "") + (tsan && *tsan ? ":" : "") + "suppressions=" HOST_TSAN_SUPP;
-    }
-    void TearDown() override {
-        m_host.reset();
-        testcrypto::RemoveTree(m_root);
+        m_env["KXHOST_TEST_LOG"] = m_log;
     }
 
-    static const testcrypto::KeyPair& Keys() {
-        static testcrypto::KeyPair keys = testcrypto::MakeKeyPair(1024);
-        return keys;
-    }
     void WriteSignedState() {
         ASSERT_TRUE(testcrypto::WriteFile(m_dataDir + "Enterprise_GlobalMgr.db", "[enterprise]\nmid=" + kMid + "\n", 0644));
         ASSERT_TRUE(testcrypto::WriteFile(m_dataDir + "KXNetworkMgr.ini", "[SafeStatus]\nUnFixed=0\nScanTime=1579419692\n", 0644));
@@ -155,10 +76,7 @@ protected:
             args.push_back("--plugin");
             args.push_back(p);
         }
-        m_host = std::make_unique<HostProcess>(args, m_env, m_stderr);
-        m_port = m_host->WaitForPort();
-        EXPECT_GT(m_port, 0) << "stdout: " << m_host->Stdout() << "\nstderr: " << ReadFile(m_stderr);
-        return m_port;
+        return StartHost(args);
     }
     int Stop(int sig = SIGTERM) {
         EXPECT_TRUE(m_host->Signal(sig));
@@ -194,10 +112,7 @@ protected:
         return text;
     }
 
-    std::string m_root, m_dataDir, m_keyFile, m_log, m_stderr;
-    std::map<std::string, std::string> m_env;
-    std::unique_ptr<HostProcess> m_host;
-    int m_port = 0;
+    std::string m_log;
 };
 
 TEST_F(HostTest, PathsAndMethodsAreRoutedToTheCheckHandler) {
@@ -327,7 +242,7 @@ TEST_F(HostTest, ManyParallelClientsAreAllAnsweredCorrectly) {
 TEST_F(HostTest, MalformedOversizedAndIdleConnectionsDoNotHarmTheServer) {
     ASSERT_GT(Start({kCheckPlugin}, {"--threads", "4", "--idle-timeout", "1"}), 0);
     // Connections that say nothing, or stop half-way, while the others are served.
-    RawConnection silent(m_port), partial(m_port);
+    kxtest::LoopbackConnection silent(m_port), partial(m_port);
     ASSERT_TRUE(silent.Ok() && partial.Ok());
     ASSERT_TRUE(partial.Send("GET /safe/check HTTP/1.1\r\nHost: x\r\n"));
 
@@ -356,7 +271,7 @@ TEST_F(HostTest, MalformedOversizedAndIdleConnectionsDoNotHarmTheServer) {
         {"bad chunking", "POST /safe/check HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400"},
     };
     for (const auto& c : cases) {
-        RawConnection conn(m_port);
+        kxtest::LoopbackConnection conn(m_port);
         ASSERT_TRUE(conn.Ok()) << c.what;
         conn.Send(c.request);
         bool closed = false;
@@ -368,7 +283,7 @@ TEST_F(HostTest, MalformedOversizedAndIdleConnectionsDoNotHarmTheServer) {
 
     // A POST has its body read and is answered 405; like every 4xx answer that
     // closes the connection, so what the client sends after it is not served.
-    RawConnection post(m_port);
+    kxtest::LoopbackConnection post(m_port);
     ASSERT_TRUE(post.Send("POST /safe/check HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"));
     const std::string first = post.ReadResponseHead(30000);
     EXPECT_EQ(StatusLine(first), "HTTP/1.1 405 Method Not Allowed");
@@ -378,14 +293,14 @@ TEST_F(HostTest, MalformedOversizedAndIdleConnectionsDoNotHarmTheServer) {
     EXPECT_EQ(post.ReadUntilClosed(30000, &postClosed), "");
     EXPECT_TRUE(postClosed);
     // Well-framed requests on one connection, sent in one write, are all answered in order.
-    RawConnection keep(m_port);
+    kxtest::LoopbackConnection keep(m_port);
     ASSERT_TRUE(keep.Send("GET /safe/check?callback=first HTTP/1.1\r\nHost: x\r\n\r\n"
                           "GET /nothing-here HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_EQ(keep.ReadUntilClosed(30000),
               "HTTP/1.1 200 OK\r\nContent-Type: application/javascript\r\nContent-Length: 20\r\n\r\n"
               "first({\"error\":-1}\n)"
               "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    RawConnection three(m_port);
+    kxtest::LoopbackConnection three(m_port);
     ASSERT_TRUE(three.Send("GET /safe/check?callback=a HTTP/1.1\r\nHost: x\r\n\r\n"
                            "GET /safe/check?callback=b HTTP/1.1\r\nHost: x\r\n\r\n"
                            "GET /safe/check?callback=c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
@@ -411,16 +326,11 @@ TEST_F(HostTest, SignalsStopCleanlyAfterRequestsInFlight) {
         std::optional<hosttest::HttpResult> slow;
         std::thread request([&] { slow = Client()->Get("/lc/slow"); });
         // The handler is running once it logged; then the host is told to stop.
-        for (int i = 0; i < 6000 && ReadFile(m_log).find("slow begin") == std::string::npos; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_NE(ReadFile(m_log).find("slow begin"), std::string::npos);
+        ASSERT_TRUE(kxtest::WaitFor([&] { return ReadFile(m_log).find("slow begin") != std::string::npos; }, 60000, 10));
         ASSERT_TRUE(m_host->Signal(sig));
         // Give the host time to act on the signal before the handler may end.
-        for (int i = 0; i < 3000; ++i) {
-            if (ReadFile(m_stderr).find("received, stopping") != std::string::npos) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_NE(ReadFile(m_stderr).find("received, stopping"), std::string::npos);
+        EXPECT_TRUE(
+            kxtest::WaitFor([&] { return ReadFile(m_stderr).find("received, stopping") != std::string::npos; }, 30000, 10));
         EXPECT_EQ(ReadFile(m_log).find("uninitialize"), std::string::npos) << "uninitialised under a running request";
         ASSERT_TRUE(testcrypto::WriteFile(m_log + ".release", ""));
         request.join();
@@ -446,9 +356,7 @@ TEST_F(HostTest, AHandlerThatTakesLongHoldsOnlyItsOwnThread) {
     ASSERT_GT(Start({kLifePlugin, kCheckPlugin}, {"--threads", "2"}), 0);
     std::optional<hosttest::HttpResult> slow;
     std::thread request([&] { slow = Client()->Get("/lc/slow"); });
-    for (int i = 0; i < 6000 && ReadFile(m_log).find("slow begin") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_NE(ReadFile(m_log).find("slow begin"), std::string::npos);
+    ASSERT_TRUE(kxtest::WaitFor([&] { return ReadFile(m_log).find("slow begin") != std::string::npos; }, 60000, 10));
     // The other thread goes on accepting and answering.
     for (int i = 0; i < 5; ++i) EXPECT_EQ(Body("/safe/check?callback=cb"), "cb({\"error\":-1}\n)");
     EXPECT_EQ(ReadFile(m_log).find("slow end"), std::string::npos) << "the slow handler was still running";
@@ -553,10 +461,10 @@ TEST_F(HostTest, AccessLogHasOneLinePerAnswer) {
     auto res = Send("POST", "/nowhere?x=1");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 405);
-    RawConnection bad(m_port);
+    kxtest::LoopbackConnection bad(m_port);
     ASSERT_TRUE(bad.Send("garbage\r\n\r\n"));
     EXPECT_EQ(StatusLine(bad.ReadUntilClosed(30000)), "HTTP/1.1 400 Bad Request");
-    RawConnection odd(m_port);
+    kxtest::LoopbackConnection odd(m_port);
     ASSERT_TRUE(odd.Send("GET /a%20b\xC3\xA9 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     EXPECT_EQ(StatusLine(odd.ReadUntilClosed(30000)), "HTTP/1.1 404 Not Found");
     EXPECT_EQ(Stop(), 0);

@@ -45,16 +45,19 @@ HRESULT HrSetting(const char* name) {
 
 std::string Text(const char* s) { return s ? std::string(s) : std::string("<null>"); }
 
-class Handler final : public IKXHTTPHandler {
+// IUnknown of a heap object with one interface besides: the reference
+// count, and a log line when the last reference goes.
+template <class Interface>
+class Counted : public Interface {
 public:
-    enum Kind { kEcho, kSilent, kSlow, kFixed };
-    Handler(const char* name, Kind kind, const char* answer = "") : m_name(name), m_kind(kind), m_answer(answer) {}
+    Counted(const IID& iid, ULONG refs) : m_iid(iid), m_refs(refs) {}
+    virtual ~Counted() = default;
 
     HRESULT QueryInterface(const IID& riid, void** ppv) override {
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
-        if (!(riid == IID_IUnknown) && !(riid == IID_IKXHTTPHandler)) return E_NOINTERFACE;
-        *ppv = static_cast<IKXHTTPHandler*>(this);
+        if (!(riid == IID_IUnknown) && !(riid == m_iid)) return E_NOINTERFACE;
+        *ppv = static_cast<Interface*>(this);
         AddRef();
         return S_OK;
     }
@@ -62,11 +65,25 @@ public:
     ULONG Release() override {
         const ULONG left = --m_refs;
         if (left == 0) {
-            Log("destroy handler " + m_name);
+            Log(Farewell());
             delete this;
         }
         return left;
     }
+
+protected:
+    virtual std::string Farewell() const = 0;
+
+private:
+    const IID& m_iid;
+    std::atomic<ULONG> m_refs;
+};
+
+class Handler final : public Counted<IKXHTTPHandler> {
+public:
+    enum Kind { kEcho, kSilent, kSlow, kFixed };
+    Handler(const char* name, Kind kind, const char* answer = "")
+        : Counted(IID_IKXHTTPHandler, 1), m_name(name), m_kind(kind), m_answer(answer) {}
 
     HRESULT HandleRequest(IKXHTTPRequest* request) override {
         switch (m_kind) {
@@ -124,31 +141,16 @@ private:
         return S_OK;
     }
 
-    std::atomic<ULONG> m_refs{1};
+    std::string Farewell() const override { return "destroy handler " + m_name; }
+
     std::string m_name;
     Kind m_kind;
     std::string m_answer;
 };
 
-class TestPlugin final : public IKXPlugin {
+class TestPlugin final : public Counted<IKXPlugin> {
 public:
-    HRESULT QueryInterface(const IID& riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (!(riid == IID_IUnknown) && !(riid == IID_IKXPlugin)) return E_NOINTERFACE;
-        *ppv = static_cast<IKXPlugin*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG AddRef() override { return ++m_refs; }
-    ULONG Release() override {
-        const ULONG left = --m_refs;
-        if (left == 0) {
-            Log("destroy plugin");
-            delete this;
-        }
-        return left;
-    }
+    TestPlugin() : Counted(IID_IKXPlugin, 0) {}
 
     HRESULT Initialize(IKXPluginHost* host) override {
         Log("initialize");
@@ -197,7 +199,8 @@ private:
         handler->Release();
     }
 
-    std::atomic<ULONG> m_refs{0};
+    std::string Farewell() const override { return "destroy plugin"; }
+
     IKXHTTPServer* m_server = nullptr;
 };
 

@@ -8,18 +8,18 @@
 
 #include <signal.h>
 
-#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/Files.h"
 #include "support/HelperProcess.h"
+#include "support/MonitorProcess.h"
 #include "support/ObjectRootTest.h"
 #include "support/RunChild.h"
+#include "support/Waiting.h"
 
 namespace {
 
@@ -43,12 +43,11 @@ protected:
                           "[Default]\r\nSavePath=" + m_logs + "\r\n[Local]\r\nLogLevel=5\r\nFileSize=64\r\n");
     }
 
-    // For helpers started with HelperProcess, which inherit this environment.
-    void ExportEnv() {
-        for (const std::string& e : m_env) {
-            const size_t eq = e.find('=');
-            ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-        }
+    // For helpers started with HelperProcess: this test's environment.
+    kxtest::HelperOptions Helper() const {
+        kxtest::HelperOptions options;
+        options.env = m_env;
+        return options;
     }
 
     void TearDown() override {
@@ -95,15 +94,11 @@ TEST_F(KxlogOperatorTest, StatusJsonParsesAndTellsTheMonitorRight) {
         EXPECT_TRUE(v["monitor"][key].isNull()) << key;
     }
 
-    ExportEnv();
-    kxtest::HelperProcess monitor(KXLOG_BIN, {"monitor", "--dir", m_product});
+    kxtest::HelperProcess monitor(KXLOG_BIN, {"monitor", "--dir", m_product}, Helper());
     ASSERT_TRUE(monitor.Started());
     ASSERT_EQ(monitor.ReadLine(), "monitor started");
     std::string right;
-    for (int i = 0; i < 300 && right != "held"; ++i) {
-        right = StatusJson()["monitor"]["right"].asString();
-        if (right != "held") std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    kxtest::WaitFor([&] { return (right = StatusJson()["monitor"]["right"].asString()) == "held"; }, kxtest::kWaitMs, 100);
     EXPECT_EQ(right, "held");
     EXPECT_EQ(StatusJson()["monitor"]["pid"].asUInt(), static_cast<unsigned>(monitor.Pid()));
     const ChildResult w = Kxlog({"write", "--dir", m_product, "--level", "2", "counted"});
@@ -111,16 +106,16 @@ TEST_F(KxlogOperatorTest, StatusJsonParsesAndTellsTheMonitorRight) {
     EXPECT_GT(StatusJson()["sharelog"]["dwLogEnd"].asUInt(), 0u);
     // The working monitor's own facts: its totals count the drained line.
     Json::Value m;
-    for (int i = 0; i < 300; ++i) {
-        m = StatusJson()["monitor"];
-        if (m["bytesWritten"].isUInt64() && m["bytesWritten"].asUInt64() > 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    kxtest::WaitFor(
+        [&] {
+            m = StatusJson()["monitor"];
+            return m["bytesWritten"].isUInt64() && m["bytesWritten"].asUInt64() > 0;
+        },
+        kxtest::kWaitMs, 100);
     EXPECT_GT(m["bytesWritten"].asUInt64(), 0u) << m;
     EXPECT_EQ(m["bytesLost"].asUInt64(), 0u) << m;
     EXPECT_TRUE(m["bytesPending"].isUInt64()) << m;
-    ::kill(monitor.Pid(), SIGTERM);
-    EXPECT_EQ(monitor.Finish(), 0);
+    EXPECT_TRUE(kxtest::StopMonitor(monitor));
 }
 
 // Without SavePath a monitor started by systemd with LogsDirectory= writes
@@ -132,22 +127,19 @@ TEST_F(KxlogOperatorTest, ServiceLogsDirectoryWithoutSavePath) {
     m_env.push_back("LOGS_DIRECTORY=" + service + ":" + m_dir + "/second");
     EXPECT_EQ(StatusJson()["logdir"].asString(), service + "/");
 
-    ExportEnv();
     {
-        kxtest::HelperProcess monitor(KXLOG_BIN, {"monitor", "--dir", m_product});
+        kxtest::HelperProcess monitor(KXLOG_BIN, {"monitor", "--dir", m_product}, Helper());
         ASSERT_TRUE(monitor.Started());
         ASSERT_EQ(monitor.ReadLine(), "monitor started");
         EXPECT_EQ(monitor.ReadLine(), "log directory: " + service + "/");
         ASSERT_TRUE(Kxlog({"write", "--dir", m_product, "into the service folder"}).Exited(0));
-        bool found = false;
-        for (int i = 0; i < 300 && !found; ++i) {
-            const ChildResult r = Kxlog({"show", "--logdir", service, "--grep", "into the service folder"});
-            found = r.out.find("into the service folder") != std::string::npos;
-            if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        EXPECT_TRUE(found);
-        ::kill(monitor.Pid(), SIGTERM);
-        EXPECT_EQ(monitor.Finish(), 0);
+        EXPECT_TRUE(kxtest::WaitFor(
+            [&] {
+                const ChildResult r = Kxlog({"show", "--logdir", service, "--grep", "into the service folder"});
+                return r.out.find("into the service folder") != std::string::npos;
+            },
+            kxtest::kWaitMs, 100));
+        EXPECT_TRUE(kxtest::StopMonitor(monitor));
     }
 
     ASSERT_EQ(::chmod(service.c_str(), 0770), 0);
@@ -254,8 +246,7 @@ TEST_F(KxlogShowTest, BadArguments) {
 // --follow prints what is appended to the newest file, then goes on into a
 // file of the series that starts later.
 TEST_F(KxlogShowTest, FollowGoesOnIntoTheNextFile) {
-    ExportEnv();
-    kxtest::HelperProcess show(KXLOG_BIN, {"show", "--logdir", m_logs, "--follow", "--level", "4"});
+    kxtest::HelperProcess show(KXLOG_BIN, {"show", "--logdir", m_logs, "--follow", "--level", "4"}, Helper());
     ASSERT_TRUE(show.Started());
     std::vector<std::string> seen;
     for (int i = 0; i < 6; ++i) seen.push_back(show.ReadLine());

@@ -37,7 +37,7 @@ TEST_P(LossTable, NothingLostNothingRepeated) {
     const LossCase c = GetParam();
     std::mt19937 random(12345);
     long allowedTorn = 0;
-    std::unique_ptr<Process> monitor;
+    std::unique_ptr<HelperProcess> monitor;
     switch (c.scenario) {
         case Scenario::kWriterKills: {
             // Writers SIGKILLed at random instants while others log.
@@ -88,8 +88,7 @@ TEST_P(LossTable, NothingLostNothingRepeated) {
             StartWriter(2, 20000, 20000);
             StartWriter(2, 20000, 20000);
             SleepMs(300);
-            monitor->Signal(SIGTERM);
-            EXPECT_TRUE(ExitedWith(monitor->Wait(), 0));
+            EXPECT_TRUE(StopMonitor(*monitor));
             SleepMs(200);
             monitor = StartMonitor();
             FinishAll();
@@ -110,8 +109,8 @@ TEST_P(LossTable, NothingLostNothingRepeated) {
         case Scenario::kTriggeredSave: {
             // A triggered save, then more lines: the next file starts where
             // the saved one ended.
-            const RunResult key = RunChild(Kxlog({"key", "--format", "trigger here"}));
-            ASSERT_TRUE(key.Ok());
+            const ChildResult key = RunPlain(Kxlog({"key", "--format", "trigger here"}));
+            ASSERT_TRUE(key.Exited(0));
             std::smatch m;
             ASSERT_TRUE(std::regex_match(key.out, m, std::regex("([0-9a-f]{8}) (\\d+)\n"))) << key.out;
             WriteConfig("LogCrc=" + m[2].str() + "\nFileSize=2048\n");
@@ -119,7 +118,7 @@ TEST_P(LossTable, NothingLostNothingRepeated) {
             StartWriter(1, 2000, 0);
             FinishAll();
             SleepMs(200);
-            ASSERT_TRUE(Write("trigger here").Ok());
+            ASSERT_TRUE(Write("trigger here").Exited(0));
             ASSERT_TRUE(WaitFor([&] { return Status().at("lLogLatch") == "1" && LogFiles().size() >= 1; }));
             StartWriter(1, 2000, 0);
             FinishAll();
@@ -133,8 +132,7 @@ TEST_P(LossTable, NothingLostNothingRepeated) {
     EXPECT_GT(std::stoull(status.at("bytesDrained")), 0u);
     EXPECT_EQ(status.at("bytesSkipped"), "0");
     if (monitor) {
-        monitor->Signal(SIGTERM);
-        EXPECT_TRUE(ExitedWith(monitor->Wait(), 0));
+        EXPECT_TRUE(StopMonitor(*monitor));
     }
     counts = Check();
     std::printf("%s: %s\n", c.name, counts.Text().c_str());
@@ -190,8 +188,7 @@ TEST_F(LossTest, OvertakenMonitorSaysWhatWasLost) {
     EXPECT_NE(status.at("lastSkipTime"), "0");
     // The newest lines are all there.
     EXPECT_EQ(Check({first.id}).lost, 0);
-    monitor->Signal(SIGTERM);
-    EXPECT_TRUE(ExitedWith(monitor->Wait(), 0));
+    EXPECT_TRUE(StopMonitor(*monitor));
 }
 
 // kxlog tail --follow overtaken by the writers: it prints whole lines only
@@ -201,17 +198,17 @@ TEST_F(LossTest, TailOvertakenPrintsWholeLinesAndMarksTheGap) {
     auto monitor = StartMonitor();
     Writer& first = StartWriter(1, 50, 0);
     Finish(first);
-    Process tail(Kxlog({"tail", "--follow"}));
-    const std::string firstLine = tail.ReadLine();
+    auto tail = kxtest::Spawn(Kxlog({"tail", "--follow"}));
+    const std::string firstLine = tail->ReadLine();
     ASSERT_NE(firstLine.find("LW p"), std::string::npos) << firstLine;
-    tail.Signal(SIGSTOP);
+    tail->Signal(SIGSTOP);
     Writer& flood = StartWriter(2, 20000, 0);  // more than twice the ring
     Finish(flood);
-    tail.Signal(SIGCONT);
+    tail->Signal(SIGCONT);
     const std::regex whole(R"(^\[.*LW p\d+ t\d+ n\d+\r?$)");
     const std::regex gap(R"(^--- kxlog tail: \d+ bytes skipped ---$)");
     int gaps = 0, lines = 0, broken = 0;
-    for (std::string l; !(l = tail.ReadLine(3000)).empty();) {
+    for (std::string l; !(l = tail->ReadLine(3000)).empty();) {
         if (std::regex_match(l, gap)) {
             ++gaps;
         } else if (std::regex_match(l, whole)) {
@@ -222,13 +219,12 @@ TEST_F(LossTest, TailOvertakenPrintsWholeLinesAndMarksTheGap) {
         }
         if (broken > 5) break;
     }
-    tail.Signal(SIGTERM);
+    tail->Signal(SIGTERM);
     std::printf("tail: %d whole lines, %d gap marks, %d broken\n", lines, gaps, broken);
     EXPECT_GE(gaps, 1);
     EXPECT_GT(lines, 0);
     EXPECT_EQ(broken, 0);
-    monitor->Signal(SIGTERM);
-    EXPECT_TRUE(ExitedWith(monitor->Wait(), 0));
+    EXPECT_TRUE(StopMonitor(*monitor));
 }
 
 // The long soak of `make soak`: skipped unless KX_LOSS_SOAK is set.
@@ -253,8 +249,7 @@ TEST_F(LossTest, Soak) {
     FinishAll();
     Counts counts = CheckWhenDrained(120000);
     const auto status = Status();  // while the monitor still maps the ring
-    monitor->Signal(SIGTERM);
-    EXPECT_TRUE(ExitedWith(monitor->Wait(), 0));
+    EXPECT_TRUE(StopMonitor(*monitor));
     counts = Check();
     std::printf("soak: 8 processes x 8 threads, %d s at %ld lines/s per thread, monitor killed %d times\n", seconds,
                 rate, kills);

@@ -11,12 +11,12 @@
 #include <sstream>
 
 #include "MonitorTestSupport.h"
+#include "support/SequenceChecker.h"
 
 namespace losstest {
 
 using namespace montest;
-
-inline void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+using kxtest::SleepMs;
 
 struct Counts {
     long lines = 0;      // numbered lines found
@@ -34,7 +34,7 @@ struct Counts {
 struct Writer {
     int id = 0;
     int threads = 0;
-    std::unique_ptr<Process> process;
+    std::unique_ptr<HelperProcess> process;
     bool killed = false;
     std::map<int, long> accepted;  // thread -> lines accepted (writers that finished)
 };
@@ -46,8 +46,8 @@ protected:
         Writer w;
         w.id = m_nextId++;
         w.threads = threads;
-        w.process = std::make_unique<Process>(std::vector<std::string>{
-            LOSS_WRITER, std::to_string(w.id), std::to_string(threads), std::to_string(count), std::to_string(rate)});
+        w.process = kxtest::Spawn(
+            {LOSS_WRITER, std::to_string(w.id), std::to_string(threads), std::to_string(count), std::to_string(rate)});
         EXPECT_EQ(w.process->ReadLine(), "ready") << "writer " << w.id;
         m_writers.push_back(std::move(w));
         return m_writers.back();
@@ -59,7 +59,7 @@ protected:
     }
     // Waits for a writer to end and takes its accepted counts.
     void Finish(Writer& w) {
-        const std::string out = w.process->ReadAll();
+        const std::string out = w.process->ReadToEnd();
         EXPECT_TRUE(ExitedWith(w.process->Wait(), 0)) << "writer " << w.id;
         std::istringstream in(out);
         for (std::string word; in >> word;) {
@@ -80,47 +80,37 @@ protected:
     // counted as lost or repeated.
     Counts Check(const std::set<int>& ids = {}) const {
         Counts c;
-        std::map<std::pair<int, int>, std::map<long, int>> seen;
+        kxtest::SequenceChecker seen;
         static const std::regex kLine(R"(LW p(\d+) t(\d+) n(\d+)$)");
         // The files of a series in order: a line cut at a file's end goes on
         // in the next file.
-        std::string all;
-        for (const fs::path& f : LogFiles()) all += LogBody(ReadFile(f));
-        {
-            for (const std::string& line : SplitLines(all)) {
-                const size_t at = line.find("LW p");
-                if (at == std::string::npos) {
-                    if (line.find("bytes of log text lost") != std::string::npos) ++c.lossNotes;
-                    continue;
-                }
-                std::smatch m;
-                if (line.find("LW p", at + 1) != std::string::npos || !std::regex_search(line, m, kLine)) {
-                    ++c.torn;
-                    continue;
-                }
-                ++c.lines;
-                ++seen[{std::stoi(m[1]), std::stoi(m[2])}][std::stol(m[3])];
+        for (const std::string& line : SplitLines(AllLogText())) {
+            const size_t at = line.find("LW p");
+            if (at == std::string::npos) {
+                if (line.find("bytes of log text lost") != std::string::npos) ++c.lossNotes;
+                continue;
             }
+            std::smatch m;
+            if (line.find("LW p", at + 1) != std::string::npos || !std::regex_search(line, m, kLine)) {
+                seen.AddMalformed(line);
+                continue;
+            }
+            seen.Add(std::stoi(m[1]), std::stoi(m[2]), std::stol(m[3]));
         }
+        c.lines = seen.Lines();
+        c.torn = seen.Malformed();
         for (const Writer& w : m_writers) {
             if (!ids.empty() && !ids.count(w.id)) continue;
             for (int t = 0; t < w.threads; ++t) {
-                const auto it = seen.find({w.id, t});
                 long expected = 0;
                 if (!w.killed) {
                     const auto a = w.accepted.find(t);
                     expected = a == w.accepted.end() ? 0 : a->second;
-                } else if (it != seen.end()) {
-                    expected = it->second.rbegin()->first;
+                } else {
+                    expected = seen.Highest(w.id, t);
                 }
-                long found = 0;
-                if (it != seen.end()) {
-                    for (const auto& [n, times] : it->second) {
-                        if (n >= 1 && n <= expected) ++found;
-                        if (times > 1) c.repeated += times - 1;
-                    }
-                }
-                c.lost += expected - found;
+                c.lost += seen.Missing(w.id, t, expected);
+                c.repeated += seen.Repeated(w.id, t);
             }
         }
         return c;

@@ -40,10 +40,10 @@ TEST_P(ScribbleTable, HonestLinesReachTheFilesAfterTheAttack) {
     Writer& during = StartWriter(1, 0, 500);
     const pid_t duringPid = during.process->Pid();
 
-    Process attacker({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", LOSS_ATTACKER, c.mode,
-                      "1500"});
-    const std::string first = attacker.ReadLine();
-    const int status = attacker.Wait();
+    auto attacker = kxtest::Spawn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", LOSS_ATTACKER,
+                                   c.mode, "1500"});
+    const std::string first = attacker->ReadLine();
+    const int status = attacker->Wait();
     if (first.empty() && ExitedWith(status, 127)) GTEST_SKIP() << "the attacker cannot be run as another user here";
     ASSERT_EQ(first, "attacking") << "another user must be able to map the buffer";
     ASSERT_TRUE(ExitedWith(status, 0));
@@ -65,8 +65,7 @@ TEST_P(ScribbleTable, HonestLinesReachTheFilesAfterTheAttack) {
     EXPECT_EQ(counts.lost, 0);
     EXPECT_EQ(counts.repeated, 0);
     EXPECT_EQ(Status().at("monitor"), "held");
-    monitor->Signal(SIGTERM);
-    EXPECT_TRUE(ExitedWith(monitor->Wait(), 0)) << "the monitor ends normally, no fault";
+    EXPECT_TRUE(StopMonitor(*monitor)) << "the monitor ends normally, no fault";
 }
 
 INSTANTIATE_TEST_SUITE_P(Attacks, ScribbleTable,

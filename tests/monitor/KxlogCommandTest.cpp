@@ -22,7 +22,7 @@ TEST_P(KxlogCommandTest, ExitCodeAndOutput) {
     WriteConfig("LogLevel=4\n");
     // A monitor keeps the shared objects alive, as on a running system.
     auto monitor = StartMonitor();
-    const RunResult r = RunChild(Kxlog(c.args));
+    const ChildResult r = RunPlain(Kxlog(c.args));
     EXPECT_TRUE(ExitedWith(r.status, c.exitCode)) << r.status << "\n" << r.out;
     if (*c.outputPattern) {
         EXPECT_TRUE(std::regex_search(r.out, std::regex(c.outputPattern))) << r.out;
@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(MonitorWorld, KeyFollowsFileNameAndFormat) {
     auto key = [&](std::vector<std::string> args) {
         args.insert(args.begin(), "key");
-        return RunChild(Kxlog(args)).out;
+        return RunPlain(Kxlog(args)).out;
     };
     const std::string base = key({"--file", "src/Module.cpp", "--format", "text"});
     EXPECT_EQ(key({"--file", "other\\dir\\module.CPP", "--format", "text"}), base);
@@ -66,21 +66,21 @@ TEST_F(MonitorWorld, KeyFollowsFileNameAndFormat) {
 // "kxlog write" passes a key cell like an ordinary statement site, so its
 // statement fires a trigger set to its key; with --no-key it has no key.
 TEST_F(MonitorWorld, WriteWithAndWithoutKeyCell) {
-    const std::string out = RunChild(Kxlog({"key", "--format", "keyed"})).out;
+    const std::string out = RunPlain(Kxlog({"key", "--format", "keyed"})).out;
     const std::string crc = out.substr(9, out.size() - 10);
     WriteConfig("LogCrc=" + crc + "\nFileSize=64\n");
     auto monitor = StartMonitor();
-    ASSERT_TRUE(Write("keyed", {"--no-key"}).Ok());
+    ASSERT_TRUE(Write("keyed", {"--no-key"}).Exited(0));
     EXPECT_EQ(Status().at("lLogLatch"), "0") << "no key, no trigger";
-    ASSERT_TRUE(Write("keyed").Ok());
+    ASSERT_TRUE(Write("keyed").Exited(0));
     EXPECT_EQ(Status().at("lLogLatch"), "1");
     ASSERT_TRUE(WaitFor([&] { return AllLogText().find("[SYSTEM_CRC]CMD: ") != std::string::npos; }));
 }
 
 TEST_F(MonitorWorld, StatusWithoutMonitor) {
     WriteConfig("");
-    const RunResult r = RunChild(Kxlog({"status"}));
-    EXPECT_TRUE(r.Ok());
+    const ChildResult r = RunPlain(Kxlog({"status"}));
+    EXPECT_TRUE(r.Exited(0));
     EXPECT_NE(r.out.find("monitor=none\n"), std::string::npos) << r.out;
 }
 

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "MonitorTestSupport.h"
+#include "support/SequenceChecker.h"
 
 namespace montest {
 namespace {
@@ -11,29 +12,19 @@ namespace {
 const std::regex kWriterLine(R"(^\[ INFO\]\[\d{2}:\d{2}:\d{2}\.\d{3}\]\[[^\]]+\]\[[^\]]+\]: +writer (\d+) line (\d+)$)");
 
 // Every line that carries a writer's number must be whole and well formed;
-// returns how often each (writer, line) pair was seen.
-std::map<std::pair<int, int>, int> CountWriterLines(const std::string& text, int* malformed,
-                                                    std::string* firstMalformed = nullptr) {
-    std::map<std::pair<int, int>, int> seen;
-    *malformed = 0;
+// each is added to the checker as writer W, thread 0, number N.
+kxtest::SequenceChecker CountWriterLines(const std::string& text) {
+    kxtest::SequenceChecker seen;
     for (const std::string& line : SplitLines(text)) {
         if (line.find("writer ") == std::string::npos || line.find(" line ") == std::string::npos) continue;
         std::smatch m;
         if (!std::regex_match(line, m, kWriterLine)) {
-            if (firstMalformed && *malformed == 0) *firstMalformed = line;
-            ++*malformed;
+            seen.AddMalformed(line);
             continue;
         }
-        ++seen[{std::stoi(m[1]), std::stoi(m[2])}];
+        seen.Add(std::stoi(m[1]), 0, std::stol(m[2]));
     }
     return seen;
-}
-
-bool AllSequencesComplete(const std::map<std::pair<int, int>, int>& seen, int writers, int lines) {
-    for (int w = 1; w <= writers; ++w)
-        for (int n = 1; n <= lines; ++n)
-            if (!seen.count({w, n})) return false;
-    return true;
 }
 
 struct WritersCase {
@@ -59,11 +50,11 @@ TEST_P(WritersTest, EveryLineOfEveryWriterLandsWholeAndOnce) {
         return LogFiles().size() == 1;
     }));
 
-    std::vector<std::unique_ptr<Process>> writers;
+    std::vector<std::unique_ptr<HelperProcess>> writers;
     for (int w = 1; w <= c.writers; ++w) {
         std::vector<std::string> args{MONITOR_WRITER, std::to_string(w), std::to_string(c.lines)};
         if (c.sigkill) args.push_back("sigkill");
-        writers.push_back(std::make_unique<Process>(args));
+        writers.push_back(kxtest::Spawn(args));
     }
     for (auto& w : writers) {
         const int status = w->Wait();
@@ -74,23 +65,21 @@ TEST_P(WritersTest, EveryLineOfEveryWriterLandsWholeAndOnce) {
         }
     }
 
-    int malformed = 0;
-    std::string firstMalformed;
-    std::map<std::pair<int, int>, int> seen;
+    kxtest::SequenceChecker seen;
     const bool complete = WaitFor([&] {
-        seen = CountWriterLines(AllLogText(), &malformed, &firstMalformed);
-        return AllSequencesComplete(seen, c.writers, c.lines);
+        seen = CountWriterLines(AllLogText());
+        return seen.Missing(c.writers, 1, c.lines, 0) == 0;
     });
-    EXPECT_TRUE(complete) << "lines seen: " << seen.size() << " of " << c.writers * c.lines;
-    EXPECT_EQ(malformed, 0) << firstMalformed;
-    for (const auto& [key, count] : seen) EXPECT_EQ(count, 1) << "writer " << key.first << " line " << key.second;
+    EXPECT_TRUE(complete) << "lines seen: " << seen.Distinct() << " of " << c.writers * c.lines << ", first missing "
+                          << seen.FirstMissing();
+    EXPECT_EQ(seen.Malformed(), 0) << seen.FirstMalformed();
+    EXPECT_EQ(seen.Repeated(), 0) << "first repeated: " << seen.FirstRepeated();
     ASSERT_EQ(LogFiles().size(), 1u);
     EXPECT_EQ(ReadFile(LogFiles()[0]).compare(0, 3, "\xEF\xBB\xBF"), 0) << "byte order mark";
     EXPECT_EQ((fs::status(LogFiles()[0]).permissions() & fs::perms::all),
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 
-    monitor->Signal(SIGTERM);
-    EXPECT_TRUE(ExitedWith(monitor->Wait(), 0));
+    EXPECT_TRUE(StopMonitor(*monitor));
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, WritersTest,
@@ -105,7 +94,7 @@ TEST_F(MonitorWorld, ContinuousLogMakesASeriesOfFullFiles) {
     WriteConfig("FileSize=1\n");
     auto monitor = StartReportingMonitor();
     constexpr int kLines = 40;
-    ASSERT_TRUE(ExitedWith(RunChild({MONITOR_WRITER, "1", std::to_string(kLines)}).status, 0));
+    ASSERT_TRUE(ExitedWith(RunPlain({MONITOR_WRITER, "1", std::to_string(kLines)}).status, 0));
 
     // A file is started by new data only; each poke writes a little more.
     std::vector<std::string> reports;
@@ -132,32 +121,26 @@ TEST_F(MonitorWorld, ContinuousLogMakesASeriesOfFullFiles) {
         EXPECT_TRUE(reported.insert(path).second) << "reported twice: " << path;
         series += LogBody(ReadFile(path));
     }
-    int malformed = 0;
-    const auto seen = CountWriterLines(series, &malformed);
+    kxtest::SequenceChecker seen = CountWriterLines(series);
     // Lines cut at a file's end continue in the next file, so the joined
     // series has no broken line, and no line twice.
-    EXPECT_EQ(malformed, 0);
-    for (const auto& [key, count] : seen) EXPECT_EQ(count, 1) << "line " << key.second;
-    for (int n = 1; n < static_cast<int>(seen.size()); ++n) EXPECT_TRUE(seen.count({1, n})) << "line " << n;
-    EXPECT_GE(seen.size(), 30u) << "four full files hold at least 30 lines";
+    EXPECT_EQ(seen.Malformed(), 0) << seen.FirstMalformed();
+    EXPECT_EQ(seen.Repeated(), 0) << "first repeated: " << seen.FirstRepeated();
+    EXPECT_EQ(seen.Missing(1, 0, static_cast<long>(seen.Distinct()) - 1), 0) << "first missing: " << seen.FirstMissing();
+    EXPECT_GE(seen.Distinct(), 30u) << "four full files hold at least 30 lines";
 
     std::string ini;
-    const std::regex completeTime(R"(CompleteTime=\d{4}\.\d{2}\.\d{2}-\d{2}:\d{2})");
-    EXPECT_TRUE(WaitFor([&] {
-        ini = Config();
-        return ini.find("CompleteFlag=1") != std::string::npos && std::regex_search(ini, completeTime);
-    })) << ini;
+    EXPECT_TRUE(WaitForTaskRecord("1", &ini)) << ini;
 
-    monitor->Signal(SIGTERM);
-    EXPECT_TRUE(ExitedWith(monitor->Wait(), 0));
+    EXPECT_TRUE(StopMonitor(*monitor));
 }
 
 // LogCrc set to a statement's key and DumpType 1: the statement saves the
 // ring up to itself into a file of its own with the capture line, writes a
 // dump, and the extension is told of both.
 TEST_F(MonitorWorld, TriggerSavesTheLogAndReportsLogAndDump) {
-    const RunResult key = RunChild(Kxlog({"key", "--format", "trigger here"}));
-    ASSERT_TRUE(key.Ok());
+    const ChildResult key = RunPlain(Kxlog({"key", "--format", "trigger here"}));
+    ASSERT_TRUE(key.Exited(0));
     std::smatch m;
     ASSERT_TRUE(std::regex_match(key.out, m, std::regex("([0-9a-f]{8}) (\\d+)\n"))) << key.out;
     const std::string crc = m[2];
@@ -165,8 +148,8 @@ TEST_F(MonitorWorld, TriggerSavesTheLogAndReportsLogAndDump) {
     WriteConfig("LogCrc=" + crc + "\nDumpType=1\n");
     auto monitor = StartReportingMonitor();
 
-    ASSERT_TRUE(Write("before the trigger").Ok());
-    ASSERT_TRUE(Write("trigger here", {"--param", "5"}).Ok());
+    ASSERT_TRUE(Write("before the trigger").Exited(0));
+    ASSERT_TRUE(Write("trigger here", {"--param", "5"}).Exited(0));
 
     std::vector<std::string> reports;
     ASSERT_TRUE(WaitFor([&] { return (reports = Reports()).size() >= 2; })) << reports.size();
@@ -198,17 +181,12 @@ TEST_F(MonitorWorld, TriggerSavesTheLogAndReportsLogAndDump) {
     // The task is recorded right after the report; the section's keys are
     // written one after the other, so wait for the last of them too.
     std::string ini;
-    const std::regex completeTime(R"(CompleteTime=\d{4}\.\d{2}\.\d{2}-\d{2}:\d{2})");
-    EXPECT_TRUE(WaitFor([&] {
-        ini = Config();
-        return ini.find("CompleteFlag=6") != std::string::npos && std::regex_search(ini, completeTime);
-    })) << ini;
+    EXPECT_TRUE(WaitForTaskRecord("6", &ini)) << ini;
     const auto status = Status();
     EXPECT_EQ(status.at("lLogLatch"), "1");
     EXPECT_EQ(status.at("lDumpLatch"), "1");
 
-    monitor->Signal(SIGTERM);
-    EXPECT_TRUE(ExitedWith(monitor->Wait(), 0));
+    EXPECT_TRUE(StopMonitor(*monitor));
 }
 
 struct HandOverCase {
@@ -228,7 +206,7 @@ TEST_P(HandOverTest, SecondMonitorTakesOver) {
     auto second = StartMonitor("7");  // waits for the right
     EXPECT_EQ(Status().at("monitor"), "held");
 
-    ASSERT_TRUE(Write("from the first monitor's time").Ok());
+    ASSERT_TRUE(Write("from the first monitor's time").Exited(0));
     ASSERT_TRUE(WaitFor([&] { return AllLogText().find("first monitor's time") != std::string::npos; }));
     ASSERT_EQ(LogFiles().size(), 1u);
     const fs::path firstFile = LogFiles()[0];
@@ -241,7 +219,7 @@ TEST_P(HandOverTest, SecondMonitorTakesOver) {
         ASSERT_TRUE(ExitedWith(status, 0)) << status;
     }
 
-    ASSERT_TRUE(Write("from the second monitor's time").Ok());
+    ASSERT_TRUE(Write("from the second monitor's time").Exited(0));
     ASSERT_TRUE(WaitFor([&] { return AllLogText().find("second monitor's time") != std::string::npos; }));
     const std::vector<fs::path> files = LogFiles();
     if (c.sameFile) {
@@ -255,8 +233,7 @@ TEST_P(HandOverTest, SecondMonitorTakesOver) {
         EXPECT_EQ(ReadFile(firstFile).find("second monitor's time"), std::string::npos);
     }
     EXPECT_EQ(Status().at("monitor"), "held");
-    second->Signal(SIGINT);
-    EXPECT_TRUE(ExitedWith(second->Wait(), 0));
+    EXPECT_TRUE(StopMonitor(*second, SIGINT));
     EXPECT_EQ(Status().at("monitor"), "none");
 }
 
@@ -274,49 +251,47 @@ TEST_F(MonitorWorld, ReloadAppliesTheEditedConfiguration) {
     EXPECT_NE(Write("debug before", {"--level", "6"}).status, 0) << "level 6 not wanted yet";
 
     WriteConfig("FileSize=64\nLogLevel=6\nStatsLevel=3\nOutputFlag=1\n");
-    ASSERT_TRUE(RunChild(Kxlog({"reload"})).Ok());
+    ASSERT_TRUE(RunPlain(Kxlog({"reload"})).Exited(0));
     ASSERT_TRUE(WaitFor([&] { return Status().at("nLogLevel") == "6"; }));
     const auto after = Status();
     EXPECT_EQ(after.at("nStatsLevel"), "3");
     EXPECT_EQ(after.at("dwOutputFlag"), "1");
     EXPECT_EQ(after.at("dwConfigId"), "2");
-    ASSERT_TRUE(Write("debug after", {"--level", "6"}).Ok());
+    ASSERT_TRUE(Write("debug after", {"--level", "6"}).Exited(0));
     // The monitor logs the update itself, as a statement of its own.
     ASSERT_TRUE(WaitFor([&] { return AllLogText().find("debug after") != std::string::npos; }));
     EXPECT_NE(AllLogText().find("OnEvent_UpdateConfig: 2"), std::string::npos);
 
-    monitor->Signal(SIGTERM);
-    EXPECT_TRUE(ExitedWith(monitor->Wait(), 0));
+    EXPECT_TRUE(StopMonitor(*monitor));
 }
 
 TEST_F(MonitorWorld, TailPrintsTheRingWithoutDisturbingTheMonitor) {
     WriteConfig("FileSize=64\n");
     auto monitor = StartMonitor();
-    ASSERT_TRUE(Write("tail one").Ok());
-    ASSERT_TRUE(Write("tail two", {"--repeat", "2"}).Ok());
+    ASSERT_TRUE(Write("tail one").Exited(0));
+    ASSERT_TRUE(Write("tail two", {"--repeat", "2"}).Exited(0));
     ASSERT_TRUE(WaitFor([&] { return AllLogText().find("tail two") != std::string::npos; }));
 
-    const RunResult tail = RunChild(Kxlog({"tail"}));
-    ASSERT_TRUE(tail.Ok());
+    const ChildResult tail = RunPlain(Kxlog({"tail"}));
+    ASSERT_TRUE(tail.Exited(0));
     const std::vector<std::string> lines = SplitLines(tail.out);
     ASSERT_EQ(lines.size(), 3u) << tail.out;
     EXPECT_NE(lines[0].find("tail one"), std::string::npos);
     EXPECT_NE(lines[2].find("tail two"), std::string::npos);
 
-    ASSERT_TRUE(Write("after tail").Ok());
+    ASSERT_TRUE(Write("after tail").Exited(0));
     ASSERT_TRUE(WaitFor([&] { return AllLogText().find("after tail") != std::string::npos; }));
     EXPECT_EQ(SplitLines(AllLogText()).size(), 4u) << "nothing lost or repeated";
     EXPECT_EQ(Status().at("monitor"), "held");
 
-    auto follow = std::make_unique<Process>(Kxlog({"tail", "--follow"}));
+    auto follow = kxtest::Spawn(Kxlog({"tail", "--follow"}));
     for (int i = 0; i < 4; ++i) ASSERT_FALSE(follow->ReadLine().empty()) << "the four lines so far";
-    ASSERT_TRUE(Write("followed line").Ok());
+    ASSERT_TRUE(Write("followed line").Exited(0));
     EXPECT_NE(follow->ReadLine().find("followed line"), std::string::npos);
     follow->Signal(SIGINT);
     EXPECT_TRUE(ExitedWith(follow->Wait(), 0));
 
-    monitor->Signal(SIGTERM);
-    EXPECT_TRUE(ExitedWith(monitor->Wait(), 0));
+    EXPECT_TRUE(StopMonitor(*monitor));
 }
 
 }  // namespace

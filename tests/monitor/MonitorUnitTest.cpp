@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "DiagLog.h"
+#include "FileReadyExtend.h"
 #include "KXLogMonitor/KXLogMonitor.h"
 #include "KernelObjects/NamedEvent.h"
 #include "LogConfig/LogConfig.h"
@@ -36,16 +37,8 @@ struct FileReport {
     uint32_t key, param, mode;
 };
 
-class RecordingExtend : public KXLOGEX::ILogExtend {
+class RecordingExtend : public FileReadyExtend {
 public:
-    HRESULT QueryInterface(const IID&, void** ppv) override {
-        if (ppv) *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return 1; }
-    ULONG Release() override { return 1; }
-    int32_t OnStats(KXLOGEX::LogRecord*, const char16_t*) override { return 0; }
-    int32_t OnLogLine(KXLOGEX::LogRecord*, const char16_t*) override { return 0; }
     int32_t OnFileReady(int32_t kind, const char16_t* path, uint32_t key, uint32_t param, uint32_t mode) override {
         reports.push_back({kind, plat::Utf16ToUtf8(path), key, param, mode});
         return 0;

@@ -11,22 +11,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "FileReadyExtend.h"
 #include "ShareLogger/ShareLogger.h"
 #include "platform/Text.h"
 
 namespace {
 
-class ReportExtend : public KXLOGEX::ILogExtend {
+class ReportExtend : public montest::FileReadyExtend {
 public:
     explicit ReportExtend(const char* path) : m_path(path) {}
-    HRESULT QueryInterface(const IID&, void** ppv) override {
-        if (ppv) *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return 1; }
-    ULONG Release() override { return 1; }
-    int32_t OnStats(KXLOGEX::LogRecord*, const char16_t*) override { return 0; }
-    int32_t OnLogLine(KXLOGEX::LogRecord*, const char16_t*) override { return 0; }
     int32_t OnFileReady(int32_t kind, const char16_t* path, uint32_t key, uint32_t param, uint32_t mode) override {
         const std::string line = std::to_string(kind) + " " + std::to_string(key) + " " + std::to_string(param) + " " +
                                  std::to_string(mode) + " " + plat::Utf16ToUtf8(path ? path : u"") + "\n";
