@@ -4,21 +4,27 @@
 // runs in its own process (one test per process) with its own object root.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "DiagLog.h"
 #include "FileReadyExtend.h"
 #include "KXLogMonitor/KXLogMonitor.h"
+#include "KernelObjects/KernelObjectName.h"
 #include "KernelObjects/NamedEvent.h"
 #include "LogConfig/LogConfig.h"
 #include "LogFile/KXLogFile.h"
 #include "LogFile/KXLogFileManager.h"
 #include "MonitorTestSupport.h"
 #include "ShareLogger/ShareLogger.h"
+#include "platform/ObjectNamespace.h"
 #include "platform/Text.h"
 
 namespace montest {
@@ -331,6 +337,44 @@ TEST_F(MonitorUnit, LogOpenFailIsHandledOncePerRun) {
     plat::CloseHandle(ev);
     KXLOGEX::DiagLogSetLevel(0);
     KXLOGEX::DiagLogSetCallback(nullptr);
+}
+
+std::mutex g_rightLinesMutex;
+std::vector<std::string> g_rightLines;
+void CollectRightFailures(int level, void*, const char16_t*, const char16_t* text) {
+    const std::string line = plat::Utf16ToUtf8(text);
+    const size_t at = line.find("CKXLogMonitor::GetMonitorRight failed");
+    if (level != 2 || at == std::string::npos) return;
+    std::lock_guard<std::mutex> lock(g_rightLinesMutex);
+    g_rightLines.push_back(line.substr(at));
+}
+
+TEST_F(MonitorUnit, RightFailureLineNamesTheCauseAfterTheCode) {
+    // A link planted where the right's record would be: taking the right
+    // fails with ELOOP behind "access denied", and the line says so.
+    char16_t rightName[KXLOGEX::kObjectNameChars];
+    KXLOGEX::BuildObjectName(rightName, kName, u"MonitorRight");
+    plat::ObjectPlace place;
+    ASSERT_TRUE(plat::MapObjectName(rightName, &place));
+    ASSERT_TRUE(place.global);
+    const std::string record = (m_root / "objects" / "global" / place.fileName).string();
+    ASSERT_EQ(::symlink((m_root / "elsewhere").c_str(), record.c_str()), 0);
+
+    KXLOGEX::DiagLogSetCallback(&CollectRightFailures);
+    KXLOGEX::DiagLogSetLevel(2);
+    ASSERT_EQ(Monitor().Start(1), 1);
+    EXPECT_TRUE(WaitFor([] {
+        std::lock_guard<std::mutex> lock(g_rightLinesMutex);
+        return !g_rightLines.empty();
+    }));
+    EXPECT_EQ(Monitor().Stop(1), 0);
+    KXLOGEX::DiagLogSetLevel(0);
+    KXLOGEX::DiagLogSetCallback(nullptr);
+    std::lock_guard<std::mutex> lock(g_rightLinesMutex);
+    ASSERT_FALSE(g_rightLines.empty());
+    EXPECT_EQ(g_rightLines[0],
+              "CKXLogMonitor::GetMonitorRight failed: 5 (Too many levels of symbolic links, errno 40)");
+    ::unlink(record.c_str());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The shared log buffer in one process: creation and its results, the
 // header check against hostile sections, the ring's wrap rules, the
 // hold-back read and the message area.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include "ShareLogTestSupport.h"
 #include "platform/KernelObjects.h"
 #include "platform/LastError.h"
+#include "platform/ObjectNamespace.h"
 
 using namespace KXLOGEX;
 using sltest::kPrefix;
@@ -164,6 +167,30 @@ TEST_F(ShareLogFileTest, CreationFailureTurnsLaterAttemptsIntoOpensThatAskForHel
     monitor.Init(kPrefix);
     ASSERT_EQ(monitor.CreateImp(), 1);
     EXPECT_EQ(log.CreateImp(), 2);
+}
+
+TEST_F(ShareLogFileTest, FailureLinesNameTheCauseAfterTheCode) {
+    // A link planted where the section's record would be: creating and
+    // opening fail with ELOOP behind "access denied", and both lines say so
+    // after the code, the open's even though "LogOpenFail" is signalled
+    // in between.
+    plat::HANDLE openFail = GetNamedEvent(u"LogOpenFail", kPrefix);
+    ASSERT_NE(openFail, nullptr);
+    m_handles.push_back(openFail);
+    plat::ObjectPlace place;
+    ASSERT_TRUE(plat::MapObjectName(SectionName().c_str(), &place));
+    ASSERT_TRUE(place.global);
+    ASSERT_EQ(::symlink((m_dir + "/elsewhere").c_str(), (GlobalDir() + "/" + place.fileName).c_str()), 0);
+
+    CShareLogFile log;
+    log.Init(kPrefix);
+    const std::string name = plat::Utf16ToUtf8(SectionName());
+    const std::string cause = " (Too many levels of symbolic links, errno 40)";
+    EXPECT_EQ(log.CreateImp(), -1);
+    EXPECT_EQ(Diag().Count(2, "CShareLogFile::CreateImp CreateFileMapping " + name + " Error : 5" + cause), 1);
+    EXPECT_EQ(log.CreateImp(), -2);
+    EXPECT_EQ(Diag().Count(3, "CShareLogFile::CreateImp OpenFileMapping " + name + " Error : 5" + cause), 1);
+    EXPECT_EQ(plat::WaitForSingleObject(openFail, 0), plat::WAIT_OBJECT_0);
 }
 
 struct HostileCase {

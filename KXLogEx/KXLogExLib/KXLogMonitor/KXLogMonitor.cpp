@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "DiagLog.h"
 #include "KXLogMonitor/MonitorFacts.h"
@@ -32,22 +33,21 @@ void CopyCut(char16_t* dst, size_t units, const char16_t* src) {
 
 constexpr uint32_t kAnyKey = 0xFFFFFFFFu;
 
+// Whether h holds an event, getting the named one first when it holds none.
+bool HoldNamedEvent(plat::UniqueHandle& h, const char16_t* pszName, const char16_t* pszPrefix) {
+    if (!h) h.reset(GetNamedEvent(pszName, pszPrefix));
+    return static_cast<bool>(h);
+}
+
 }  // namespace
 
 CKXLogMonitor::CKXLogMonitor(CShareLogger* pLogger)
     : m_dwMsgCursor(0),
       m_dwOwnerToken(0),
       m_pConfig(nullptr),
-      m_hThread(nullptr),
       m_dwTimeout(kIdleTimeoutMs),
       m_dwTickCount(0),
       m_dwShortCount(0),
-      m_hMonitorRight(nullptr),
-      m_hStopEvent(nullptr),
-      m_hChangeEvent(nullptr),
-      m_hMessageEvent(nullptr),
-      m_hUpdateConfigEvent(nullptr),
-      m_hOpenFailEvent(nullptr),
       m_pLogger(pLogger),
       m_pLogFile(nullptr),
       m_dwSeriesReadStart(0),
@@ -76,39 +76,39 @@ void CKXLogMonitor::SetNameAndDir(const char16_t* pszName, const char16_t* pszDi
     CopyCut(m_szDir, 260, pszDir ? pszDir : u"");
 }
 
-void CKXLogMonitor::CloseHandleOf(plat::HANDLE& h) {
-    if (h) {
-        plat::CloseHandle(h);
-        h = nullptr;
-    }
-}
-
 int CKXLogMonitor::Start(uint32_t dwToken) {
     plat::CriticalSectionGuard guard(m_cs);
     if (m_hThread) return 0;
-    if (!m_hChangeEvent && !(m_hChangeEvent = GetNamedEvent(u"LogChange", m_szName))) {
-        KXDIAG(2, u"CKXLogMonitor::Start Get Change Event error: %u", plat::GetLastError());
+    if (!HoldNamedEvent(m_hChangeEvent, u"LogChange", m_szName)) {
+        KXDIAG(2, u"CKXLogMonitor::Start Get Change Event error: %u%s", plat::GetLastError(),
+               plat::LastErrorCause().c_str());
         return -2;
     }
-    if (!m_hMessageEvent && !(m_hMessageEvent = GetNamedEvent(u"LogMessage", m_szName))) {
-        KXDIAG(2, u"CKXLogMonitor::Start Get Message Event error: %u", plat::GetLastError());
+    if (!HoldNamedEvent(m_hMessageEvent, u"LogMessage", m_szName)) {
+        KXDIAG(2, u"CKXLogMonitor::Start Get Message Event error: %u%s", plat::GetLastError(),
+               plat::LastErrorCause().c_str());
         return -6;
     }
-    if (!m_hUpdateConfigEvent && !(m_hUpdateConfigEvent = GetNamedEvent(u"LogConfigUpdate", m_szName))) {
-        KXDIAG(2, u"CKXLogMonitor::Start Get m_hUpdateConfigEvent error: %u", plat::GetLastError());
+    if (!HoldNamedEvent(m_hUpdateConfigEvent, u"LogConfigUpdate", m_szName)) {
+        KXDIAG(2, u"CKXLogMonitor::Start Get m_hUpdateConfigEvent error: %u%s", plat::GetLastError(),
+               plat::LastErrorCause().c_str());
         return -6;
     }
-    if (!m_hOpenFailEvent && !(m_hOpenFailEvent = GetNamedEvent(u"LogOpenFail", m_szName))) {
-        KXDIAG(2, u"CKXLogMonitor::Start Get OpenFail Event error: %u", plat::GetLastError());
+    if (!HoldNamedEvent(m_hOpenFailEvent, u"LogOpenFail", m_szName)) {
+        KXDIAG(2, u"CKXLogMonitor::Start Get OpenFail Event error: %u%s", plat::GetLastError(),
+               plat::LastErrorCause().c_str());
         return -5;
     }
-    if (!m_hStopEvent && !(m_hStopEvent = plat::CreateEvent(nullptr, true, false, nullptr))) {
-        KXDIAG(2, u"CKXLogMonitor::Start Get Stop Event error: %u", plat::GetLastError());
+    if (!m_hStopEvent) m_hStopEvent.reset(plat::CreateEvent(nullptr, true, false, nullptr));
+    if (!m_hStopEvent) {
+        KXDIAG(2, u"CKXLogMonitor::Start Get Stop Event error: %u%s", plat::GetLastError(),
+               plat::LastErrorCause().c_str());
         return -4;
     }
     if (m_szRightName[0] == 0) BuildObjectName(m_szRightName, m_szName, u"MonitorRight");
     if (!StartThread()) {
-        KXDIAG(2, u"CKXLogMonitor::Start StartThread error: %u", plat::GetLastError());
+        KXDIAG(2, u"CKXLogMonitor::Start StartThread error: %u%s", plat::GetLastError(),
+               plat::LastErrorCause().c_str());
         return -5;
     }
     m_dwOwnerToken = dwToken;
@@ -117,8 +117,8 @@ int CKXLogMonitor::Start(uint32_t dwToken) {
 }
 
 bool CKXLogMonitor::StartThread() {
-    m_hThread = plat::BeginThread(&CKXLogMonitor::ThreadProc, this);
-    return m_hThread != nullptr;
+    m_hThread.reset(plat::BeginThread(&CKXLogMonitor::ThreadProc, this));
+    return static_cast<bool>(m_hThread);
 }
 
 uint32_t CKXLogMonitor::ThreadProc(void* pThis) {
@@ -130,10 +130,9 @@ int CKXLogMonitor::Stop(uint32_t dwToken) {
     plat::CriticalSectionGuard guard(m_cs);
     if (dwToken != m_dwOwnerToken) return -1;
     if (m_hThread) {
-        plat::SetEvent(m_hStopEvent);
-        if (!plat::WaitThread(m_hThread, nullptr)) return 0;
-        plat::CloseThread(m_hThread);
-        m_hThread = nullptr;
+        plat::SetEvent(m_hStopEvent.get());
+        if (!plat::WaitThread(m_hThread.get(), nullptr)) return 0;
+        m_hThread.reset();
     }
     CloseAll();
     return 0;
@@ -142,28 +141,22 @@ int CKXLogMonitor::Stop(uint32_t dwToken) {
 void CKXLogMonitor::Shutdown() {
     {
         plat::CriticalSectionGuard guard(m_cs);
-        if (m_hThread && !plat::IsCurrentThread(m_hThread)) {
-            plat::SetEvent(m_hStopEvent);
-            if (plat::WaitThread(m_hThread, nullptr)) {
-                plat::CloseThread(m_hThread);
-                m_hThread = nullptr;
-            }
+        if (m_hThread && !plat::IsCurrentThread(m_hThread.get())) {
+            plat::SetEvent(m_hStopEvent.get());
+            if (plat::WaitThread(m_hThread.get(), nullptr)) m_hThread.reset();
         }
     }
     CloseAll();
 }
 
 void CKXLogMonitor::CloseAll() {
-    if (m_hThread) {
-        plat::CloseThread(m_hThread);
-        m_hThread = nullptr;
-    }
-    CloseHandleOf(m_hMonitorRight);
-    CloseHandleOf(m_hStopEvent);
-    CloseHandleOf(m_hChangeEvent);
-    CloseHandleOf(m_hMessageEvent);
-    CloseHandleOf(m_hUpdateConfigEvent);
-    CloseHandleOf(m_hOpenFailEvent);
+    m_hThread.reset();
+    m_hMonitorRight.reset();
+    m_hStopEvent.reset();
+    m_hChangeEvent.reset();
+    m_hMessageEvent.reset();
+    m_hUpdateConfigEvent.reset();
+    m_hOpenFailEvent.reset();
     delete m_pLogFile;
     m_pLogFile = nullptr;
     delete m_pConfig;
@@ -175,31 +168,31 @@ bool CKXLogMonitor::GetMonitorRight() {
     if (m_hMonitorRight) return true;
     // The right is an object only one holder can have at a time; it is given
     // back by closing the handle, or by the holder's process ending.
-    plat::HANDLE h = plat::AcquireRight(m_szRightName);
-    if (!h) {
+    plat::UniqueHandle right(plat::AcquireRight(m_szRightName));
+    if (!right) {
         const uint32_t error = plat::GetLastError();
         if (error == plat::KX_ERROR_ALREADY_EXISTS) {
             KXDIAG(4, u"CKXLogMonitor::GetMonitorRight another process get right, wait");
         } else {
-            KXDIAG(2, u"CKXLogMonitor::GetMonitorRight failed: %u", error);
+            KXDIAG(2, u"CKXLogMonitor::GetMonitorRight failed: %u%s", error, plat::LastErrorCause().c_str());
         }
         return false;
     }
-    m_hMonitorRight = h;
+    m_hMonitorRight = std::move(right);
     KXDIAG(4, u"CKXLogMonitor::GetMonitorRight Success");
     return true;
 }
 
 void CKXLogMonitor::ReleaseMonitorRight() {
     if (!m_hMonitorRight) return;
-    CloseHandleOf(m_hMonitorRight);
+    m_hMonitorRight.reset();
     KXDIAG(4, u"CKXLogMonitor::ReleaseMonitorRight");
 }
 
 int CKXLogMonitor::Run() {
     KXDIAG(4, u"CKXLogMonitor::Run Start");
     while (!GetMonitorRight()) {
-        if (plat::WaitForSingleObject(m_hStopEvent, kIdleTimeoutMs) != plat::WAIT_TIMEOUT) break;
+        if (plat::WaitForSingleObject(m_hStopEvent.get(), kIdleTimeoutMs) != plat::WAIT_TIMEOUT) break;
     }
     if (!InitConfig()) {
         ReleaseMonitorRight();
@@ -218,7 +211,8 @@ int CKXLogMonitor::Run() {
     }
     PublishFacts();
 
-    plat::HANDLE handles[5] = {m_hStopEvent, m_hMessageEvent, m_hChangeEvent, m_hUpdateConfigEvent, m_hOpenFailEvent};
+    plat::HANDLE handles[5] = {m_hStopEvent.get(), m_hMessageEvent.get(), m_hChangeEvent.get(),
+                               m_hUpdateConfigEvent.get(), m_hOpenFailEvent.get()};
     uint32_t count = 5;
     for (;;) {
         const uint32_t r = plat::WaitForMultipleObjects(count, handles, m_dwTimeout);

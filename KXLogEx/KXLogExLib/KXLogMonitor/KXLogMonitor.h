@@ -19,6 +19,8 @@
 #include "platform/CriticalSection.h"
 #include "platform/KernelObjects.h"
 #include "platform/Thread.h"
+#include "platform/UniqueHandle.h"
+#include "platform/UniqueThread.h"
 
 namespace KXLOGEX {
 
@@ -98,8 +100,8 @@ public:
     uint32_t GetTimeout() const { return m_dwTimeout; }
     uint32_t GetTickCounter() const { return m_dwTickCount; }
     uint32_t GetMessageCursor() const { return m_dwMsgCursor; }
-    bool HoldsRight() const { return m_hMonitorRight != nullptr; }
-    bool IsThreadRunning() const { return m_hThread != nullptr; }
+    bool HoldsRight() const { return static_cast<bool>(m_hMonitorRight); }
+    bool IsThreadRunning() const { return static_cast<bool>(m_hThread); }
     CKXLogConfig* GetConfig() const { return m_pConfig; }
     CKXLogFile* GetCurrentLogFile() const { return m_pLogFile; }
     const char16_t* GetName() const { return m_szName; }
@@ -126,7 +128,6 @@ private:
     // breaks a message lock left held).
     void Maintain();
     bool StartThread();
-    void CloseHandleOf(plat::HANDLE& h);
 
     plat::CriticalSection m_cs;
     char16_t m_szName[kObjectNameChars];
@@ -134,16 +135,16 @@ private:
     uint32_t m_dwMsgCursor;
     uint32_t m_dwOwnerToken;
     CKXLogConfig* m_pConfig;
-    plat::THREAD m_hThread;
+    plat::UniqueThread m_hThread;
     uint32_t m_dwTimeout;
     uint32_t m_dwTickCount;
     uint32_t m_dwShortCount;
-    plat::HANDLE m_hMonitorRight;
-    plat::HANDLE m_hStopEvent;
-    plat::HANDLE m_hChangeEvent;
-    plat::HANDLE m_hMessageEvent;
-    plat::HANDLE m_hUpdateConfigEvent;
-    plat::HANDLE m_hOpenFailEvent;
+    plat::UniqueHandle m_hMonitorRight;
+    plat::UniqueHandle m_hStopEvent;
+    plat::UniqueHandle m_hChangeEvent;
+    plat::UniqueHandle m_hMessageEvent;
+    plat::UniqueHandle m_hUpdateConfigEvent;
+    plat::UniqueHandle m_hOpenFailEvent;
     char16_t m_szRightName[kObjectNameChars];
     CShareLogger* m_pLogger;
     CKXLogFile* m_pLogFile;

@@ -38,6 +38,7 @@
 #include "ShareLogFile/ShareLogFile.h"
 
 #include <cstring>
+#include <utility>
 
 #include "DiagLog.h"
 #include "KernelObjects/NamedEvent.h"
@@ -116,12 +117,7 @@ CShareLogFile::CShareLogFile()
       m_lInitLock(0),
       m_szPrefix{},
       m_bCreateFailed(false),
-      m_hMapping(nullptr),
-      m_pView(nullptr),
       m_pPublishedView(nullptr),
-      m_hChangeEvent(nullptr),
-      m_hMessageEvent(nullptr),
-      m_hOpenFailEvent(nullptr),
       m_dwLastLogEnd(0),
       m_dwLastLogEndTick(0),
       m_cbCreateLogSize(kShareLogLogSize),
@@ -218,23 +214,26 @@ int CShareLogFile::CreateImp() {
     if (!m_szPrefix[0]) return -7;
 
     if (!m_hChangeEvent) {
-        m_hChangeEvent = GetNamedEvent(u"LogChange", m_szPrefix);
+        m_hChangeEvent.reset(GetNamedEvent(u"LogChange", m_szPrefix));
         if (!m_hChangeEvent) {
-            KXDIAG(2, u"CShareLogFile::CreateImp Get ChangeEvent Error : %u", plat::GetLastError());
+            KXDIAG(2, u"CShareLogFile::CreateImp Get ChangeEvent Error : %u%s", plat::GetLastError(),
+                   plat::LastErrorCause().c_str());
             return -4;
         }
     }
     if (!m_hMessageEvent) {
-        m_hMessageEvent = GetNamedEvent(u"LogMessage", m_szPrefix);
+        m_hMessageEvent.reset(GetNamedEvent(u"LogMessage", m_szPrefix));
         if (!m_hMessageEvent) {
-            KXDIAG(2, u"CShareLogFile::CreateImp Get MessageEvent Error : %u", plat::GetLastError());
+            KXDIAG(2, u"CShareLogFile::CreateImp Get MessageEvent Error : %u%s", plat::GetLastError(),
+                   plat::LastErrorCause().c_str());
             return -5;
         }
     }
     if (!m_hOpenFailEvent) {
-        m_hOpenFailEvent = GetNamedEvent(u"LogOpenFail", m_szPrefix);
+        m_hOpenFailEvent.reset(GetNamedEvent(u"LogOpenFail", m_szPrefix));
         if (!m_hOpenFailEvent) {
-            KXDIAG(2, u"CShareLogFile::CreateImp Get OpenFailEvent Error : %u", plat::GetLastError());
+            KXDIAG(2, u"CShareLogFile::CreateImp Get OpenFailEvent Error : %u%s", plat::GetLastError(),
+                   plat::LastErrorCause().c_str());
             return -6;
         }
     }
@@ -243,35 +242,38 @@ int CShareLogFile::CreateImp() {
     BuildObjectName(szName, m_szPrefix, u"LogSession");
 
     bool bCreated = false;
-    plat::HANDLE hMapping = plat::OpenFileMapping(szName);
+    plat::UniqueHandle hMapping(plat::OpenFileMapping(szName));
     if (!hMapping) {
-        const uint32_t dwOpenError = plat::GetLastError();
+        const plat::LastErrorState openError = plat::SaveLastError();
         if (m_bCreateFailed) {
             // Someone with the right to create it (a monitor) is asked to.
-            plat::SetEvent(m_hOpenFailEvent);
-            KXDIAG(3, u"CShareLogFile::CreateImp OpenFileMapping %s Error : %u", szName, dwOpenError);
+            plat::SetEvent(m_hOpenFailEvent.get());
+            plat::RestoreLastError(openError);  // the failed open is what is reported
+            KXDIAG(3, u"CShareLogFile::CreateImp OpenFileMapping %s Error : %u%s", szName, openError.code,
+                   plat::LastErrorCause().c_str());
             return -2;
         }
         {
             CSecurityAttr sa;
-            hMapping = plat::CreateFileMapping(sa.Get(), kShareLogLogOffset + m_cbCreateLogSize + kShareLogMsgSize,
-                                               szName);
+            hMapping.reset(plat::CreateFileMapping(sa.Get(), kShareLogLogOffset + m_cbCreateLogSize + kShareLogMsgSize,
+                                                   szName));
         }
         if (!hMapping) {
-            KXDIAG(2, u"CShareLogFile::CreateImp CreateFileMapping %s Error : %u", szName, plat::GetLastError());
+            KXDIAG(2, u"CShareLogFile::CreateImp CreateFileMapping %s Error : %u%s", szName, plat::GetLastError(),
+                   plat::LastErrorCause().c_str());
             m_bCreateFailed = true;
             return -1;
         }
         bCreated = plat::GetLastError() != plat::KX_ERROR_ALREADY_EXISTS;
     }
 
-    void* pView = plat::MapViewOfFile(hMapping);
-    if (!pView) {
-        KXDIAG(2, u"CShareLogFile::CreateImp MapViewOfFile Error : %u", plat::GetLastError());
-        plat::CloseHandle(hMapping);
+    plat::UniqueView view(plat::MapViewOfFile(hMapping.get()));
+    if (!view) {
+        KXDIAG(2, u"CShareLogFile::CreateImp MapViewOfFile Error : %u%s", plat::GetLastError(),
+               plat::LastErrorCause().c_str());
         return -3;
     }
-    m_pView = pView;
+    void* const pView = view.get();
 
     if (bCreated) {
         const uint32_t cbTotal = kShareLogLogOffset + m_cbCreateLogSize + kShareLogMsgSize;
@@ -289,15 +291,15 @@ int CShareLogFile::CreateImp() {
     }
 
     if (!CheckSecurity(pView)) {
-        plat::UnmapViewOfFile(pView);
-        m_pView = nullptr;
-        plat::CloseHandle(hMapping);
         KXDIAG(1, u"CShareLogFile::CreateImp CheckSecurity fail, total log disabled");
         return -10;
     }
 
-    m_hMapping = hMapping;
+    // Published before the owners take over, so that the published view is
+    // never one an owner has just unmapped.
     __atomic_store_n(&m_pPublishedView, pView, __ATOMIC_RELEASE);
+    m_View = std::move(view);
+    m_hMapping = std::move(hMapping);
     KXDIAG(4, u"CShareLogFile::CreateImp success");
     return bCreated ? 1 : 2;
 }
@@ -332,16 +334,11 @@ bool CShareLogFile::CheckSecurity(void* pView) {
 
 void CShareLogFile::Close() {
     __atomic_store_n(&m_pPublishedView, nullptr, __ATOMIC_RELEASE);
-    if (m_pView) plat::UnmapViewOfFile(m_pView);
-    m_pView = nullptr;
-    if (m_hMapping) plat::CloseHandle(m_hMapping);
-    m_hMapping = nullptr;
-    if (m_hChangeEvent) plat::CloseHandle(m_hChangeEvent);
-    m_hChangeEvent = nullptr;
-    if (m_hMessageEvent) plat::CloseHandle(m_hMessageEvent);
-    m_hMessageEvent = nullptr;
-    if (m_hOpenFailEvent) plat::CloseHandle(m_hOpenFailEvent);
-    m_hOpenFailEvent = nullptr;
+    m_View.reset();
+    m_hMapping.reset();
+    m_hChangeEvent.reset();
+    m_hMessageEvent.reset();
+    m_hOpenFailEvent.reset();
 }
 
 uint32_t CShareLogFile::Write(const void* pData, uint32_t cbLength) {
@@ -375,7 +372,7 @@ uint32_t CShareLogFile::Write(const void* pData, uint32_t cbLength) {
     __atomic_store_n(pRing + (dwOffset + cbBody) % dwLogSize, pSrc[cbBody], __ATOMIC_RELEASE);
     KX_RING_COPY_END();
 
-    plat::SetEvent(m_hChangeEvent);
+    plat::SetEvent(m_hChangeEvent.get());
     return cbLength;
 }
 
@@ -943,7 +940,7 @@ int CShareLogFile::PostMessage(const ShareLogMessage* pMsg) {
         pSlots[dwCount % n] = *pMsg;
         pHeader->dwMsgCount = dwCount + 1;
     }
-    plat::SetEvent(m_hMessageEvent);
+    plat::SetEvent(m_hMessageEvent.get());
     return 1;
 }
 
@@ -962,7 +959,7 @@ int CShareLogFile::GetMessage(ShareLogMessage* pMsg, uint32_t* pdwCursor) {
             KXDIAG(2, u"CShareLogFile::GetMessage message lock held too long, broken");
             __atomic_store_n(&pHeader->lMsgLock, 0, __ATOMIC_RELEASE);
             m_dwMsgLockTick = 0;
-            plat::SetEvent(m_hMessageEvent);
+            plat::SetEvent(m_hMessageEvent.get());
         }
         return 0;
     }

@@ -22,6 +22,7 @@
 
 #include "KernelObjects/KernelObjectName.h"
 #include "platform/KernelObjects.h"
+#include "platform/UniqueHandle.h"
 
 namespace KXLOGEX {
 
@@ -232,12 +233,15 @@ private:
     volatile int32_t m_lInitLock;
     char16_t m_szPrefix[kObjectNameChars];
     bool m_bCreateFailed;
-    plat::HANDLE m_hMapping;
-    void* m_pView;
+    // The section and its view, owned here; readers on other threads see the
+    // view only through m_pPublishedView, which Close clears before the view
+    // goes.
+    plat::UniqueHandle m_hMapping;
+    plat::UniqueView m_View;
     void* m_pPublishedView;
-    plat::HANDLE m_hChangeEvent;
-    plat::HANDLE m_hMessageEvent;
-    plat::HANDLE m_hOpenFailEvent;
+    plat::UniqueHandle m_hChangeEvent;
+    plat::UniqueHandle m_hMessageEvent;
+    plat::UniqueHandle m_hOpenFailEvent;
     uint32_t m_dwLastLogEnd;
     uint32_t m_dwLastLogEndTick;
     uint32_t m_cbCreateLogSize;
