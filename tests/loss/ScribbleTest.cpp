@@ -1,7 +1,8 @@
 // Another user (uid 65534) scribbles on the shared log buffer while a
-// monitor and a writer run as root: both survive, and once the attack stops
-// an honest writer's lines all reach the files without the monitor being
-// restarted. One row per kind of attack.
+// monitor and a writer run as root: both survive, and once the attack has
+// stopped (and the monitor has written the header's geometry back, which the
+// attacker waits for) an honest writer's lines all reach the files without
+// the monitor being restarted. One row per kind of attack.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

@@ -5,7 +5,12 @@
 // ring offsets), header (random words into the header), messages (random
 // bytes into the message area), facts (random bytes into the monitor's
 // facts), lock (holds the message lock), all (each of these in turn).
-// Prints "attacking" once the section is mapped, runs MS milliseconds.
+// Prints "attacking" once the section is mapped, runs MS milliseconds, and
+// then waits (at most 30 s, else exit 4) until the monitor has written the
+// header's geometry back: a process that maps the buffer before that takes
+// the scribbled geometry, so the attack lasts until then. It ends 1.2 s
+// later: the reader judges dead writers by where the end stood up to 1 s
+// before, and ends another user set are no guide to that.
 #include <unistd.h>
 
 #include <chrono>
@@ -70,7 +75,18 @@ int main(int argc, char** argv) {
         }
         if (op % 4 == 0) usleep(500);
     }
+    const KXLOGEX::ShareLogHeader* header = static_cast<const KXLOGEX::ShareLogHeader*>(view);
+    auto restored = [&] {
+        const uint32_t cbRing = static_cast<uint32_t>(msgOff - ringOff);
+        return __atomic_load_n(&header->dwHeaderSize, __ATOMIC_ACQUIRE) == KXLOGEX::kShareLogHeaderSize &&
+               header->dwTotalSize == size && header->dwLogOffset == ringOff && header->dwLogSize == cbRing &&
+               header->dwMsgOffset == msgOff && header->dwMsgSize == size - msgOff;
+    };
+    const auto repairBy = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!restored() && std::chrono::steady_clock::now() < repairBy) usleep(5000);
+    const bool ok = restored();
+    usleep(1200 * 1000);
     plat::UnmapViewOfFile(view);
     plat::CloseHandle(h);
-    return 0;
+    return ok ? 0 : 4;
 }

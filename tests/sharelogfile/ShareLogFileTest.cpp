@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -603,6 +604,61 @@ TEST_F(ShareLogFileTest, WriteOnBytesNotClearedYetIsNeverReadAsOldText) {
     }
     EXPECT_EQ(seen.count("and one more"), 1u);
     EXPECT_EQ(seen.count("unfinished"), 0u);
+    log.Close();
+}
+
+// Another user may set the end to any value, again and again. Whatever the
+// positions went through, once they are left alone the reader (releasing a
+// round late, as the monitor does for text still in its file cache) hands
+// out every line written afterwards.
+TEST_F(ShareLogFileTest, EndsMovedFarLeaveTheReaderReadingWhatComesAfter) {
+    CShareLogFile log;
+    log.Init(kPrefix);
+    ASSERT_EQ(log.CreateImp(), 1);
+    ShareLogHeader* h = log.GetHeader();
+    std::vector<char> buf(0x8000);
+    uint32_t pos = 0, done = 0, got = 0;
+    std::string out;
+    // The done position (what is on disk) catches up only now and then.
+    auto round = [&](bool catchUp) {
+        ShareLogReadNote note{};
+        log.ReadEx(&pos, buf.data(), 0x8000, &got, &note);
+        out.append(buf.data(), got);
+        if (catchUp) done = pos;
+        log.ReleaseUpTo(done, pos);
+    };
+    auto readUntil = [&](const std::string& text, int ms) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (out.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            round(true);
+            if (got == 0) plat::Sleep(2);
+        }
+    };
+    auto writeLine = [&](const std::string& text) {
+        const std::string line = text + "\r\n";
+        ASSERT_EQ(log.Write(line.data(), static_cast<uint32_t>(line.size())), line.size());
+    };
+    std::mt19937 random(7);
+    int rounds = 0;
+    for (int trial = 0; trial < 40; ++trial) {
+        SCOPED_TRACE(trial);
+        for (int jump = 0; jump < 12; ++jump) {
+            const uint32_t r = static_cast<uint32_t>(random());
+            h->dwLogEnd = r % 3 == 0 ? 0 : r;
+            writeLine("between " + std::to_string(jump));
+            for (int i = 0; i < 3; ++i, ++rounds) round(rounds % 16 == 0);
+        }
+        // The first line after a jump may be taken for the rest of a cut one
+        // (skipped, with a loss note); the ones after it are what counts.
+        writeLine("first after the jumps");
+        out.clear();
+        for (int i = 0; i < 30; ++i) writeLine("after " + std::to_string(trial) + " " + std::to_string(i));
+        readUntil("after " + std::to_string(trial) + " 29\r\n", 5000);
+        int missing = 0;
+        for (int i = 0; i < 30; ++i)
+            missing += out.find("after " + std::to_string(trial) + " " + std::to_string(i) + "\r\n") == std::string::npos;
+        EXPECT_EQ(missing, 0);
+    }
     log.Close();
 }
 

@@ -407,11 +407,19 @@ void CShareLogFile::ReleaseUpTo(uint32_t dwDonePos, uint32_t dwReadPos, bool bAl
     if (!pHeader) return;
     const uint32_t dwLogSize = m_Header.dwLogSize;
     const uint32_t dwEnd = __atomic_load_n(&pHeader->dwLogEnd, __ATOMIC_ACQUIRE);
+    if (m_bClearKnown && !ClearStateNear(dwReadPos)) {
+        KXDIAG(2, u"CShareLogFile::ReleaseUpTo the positions moved far (read %u, cleared %u): clearing starts again",
+               dwReadPos, m_dwClearPos);
+        m_bClearKnown = false;
+    }
     if (!m_bClearKnown) {
         // A new reader: what lies just behind it may not have been cleared
         // by the reader before it. (A reader of its own that fell more than a
         // ring behind its clearing is handled by ClearBehind, which knows
-        // which bytes the writers took uncleared.)
+        // which bytes the writers took uncleared.) A done position more than
+        // a ring behind the read position predates a jump of the positions:
+        // the read position is where this reader stands.
+        if (dwReadPos - dwDonePos > dwLogSize) dwDonePos = dwReadPos;
         m_dwClearPos = dwDonePos - dwLogSize / 8;
         m_bClearKnown = true;
         m_dwDirtyFrom = m_dwDirtyTo = 0;
@@ -488,6 +496,23 @@ void CShareLogFile::ClearBehind(uint32_t dwEnd, uint32_t dwTarget) {
         }
         m_dwClearPos += n;
     }
+}
+
+bool CShareLogFile::ClearStateNear(uint32_t dwPos) const {
+    // The state lies behind the read position, or at most a ring or so
+    // ahead of it; writers that overtake a starved reader leave it behind by
+    // any number of rings, but never by a quarter of the counter between two
+    // reads. Anything else is positions another user moved. (The ring is at
+    // most 64 MiB, so the bounds fit a signed distance.)
+    const int32_t cbRing = static_cast<int32_t>(m_Header.dwLogSize);
+    auto near = [&](uint32_t p) {
+        const int32_t d = static_cast<int32_t>(dwPos - p);
+        return d >= -2 * cbRing && d <= 0x40000000;
+    };
+    if (!near(m_dwClearPos) || !near(m_dwTrustFrom)) return false;
+    if (m_dwDirtyFrom != m_dwDirtyTo && (!near(m_dwDirtyFrom) || !near(m_dwDirtyTo))) return false;
+    if (m_dwUnreadFrom != m_dwUnreadTo && (!near(m_dwUnreadFrom) || !near(m_dwUnreadTo))) return false;
+    return true;
 }
 
 bool CShareLogFile::IsUnread(uint32_t dwPos) const {
@@ -755,6 +780,12 @@ uint32_t CShareLogFile::ReadEx(uint32_t* pdwReadStart, void* pDest, uint32_t cbM
     // lost, up to the next line end after them.
     if (m_dwDirtyFrom != m_dwDirtyTo && static_cast<int32_t>(dwStart - m_dwDirtyTo) >= 0)
         m_dwDirtyFrom = m_dwDirtyTo = 0;  // passed
+    // Positions moved far (another user's end): the clearing state says
+    // nothing about these bytes; it starts again at the next release.
+    if (m_bClearKnown && !ClearStateNear(dwStart)) {
+        m_bClearKnown = false;
+        m_dwDirtyFrom = m_dwDirtyTo = 0;
+    }
     uint32_t dwSkipTo = dwStart;
     const uint32_t cbTrusted = TrustedBytes(dwStart, cb, dwEnd, &dwSkipTo);
     // Untrusted bytes that reach the end go on in the writes still to come:

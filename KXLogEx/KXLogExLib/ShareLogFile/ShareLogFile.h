@@ -298,6 +298,10 @@ private:
     uint32_t m_dwUnreadFrom;
     uint32_t m_dwUnreadTo;
     bool IsUnread(uint32_t dwPos) const;
+    // Whether the clearing state (cleared, trusted, unread and dirty
+    // positions) still lies where a reader at dwPos can have left it;
+    // positions another user moved far make its signed distances meaningless.
+    bool ClearStateNear(uint32_t dwPos) const;
     void MarkDirty(uint32_t dwFrom, uint32_t dwTo);
     // How many of the cb bytes from dwPos may be handed out as written;
     // *pdwSkipTo is where the untrusted run from the first of the rest ends.
