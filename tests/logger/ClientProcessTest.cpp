@@ -12,8 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "LogTypes/LogRecord.h"
-#include "ShareLogger/LogLineFormat.h"
+#include "tests/logger/LoggerTestSupport.h"
 
 namespace fs = std::filesystem;
 
@@ -109,10 +108,7 @@ TEST_F(ClientProcess, PluginKeyFailureReachesTheRingAtTrace) {
 // The capture line's command-line part is formatted into 2048 characters: a
 // longer command line is cut there, and the line holds exactly what fits.
 TEST_F(ClientProcess, ALongCommandLineIsCutInTheCaptureLine) {
-    KXLOGEX::LogRecord probe{};
-    probe.pszFile = u"logger_child.cpp";
-    probe.pszFormatA = "keyed statement %d";
-    const uint32_t key = KXLOGEX::StatementKey(probe);
+    const uint32_t key = loggertest::KeyOf(u"logger_child.cpp", "keyed statement %d");
     std::ofstream(m_root + "/product/KXLogEx.ini") << "[Local]\nLogLevel=4\nLogCrc=" << key << "\n";
     const Result r = RunChild(Env("o6"), {"statement", "1", std::string(3000, 'y')});
     ASSERT_EQ(r.status, 0) << r.out;
@@ -126,10 +122,7 @@ TEST_F(ClientProcess, ALongCommandLineIsCutInTheCaptureLine) {
 
 TEST_F(ClientProcess, TriggerFiresOnceAcrossTwoProcesses) {
     // The key of the helper's statement: its file name and narrow format.
-    KXLOGEX::LogRecord probe{};
-    probe.pszFile = u"logger_child.cpp";
-    probe.pszFormatA = "keyed statement %d";
-    const uint32_t key = KXLOGEX::StatementKey(probe);
+    const uint32_t key = loggertest::KeyOf(u"logger_child.cpp", "keyed statement %d");
     std::ofstream(m_root + "/product/KXLogEx.ini") << "[Local]\nLogLevel=4\nLogCrc=" << key << "\n";
 
     // A holder keeps the shared objects alive between the two writers.

@@ -99,10 +99,7 @@ TEST_F(Logger, SmallRecordsAreIgnoredAndLinesEndInOneCrLf) {
 TEST_F(Logger, KeyCellAndFailedFormatsGoFatal) {
     uint32_t cell = 0;
     loggertest::LogNarrow(s_logger, &cell, 4, 0, u"dir/k.cpp", 3, nullptr, "keyed");
-    LogRecord probe{};
-    probe.pszFile = u"k.cpp";
-    probe.pszFormatA = "keyed";
-    EXPECT_EQ(cell, StatementKey(probe));
+    EXPECT_EQ(cell, loggertest::KeyOf(u"k.cpp", "keyed"));
 
     loggertest::LogWide(s_logger, nullptr, 4, 0, u"f", 5, nullptr, u"%s", reinterpret_cast<const char16_t*>(0x10));
     const std::string text = NewText();

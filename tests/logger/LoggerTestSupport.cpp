@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ShareLogFile/ShareLogFile.h"
+#include "ShareLogger/LogLineFormat.h"
 
 namespace loggertest {
 
@@ -76,6 +77,12 @@ std::string RingText(const char16_t* loggerName) {
     }
     ring.Close();
     return text;
+}
+
+uint32_t KeyOf(const char16_t* file, const char* narrowFormat) {
+    const KXLOGEX::LogRecord probe =
+        KXLOGEX::MakeLogRecord(nullptr, 0, 0, nullptr, file, 0, nullptr, narrowFormat, nullptr, nullptr);
+    return KXLOGEX::StatementKey(probe);
 }
 
 }  // namespace loggertest

@@ -32,6 +32,10 @@ int32_t LogWide(KXLOGEX::IKXLogEx* logger, uint32_t* keyCell, int level, uint32_
 // writers are idle so nothing is held back).
 std::string RingText(const char16_t* loggerName);
 
+// The statement key of a site in file (a bare file name, as the logger keeps
+// it) with this narrow format: what LogCrc= names to trigger on it.
+uint32_t KeyOf(const char16_t* file, const char* narrowFormat);
+
 }  // namespace loggertest
 
 #endif

@@ -20,8 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "LogTypes/LogRecord.h"
-#include "ShareLogger/LogLineFormat.h"
+#include "tests/logger/LoggerTestSupport.h"
 #include "support/Files.h"
 #include "support/RunChild.h"
 #include "support/TempDir.h"
@@ -122,10 +121,7 @@ struct HostWorld {
 
 // The key of the plug-in's statement about a key it cannot use.
 uint32_t KeyCauseStatementKey() {
-    KXLOGEX::LogRecord probe{};
-    probe.pszFile = u"PrivateKeySetting.cpp";
-    probe.pszFormatA = "private key file %s: %s; reports are answered with error -1";
-    return KXLOGEX::StatementKey(probe);
+    return loggertest::KeyOf(u"PrivateKeySetting.cpp", "private key file %s: %s; reports are answered with error -1");
 }
 
 // Each cause of the error object is logged once at ERROR with the key
