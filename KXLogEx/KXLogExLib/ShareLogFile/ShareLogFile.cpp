@@ -498,6 +498,17 @@ void CShareLogFile::ClearBehind(uint32_t dwEnd, uint32_t dwTarget) {
     }
 }
 
+void CShareLogFile::CopyOut(unsigned char* pOut, uint32_t dwPos, uint32_t cb) const {
+    const uint32_t dwLogSize = m_Header.dwLogSize;
+    const unsigned char* pRing = Ring();
+    const uint32_t off = dwPos % dwLogSize;
+    const uint32_t cbFirst = dwLogSize - off < cb ? dwLogSize - off : cb;
+    KX_RING_COPY_BEGIN();
+    std::memcpy(pOut, pRing + off, cbFirst);
+    if (cbFirst < cb) std::memcpy(pOut + cbFirst, pRing, cb - cbFirst);
+    KX_RING_COPY_END();
+}
+
 bool CShareLogFile::ClearStateNear(uint32_t dwPos) const {
     // The state lies behind the read position, or at most a ring or so
     // ahead of it; writers that overtake a starved reader leave it behind by
@@ -622,12 +633,7 @@ uint32_t CShareLogFile::TakeFinishedGivenUp(uint32_t dwEnd, unsigned char* pOut,
                 // out now; the unfinished part stays watched.
                 const uint32_t cbTail = cb - cbHead;
                 if (cbTail != 0) {
-                    const uint32_t t = (g.dwStart + cbHead) % dwLogSize;
-                    const uint32_t cbFirst = dwLogSize - t < cbTail ? dwLogSize - t : cbTail;
-                    KX_RING_COPY_BEGIN();
-                    std::memcpy(pOut, pRing + t, cbFirst);
-                    if (cbFirst < cbTail) std::memcpy(pOut + cbFirst, pRing, cbTail - cbFirst);
-                    KX_RING_COPY_END();
+                    CopyOut(pOut, g.dwStart + cbHead, cbTail);
                     if (!std::memchr(pOut, 0, cbTail) && pOut[cbTail - 1] == '\n') {
                         m_aGivenUp[i].dwEnd = g.dwStart + cbHead;
                         KXDIAG(3, u"CShareLogFile::Read writes at %u given up with an unfinished one have finished, "
@@ -640,12 +646,7 @@ uint32_t CShareLogFile::TakeFinishedGivenUp(uint32_t dwEnd, unsigned char* pOut,
             }
         }
         if (!bDrop) {
-            const uint32_t s = g.dwStart % dwLogSize;
-            const uint32_t cbFirst = dwLogSize - s < cb ? dwLogSize - s : cb;
-            KX_RING_COPY_BEGIN();
-            std::memcpy(pOut, pRing + s, cbFirst);
-            if (cbFirst < cb) std::memcpy(pOut + cbFirst, pRing, cb - cbFirst);
-            KX_RING_COPY_END();
+            CopyOut(pOut, g.dwStart, cb);
             // Finished: no zero left, and it ends a line.
             if (!std::memchr(pOut, 0, cb) && pOut[cb - 1] == '\n') {
                 cbOut = cb;
@@ -842,10 +843,7 @@ uint32_t CShareLogFile::ReadEx(uint32_t* pdwReadStart, void* pDest, uint32_t cbM
             return cbAvailable - cb;
         }
     }
-    KX_RING_COPY_BEGIN();
-    std::memcpy(pOut, pRing + s, cbFirst);
-    if (cbFirst < cb) std::memcpy(pOut + cbFirst, pRing, cb - cbFirst);
-    KX_RING_COPY_END();
+    CopyOut(pOut, dwStart, cb);
 
     // The first byte not written yet, if any, bounds what is handed out.
     const unsigned char* pZero = static_cast<const unsigned char*>(std::memchr(pOut, 0, cb));

@@ -222,6 +222,9 @@ public:
 private:
     void* GetView() const { return __atomic_load_n(&m_pPublishedView, __ATOMIC_ACQUIRE); }
     unsigned char* Ring() const;
+    // Copies cb bytes of the ring from position dwPos into pOut, going on at
+    // offset 0 past the ring's end (cb at most the ring size).
+    void CopyOut(unsigned char* pOut, uint32_t dwPos, uint32_t cb) const;
     // Clears consumed ring bytes up to a quarter ring behind the reader (at
     // once when the reader is far behind), never bytes writers may already
     // have reserved again.
