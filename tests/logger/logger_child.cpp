@@ -11,27 +11,13 @@
 #include <string>
 
 #include "KXSafeCheck/KXPluginInterface.h"
+#include "tests/plugin/CheckRequest.h"
 #include "ShareLogFile/ShareLogFile.h"
 #include "ShareLogger/ShareLogClient.h"
 #include "platform/Text.h"
 #include "tests/logger/LoggerTestSupport.h"
 
 namespace {
-
-class Request : public IKXHTTPRequest {
-public:
-    const char* GetPath() override { return "/safe/check"; }
-    int32_t ShouldSkip() override { return 0; }
-    const char* GetParam(const char*) override { return nullptr; }
-    int32_t Unused3() override { return 0; }
-    int32_t SetHeader(const char*, const char*) override { return 0; }
-    int32_t WriteBody(const void* data, uint32_t size) override {
-        body.assign(static_cast<const char*>(data), size);
-        return 0;
-    }
-    int32_t SetStatus(uint32_t) override { return 0; }
-    std::string body;
-};
 
 int RunPlugin(const char* lib) {
     void* handle = dlopen(lib, RTLD_NOW | RTLD_LOCAL);
@@ -45,7 +31,7 @@ int RunPlugin(const char* lib) {
     auto* plugin = static_cast<IKXPlugin*>(out);
     void* handler = nullptr;
     plugin->QueryInterface(IID_IKXHTTPHandler, &handler);
-    Request request;
+    plugintest::CheckRequest request;
     static_cast<IKXHTTPHandler*>(handler)->HandleRequest(&request);
     static_cast<IKXHTTPHandler*>(handler)->Release();
     plugin->Release();

@@ -23,28 +23,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "KXSafeCheck/KXPluginInterface.h"
 #include "LoggerTestSupport.h"
 #include "ShareLogger/ShareLogClient.h"
+#include "tests/plugin/CheckRequest.h"
 
 namespace {
-
-class Request : public IKXHTTPRequest {
-public:
-    const char* GetPath() override { return "/safe/check"; }
-    int32_t ShouldSkip() override { return 0; }
-    const char* GetParam(const char* name) override { return std::strcmp(name, "rand") == 0 ? "12345" : nullptr; }
-    int32_t Unused3() override { return 0; }
-    int32_t SetHeader(const char*, const char*) override { return 0; }
-    int32_t WriteBody(const void* data, uint32_t size) override {
-        body.assign(static_cast<const char*>(data), size);
-        return 0;
-    }
-    int32_t SetStatus(uint32_t) override { return 0; }
-    std::string body;
-};
 
 bool ForbidLockedMemory() {
     struct rlimit lim = {4096, 4096};
@@ -62,7 +49,7 @@ bool ForbidLockedMemory() {
 
 // Named in the test's expected backtrace.
 __attribute__((noinline)) std::string Answer(IKXHTTPHandler* handler) {
-    Request request;
+    plugintest::CheckRequest request(std::map<std::string, std::string>{{"rand", "12345"}});
     handler->HandleRequest(&request);
     __asm__ volatile("" ::: "memory");  // keep this frame
     return request.body;
