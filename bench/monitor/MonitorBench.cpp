@@ -179,19 +179,25 @@ size_t CountLines(const std::string& tag) {
     return n;
 }
 
+// This process's logger in the bench world, with the ring mapped: it keeps
+// the ring alive between the writers. Null (the benchmark skipped) when the
+// ring cannot be mapped.
+KXLOGEX::CShareLogger* BenchLogger(benchmark::State& state) {
+    KXLOGEX::CShareLogger* logger = KXLOGEX::CShareLogger::Instance();
+    const plat::WString dir = plat::Utf8ToUtf16((g_root / "product").string());
+    logger->Init(KXLOGEX::kGlobalLoggerName, dir.c_str());
+    if (logger->ShareFile().TryCreate()) return logger;
+    state.SkipWithError("no shared log buffer");
+    return nullptr;
+}
+
 // Lines per second of 8 writer processes logging through the log client;
 // arg 1: with the monitor draining the ring meanwhile (the lost counter
 // must stay 0), arg 0: with no monitor at all.
 void BM_EightWriterProcesses(benchmark::State& state) {
     const bool withMonitor = state.range(0) != 0;
-    KXLOGEX::CShareLogger* logger = KXLOGEX::CShareLogger::Instance();
-    const plat::WString dir = plat::Utf8ToUtf16((g_root / "product").string());
-    logger->Init(KXLOGEX::kGlobalLoggerName, dir.c_str());
-    // This process keeps the ring alive between the writers.
-    if (!logger->ShareFile().TryCreate()) {
-        state.SkipWithError("no shared log buffer");
-        return;
-    }
+    KXLOGEX::CShareLogger* logger = BenchLogger(state);
+    if (!logger) return;
     if (withMonitor) {
         logger->StartMonitor(1);
         // A running monitor with its file, as on a system where writers come
@@ -239,13 +245,8 @@ BENCHMARK(BM_EightWriterProcesses)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchm
 void BM_EightWritersTenSeconds(benchmark::State& state) {
     const long rate = static_cast<long>(state.range(0));
     constexpr int kSeconds = 10;
-    KXLOGEX::CShareLogger* logger = KXLOGEX::CShareLogger::Instance();
-    const plat::WString dir = plat::Utf8ToUtf16((g_root / "product").string());
-    logger->Init(KXLOGEX::kGlobalLoggerName, dir.c_str());
-    if (!logger->ShareFile().TryCreate()) {
-        state.SkipWithError("no shared log buffer");
-        return;
-    }
+    KXLOGEX::CShareLogger* logger = BenchLogger(state);
+    if (!logger) return;
     logger->StartMonitor(1);
     fs::create_directories(g_root / "counts");
     double accepted = 0, lost = 0;
