@@ -253,7 +253,7 @@ TEST_F(ShareLogFileTest, RefusesHostileHeaders) {
     }
 }
 
-TEST_F(ShareLogFileTest, AcceptsAnotherBuildsGeometryAndAHeaderWrittenLater) {
+TEST_F(ShareLogFileTest, AcceptsOtherGeometryAndAHeaderWrittenLater) {
     ShareLogHeader* shared = PreCreate(0x100000, nullptr);
     ASSERT_NE(shared, nullptr);
     CShareLogFile log;
@@ -297,8 +297,9 @@ TEST_F(ShareLogFileTest, WriteAcceptsRunsOfOneToMaxBytes) {
     EXPECT_EQ(log.GetLogEnd(), 0x8001u);
 }
 
-// A ring size that does not divide 2^32, as another build may have made:
-// 256 * 3 * 5 * 257. 0xFFFF0000 is a multiple of it.
+// A ring size that does not divide 2^32, which a section's header may give
+// (the check asks only for a multiple of 256): 256 * 3 * 5 * 257.
+// 0xFFFF0000 is a multiple of it.
 constexpr uint32_t kOddRing = 0xF0F00;
 static_assert(0xFFFF0000u % kOddRing == 0, "fixture");
 

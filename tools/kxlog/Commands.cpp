@@ -314,7 +314,7 @@ int RunTail(const Options& o) {
     // text the monitor has not cleared for the writers yet.
     KXLOGEX::CShareLogFile& share = logger->ShareFile();
     const uint32_t ring = share.GetLogSize();
-    const uint32_t back = ring / 32;
+    const uint32_t back = KXLOGEX::ShareLogReadSlack(ring);
     const uint32_t end = share.GetLogEnd();
     uint32_t pos = end > back ? end - back : 0;
     bool skipPartial = pos != 0;  // the oldest byte read may be inside a line

@@ -450,7 +450,7 @@ int CKXLogMonitor::LogChangeRound(bool* pbFileDone) {
             // the text before it ended, so every line is written once.
             m_pLogFile->m_dwReadStart = m_dwSeriesReadStart;
         } else if (m_bStartReadPos &&
-                   share.GetLogEnd() - m_dwStartReadPos <= share.GetLogSize() - share.GetLogSize() / 32) {
+                   share.GetLogEnd() - m_dwStartReadPos <= ShareLogReadWindow(share.GetLogSize())) {
             m_pLogFile->m_dwReadStart = m_dwStartReadPos;
         } else if (m_pLogFile->m_dwReadStart == 0) {
             const uint32_t end = share.GetLogEnd();

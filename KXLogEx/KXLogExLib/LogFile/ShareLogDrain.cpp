@@ -19,7 +19,7 @@ namespace KXLOGEX {
 
 namespace {
 // Positions this close to the top of the 32-bit counter are about to wrap.
-constexpr uint64_t kWrapZone = 0xFFFF0000u;
+constexpr uint64_t kWrapZone = kShareLogRebaseFrom;
 }  // namespace
 
 uint32_t CKXLogFile::Write(uint32_t cbLeftSize, uint32_t cbReadSize, const void* pData) {
@@ -138,7 +138,7 @@ int CKXLogFile::SaveShareLog(uint32_t dwEndPos, CShareLogFile* pShareLog) {
     if (!AllocReadBuffer()) return 0;
     const uint32_t dwRing = pShareLog->GetLogSize();
     const uint32_t dwEnd = pShareLog->IsMapped() ? pShareLog->GetLogEnd() : 0;
-    const uint32_t dwWindow = dwRing - dwRing / 32;
+    const uint32_t dwWindow = ShareLogReadWindow(dwRing);
 
     // The text taken so far: what is in the file and in the cache. MaxSize
     // is set in these terms, so the file ends exactly at the position.

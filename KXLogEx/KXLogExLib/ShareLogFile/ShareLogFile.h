@@ -3,8 +3,9 @@
 // any thread of any process appends to without a lock (a compare-exchange on
 // the write position), and a small message area through which loggers and
 // monitors hand requests to the monitor. The monitor holding the monitor
-// right is the one reader that consumes the ring; the protocol between
-// writers and that reader is described at the top of ShareLogFile.cpp.
+// right is the one reader that consumes the ring (ShareLogReader); the
+// protocol between writers and that reader is described at the top of
+// ShareLogReader.h.
 //
 // Section layout (little-endian 32-bit words, fixed offsets):
 //   0         ShareLogHeader (80 bytes)
@@ -12,13 +13,15 @@
 //             most; zero in a section no monitor of this build has used)
 //   0x100     the log ring, 0x200000 bytes by default
 //   0x100+ring the message area, 64 ShareLogMessage slots of 16 bytes
-// A buffer made by another build with other sizes is accepted as long as its
-// header passes CheckSecurity; all geometry then follows that header.
+// A buffer made with other sizes (another ring size, another message area)
+// is accepted as long as its header passes CheckSecurity; all geometry then
+// follows that header.
 #ifndef KXLOGEX_SHARELOGFILE_SHARELOGFILE_H
 #define KXLOGEX_SHARELOGFILE_SHARELOGFILE_H
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "KernelObjects/KernelObjectName.h"
 #include "platform/KernelObjects.h"
@@ -29,15 +32,19 @@ namespace KXLOGEX {
 struct ShareLogHeader {
     uint32_t dwHeaderSize;  // 80
     uint32_t dwTotalSize;   // size of the whole section
-    uint32_t dwReserved1[10];
+    // The monitor's wake-up word (zero at creation, zero while no monitor
+    // sleeps): the end position from which a writer signals "LogChange",
+    // see ShareWord::LoadWake. Peers that signal every write leave it alone.
+    volatile uint32_t dwWakeAt;
+    uint32_t dwReserved1[9];
     uint32_t dwLogSize;     // size of the ring
     uint32_t dwLogOffset;   // offset of the ring
     // Count of the bytes ever reserved in the ring, wrapping at 32 bits (and
     // re-based by Write before it overflows when the ring size does not
     // divide 2^32); position p lies at ring offset p mod dwLogSize.
     volatile uint32_t dwLogEnd;
-    // Reserved, zero at creation. Earlier builds of ours counted busy
-    // writers here; this build neither reads nor writes it.
+    // Reserved, zero at creation. Writers of the older layout count busy
+    // writers here; nothing of ours reads or writes it.
     volatile int32_t lReserved60;
     uint32_t dwMsgSize;     // size of the message area
     uint32_t dwMsgOffset;   // offset of the message area
@@ -45,11 +52,57 @@ struct ShareLogHeader {
     volatile int32_t lMsgLock;     // 0 free, 1 held
 };
 static_assert(sizeof(ShareLogHeader) == 80, "shared layout");
+static_assert(offsetof(ShareLogHeader, dwWakeAt) == 8, "shared layout");
 static_assert(offsetof(ShareLogHeader, dwLogSize) == 48, "shared layout");
 static_assert(offsetof(ShareLogHeader, dwLogEnd) == 56, "shared layout");
 static_assert(offsetof(ShareLogHeader, dwMsgSize) == 64, "shared layout");
 static_assert(offsetof(ShareLogHeader, dwMsgCount) == 72, "shared layout");
 static_assert(offsetof(ShareLogHeader, lMsgLock) == 76, "shared layout");
+
+// Every shared word and ring byte our ring code touches goes through these,
+// each with its memory order. Any process may change them at any time.
+namespace ShareWord {
+// Geometry and other words that only carry a value: relaxed. (Under the
+// message lock too: taking and releasing the lock orders them.)
+inline uint32_t Load(const volatile uint32_t* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+inline void Store(volatile uint32_t* p, uint32_t v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+// dwHeaderSize, stored last by a creator: a process that sees 80 (acquire)
+// sees the geometry written before it.
+inline void PublishHeaderSize(ShareLogHeader* h, uint32_t v) { __atomic_store_n(&h->dwHeaderSize, v, __ATOMIC_RELEASE); }
+// The end: acquire, so that ring bytes written before a reservation that
+// was seen are seen too.
+inline uint32_t LoadEnd(const ShareLogHeader* h) { return __atomic_load_n(&h->dwLogEnd, __ATOMIC_ACQUIRE); }
+// A writer's first look at the end, before its compare-exchange: relaxed.
+inline uint32_t PeekEnd(const ShareLogHeader* h) { return __atomic_load_n(&h->dwLogEnd, __ATOMIC_RELAXED); }
+// A writer's reservation: sequentially consistent (a locked instruction on
+// x86-64), which also orders it before the writer's later look at
+// dwWakeAt. On failure *pdwOld gets the end seen.
+inline bool ReserveEnd(ShareLogHeader* h, uint32_t* pdwOld, uint32_t dwNew) {
+    return __atomic_compare_exchange_n(&h->dwLogEnd, pdwOld, dwNew, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED);
+}
+// The wake-up word, sequentially consistent on both sides: the monitor
+// publishes it and then looks at the end again; a writer reserves and then
+// looks at it. So either the monitor sees the new end and does not sleep, or
+// the writer sees the word and signals. (On x86-64 the load is a plain move.)
+inline uint32_t LoadWake(const ShareLogHeader* h) { return __atomic_load_n(&h->dwWakeAt, __ATOMIC_SEQ_CST); }
+inline void PublishWake(ShareLogHeader* h, uint32_t v) { __atomic_store_n(&h->dwWakeAt, v, __ATOMIC_SEQ_CST); }
+// Clears the word if it still holds dwSeen: true for the one that cleared it.
+inline bool ClaimWake(ShareLogHeader* h, uint32_t dwSeen) {
+    return __atomic_compare_exchange_n(&h->dwWakeAt, &dwSeen, 0u, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED);
+}
+// The message lock, broken by the monitor when it stays held: release, so
+// the slots written before are seen by whoever takes it next.
+inline void BreakLock(volatile int32_t* p) { __atomic_store_n(p, 0, __ATOMIC_RELEASE); }
+// Ring bytes. A writer's bytes before its last one are plain stores kept in
+// order (CopyForward); the last byte is stored with release order, and a
+// reader looking for the last unwritten byte from the end down loads with
+// acquire. Scans for zero bytes are relaxed.
+inline unsigned char LoadByte(const unsigned char* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+inline unsigned char LoadByteAcquire(const unsigned char* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+inline void StoreLastByte(unsigned char* p, unsigned char v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+// After the reader cleared bytes and before it looks at the end again.
+inline void FullFence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+}  // namespace ShareWord
 
 struct ShareLogMessage {
     uint32_t dwType;  // 0: empty or consumed slot
@@ -122,12 +175,30 @@ constexpr uint32_t kShareLogMsgOffset = 0x200100;
 constexpr uint32_t kShareLogMsgSize = 0x400;
 // Largest run one Write accepts and one Read returns.
 constexpr uint32_t kShareLogMaxIo = 0x8000;
+// Positions at or above this are re-based by Write when the ring size does
+// not divide 2^32, so the counter comes back to a small value before it
+// overflows and ring offsets stay continuous.
+constexpr uint32_t kShareLogRebaseFrom = 0xFFFF0000u;
+// The newest part of the ring a reader may still find whole: all but a 32nd,
+// which writers may already be filling over the oldest text. A reader
+// further behind the end than the window jumps forward to it.
+constexpr uint32_t ShareLogReadSlack(uint32_t cbRing) { return cbRing / 32; }
+constexpr uint32_t ShareLogReadWindow(uint32_t cbRing) { return cbRing - ShareLogReadSlack(cbRing); }
 // Ring sizes a process may create ([Default] ShareLogSize, in KiB).
 constexpr uint32_t kShareLogMinLogSize = 0x80000;
 constexpr uint32_t kShareLogMaxLogSize = 0x4000000;
 // A write that reserved its range and has not finished copying after this
 // long is taken for one whose writer died: its bytes are given up.
 constexpr uint32_t kShareLogDeadWriteMs = 100;
+// The monitor's wait (CShareLogFile::WaitForChange): how often an awake
+// monitor looks for data, how long the ring stays quiet before it sleeps,
+// and the longest it sleeps at a time (a lost wake-up costs no more).
+constexpr uint32_t kShareLogPollMs = 10;
+constexpr uint32_t kShareLogLingerMs = 200;
+constexpr uint32_t kShareLogSleepSliceMs = 50;
+// An awake monitor is signalled by the writer that gets this far past the
+// end it last saw, so a burst never fills the ring between two looks.
+constexpr uint32_t ShareLogWakeDistance(uint32_t cbRing) { return cbRing / 8; }
 
 // What one Read did besides copying.
 struct ShareLogReadNote {
@@ -135,6 +206,8 @@ struct ShareLogReadNote {
     uint32_t cbAbandoned;  // bytes of an unfinished write given up
     uint32_t cbRecovered;  // bytes of a write given up earlier that did finish (handed out now)
 };
+
+class ShareLogReader;
 
 class CShareLogFile {
 public:
@@ -164,6 +237,10 @@ public:
     // [0x80000, 0x4000000], rounded down to 4 KiB); an existing section keeps
     // its own. Set before the first TryCreate.
     void SetCreateLogSize(uint32_t cbLogSize);
+    // The folder whose KXLogEx.ini ([Default] ShareLogSize) gives the ring
+    // size when this object creates the section and no size was set with
+    // SetCreateLogSize. Set before the first TryCreate.
+    void SetConfigDir(const char16_t* pszDir);
     uint32_t GetCreateLogSize() const { return m_cbCreateLogSize; }
 
     // Appends a run of 1..0x8000 bytes and signals "LogChange". Returns the
@@ -195,6 +272,17 @@ public:
     // True once the end position has stood still for more than 10 ms.
     bool IsLogIdle(uint32_t dwEnd);
 
+    // For the monitor holding the right, in place of its wait for events:
+    // waits like plat::WaitForMultipleObjects for handles[0..count) (the
+    // "LogChange" event at index iChange) with dwTimeoutMs, and reports new
+    // ring data as a signal at iChange. Writers signal only when asked
+    // through dwWakeAt: while the monitor is awake (it drained something
+    // lately) it looks for data every kShareLogPollMs and asks for a signal
+    // only when a writer gets ShareLogWakeDistance past the end; once the
+    // ring has been quiet for kShareLogLingerMs it asks for a signal on the
+    // next write and sleeps in slices of kShareLogSleepSliceMs.
+    uint32_t WaitForChange(uint32_t count, const plat::HANDLE* handles, uint32_t iChange, uint32_t dwTimeoutMs);
+
     // 1 posted, 0 not (unmapped, or the message lock not had within 100 ms).
     int PostMessage(const ShareLogMessage* pMsg);
     // Takes the next message after *pdwCursor (the reader's own count of
@@ -220,17 +308,15 @@ public:
     uint32_t GetLogSize() const { return m_Header.dwLogSize; }
 
 private:
+    friend class ShareLogReader;
     void* GetView() const { return __atomic_load_n(&m_pPublishedView, __ATOMIC_ACQUIRE); }
     unsigned char* Ring() const;
-    // Copies cb bytes of the ring from position dwPos into pOut, going on at
-    // offset 0 past the ring's end (cb at most the ring size).
-    void CopyOut(unsigned char* pOut, uint32_t dwPos, uint32_t cb) const;
-    // Clears consumed ring bytes up to a quarter ring behind the reader (at
-    // once when the reader is far behind), never bytes writers may already
-    // have reserved again.
-    void ClearBehind(uint32_t dwEnd, uint32_t dwTarget);
-    // Length of the run of zero bytes from position dwPos, at most cbMax.
-    uint32_t ZeroRun(uint32_t dwPos, uint32_t cbMax) const;
+    // The ring size to create with: the one set, else the configured one.
+    uint32_t CreateLogSize() const;
+    // Publishes the wake-up position and looks at the end again: false when
+    // the end moved past m_dwWaitSeenEnd meanwhile (no sleeping then).
+    bool AskForWake(uint32_t dwWakeAt);
+    void EndWake();
 
     ShareLogHeader m_Header;
     volatile int32_t m_lInitLock;
@@ -248,69 +334,15 @@ private:
     uint32_t m_dwLastLogEnd;
     uint32_t m_dwLastLogEndTick;
     uint32_t m_cbCreateLogSize;
-    // Reader state: the unfinished write the reader waits for (its first
-    // unwritten position, the end then, since when), whether the last byte
-    // handed out ended a line, and how far consumed bytes are cleared.
-    uint32_t m_dwStallPos;
-    uint32_t m_dwStallEnd;
-    uint32_t m_dwStallTick;
-    // Ends seen by this reader, about every 25 ms: a zero byte below the end
-    // of 100 ms ago belongs to a write reserved that long ago and given up at
-    // once, however many such writes there are.
-    struct EndSample {
-        uint32_t dwTick;
-        uint32_t dwEnd;
-    };
-    EndSample m_aEndHistory[8];
-    uint32_t m_dwEndHistoryCount;
-    // The end as it was at least kShareLogDeadWriteMs ago; false when not known.
-    bool OldEnd(uint32_t dwNow, uint32_t dwEnd, uint32_t* pdwOldEnd);
-    // Writes given up as dead that may still finish (a writer preempted for
-    // longer than the wait): watched for a while and handed out late when
-    // they do, so a slow writer loses nothing. Their bytes are not cleared
-    // meanwhile.
-    struct GivenUp {
-        uint32_t dwStart;
-        uint32_t dwEnd;
-        uint32_t dwTick;
-    };
-    static constexpr uint32_t kGivenUpSlots = 8;
-    static constexpr uint32_t kGivenUpWatchMs = 3000;
-    GivenUp m_aGivenUp[kGivenUpSlots];
-    uint32_t m_dwGivenUpCount;
-    uint32_t m_dwGivenUpCheckTick;
-    // After a jump the reader drops bytes up to the next line end, across
-    // reads if need be.
-    bool m_bResyncPending;
-    // Hands out a watched write that has finished: its length, 0 when none.
-    uint32_t TakeFinishedGivenUp(uint32_t dwEnd, unsigned char* pOut, uint32_t cbMax);
-    bool m_bLineOpen;
-    bool m_bClearKnown;
-    uint32_t m_dwClearPos;
-    // Positions whose bytes the writers took before this reader could clear
-    // what lay there a ring earlier (the monitor fell that far behind, or the
-    // writers overtook it): an unfinished write there reads as old text, so
-    // nothing in it is handed out. One hull; empty when from == to.
-    uint32_t m_dwDirtyFrom;
-    uint32_t m_dwDirtyTo;
-    // Since when untrusted bytes up to the end have been waited on.
-    uint32_t m_dwDirtyWaitTick;
-    // Where this reader took over the clearing.
-    uint32_t m_dwTrustFrom;
-    // The positions the last overtaking skipped: never handed out.
-    uint32_t m_dwUnreadFrom;
-    uint32_t m_dwUnreadTo;
-    bool IsUnread(uint32_t dwPos) const;
-    // Whether the clearing state (cleared, trusted, unread and dirty
-    // positions) still lies where a reader at dwPos can have left it;
-    // positions another user moved far make its signed distances meaningless.
-    bool ClearStateNear(uint32_t dwPos) const;
-    void MarkDirty(uint32_t dwFrom, uint32_t dwTo);
-    // How many of the cb bytes from dwPos may be handed out as written;
-    // *pdwSkipTo is where the untrusted run from the first of the rest ends.
-    uint32_t TrustedBytes(uint32_t dwPos, uint32_t cb, uint32_t dwEnd, uint32_t* pdwSkipTo) const;
+    bool m_bCreateLogSizeSet;
+    char16_t m_szConfigDir[260];
+    // The reader that consumes the ring (only the monitor's process uses it).
+    std::unique_ptr<ShareLogReader> m_pReader;
     // Since when the message lock has been seen held by the monitor's reads.
     uint32_t m_dwMsgLockTick;
+    // The monitor's wait: the end it last reported, and when it last moved.
+    uint32_t m_dwWaitSeenEnd;
+    uint32_t m_dwWaitMoveTick;
 };
 
 }  // namespace KXLOGEX
