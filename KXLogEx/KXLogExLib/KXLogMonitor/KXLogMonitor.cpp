@@ -215,7 +215,10 @@ int CKXLogMonitor::Run() {
                                m_hUpdateConfigEvent.get(), m_hOpenFailEvent.get()};
     uint32_t count = 5;
     for (;;) {
-        const uint32_t r = plat::WaitForMultipleObjects(count, handles, m_dwTimeout);
+        // Holding the right, the wait looks at the ring itself, so writers
+        // signal "LogChange" only when this monitor asks for it.
+        const uint32_t r = m_hMonitorRight ? m_pLogger->ShareFile().WaitForChange(count, handles, 2, m_dwTimeout)
+                                           : plat::WaitForMultipleObjects(count, handles, m_dwTimeout);
         m_pLogger->Ctrl().KeepApplied();  // the control block is anyone's to write
         if (r == plat::WAIT_OBJECT_0 + 1) {
             OnEvent_Message();

@@ -86,6 +86,8 @@ void CShareLogFile::SetCreateLogSize(uint32_t cbLogSize) {
 }
 
 void CShareLogFile::SetConfigDir(const char16_t* pszDir) {
+    KXLogUtils::SpinLockGuard guard(&m_lInitLock);  // CreateImp reads it under this lock
+    if (!guard.Lock() || IsMapped()) return;
     m_szConfigDir[0] = 0;
     if (!pszDir) return;
     size_t n = 0;
@@ -324,8 +326,61 @@ uint32_t CShareLogFile::Write(const void* pData, uint32_t cbLength) {
     ShareWord::StoreLastByte(pRing + (dwOffset + cbBody) % dwLogSize, pSrc[cbBody]);
     KX_RING_COPY_END();
 
-    plat::SetEvent(m_hChangeEvent.get());
+    // The monitor is signalled only when it asked for it (it sleeps, or this
+    // write got far past what it last saw), by the one writer that clears
+    // its request: otherwise a write makes no system call.
+    const uint32_t dwWake = ShareWord::LoadWake(pHeader);
+    if (dwWake != 0 && static_cast<int32_t>(dwNew - dwWake) >= 0 && ShareWord::ClaimWake(pHeader, dwWake))
+        plat::SetEvent(m_hChangeEvent.get());
     return cbLength;
+}
+
+bool CShareLogFile::AskForWake(uint32_t dwWakeAt) {
+    ShareLogHeader* pHeader = GetHeader();
+    ShareWord::PublishWake(pHeader, dwWakeAt ? dwWakeAt : 1);
+    return ShareWord::LoadEndAfterWake(pHeader) == m_dwWaitSeenEnd;
+}
+
+void CShareLogFile::EndWake() {
+    if (ShareLogHeader* pHeader = GetHeader()) ShareWord::PublishWake(pHeader, 0);
+}
+
+uint32_t CShareLogFile::WaitForChange(uint32_t count, const plat::HANDLE* handles, uint32_t iChange,
+                                      uint32_t dwTimeoutMs) {
+    ShareLogHeader* pHeader = GetHeader();
+    if (!pHeader || iChange >= count) return plat::WaitForMultipleObjects(count, handles, dwTimeoutMs);
+    const uint32_t dwChange = plat::WAIT_OBJECT_0 + iChange;
+    const uint32_t dwStart = plat::GetTickCount();
+    for (;;) {
+        const uint32_t dwNow = plat::GetTickCount();
+        const uint32_t dwEnd = ShareWord::LoadEnd(pHeader);
+        if (dwEnd != m_dwWaitSeenEnd) {
+            m_dwWaitSeenEnd = dwEnd;
+            m_dwWaitMoveTick = dwNow;
+            return dwChange;
+        }
+        const uint32_t dwElapsed = dwNow - dwStart;
+        if (dwElapsed >= dwTimeoutMs) return plat::WAIT_TIMEOUT;
+        // Awake while the ring moved lately: looks every kShareLogPollMs and
+        // asks only for the signal of a burst. Asleep: asks for the signal of
+        // the next write.
+        const bool bAwake = dwNow - m_dwWaitMoveTick < kShareLogLingerMs;
+        uint32_t dwSlice = bAwake ? kShareLogPollMs : kShareLogSleepSliceMs;
+        if (dwSlice > dwTimeoutMs - dwElapsed) dwSlice = dwTimeoutMs - dwElapsed;
+        const uint32_t dwWakeAt = m_dwWaitSeenEnd + (bAwake ? ShareLogWakeDistance(m_Header.dwLogSize) : 1);
+        if (!AskForWake(dwWakeAt)) {
+            EndWake();
+            continue;  // written meanwhile: reported above
+        }
+        const uint32_t r = plat::WaitForMultipleObjects(count, handles, dwSlice);
+        EndWake();
+        if (r == plat::WAIT_TIMEOUT) continue;
+        if (r == dwChange) {
+            m_dwWaitSeenEnd = ShareWord::LoadEnd(pHeader);
+            m_dwWaitMoveTick = plat::GetTickCount();
+        }
+        return r;
+    }
 }
 
 bool CShareLogFile::IsLogIdle(uint32_t dwEnd) {

@@ -86,6 +86,8 @@ inline bool ReserveEnd(ShareLogHeader* h, uint32_t* pdwOld, uint32_t dwNew) {
 // the writer sees the word and signals. (On x86-64 the load is a plain move.)
 inline uint32_t LoadWake(const ShareLogHeader* h) { return __atomic_load_n(&h->dwWakeAt, __ATOMIC_SEQ_CST); }
 inline void PublishWake(ShareLogHeader* h, uint32_t v) { __atomic_store_n(&h->dwWakeAt, v, __ATOMIC_SEQ_CST); }
+// The monitor's look at the end right after it published the word.
+inline uint32_t LoadEndAfterWake(const ShareLogHeader* h) { return __atomic_load_n(&h->dwLogEnd, __ATOMIC_SEQ_CST); }
 // Clears the word if it still holds dwSeen: true for the one that cleared it.
 inline bool ClaimWake(ShareLogHeader* h, uint32_t dwSeen) {
     return __atomic_compare_exchange_n(&h->dwWakeAt, &dwSeen, 0u, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED);
@@ -243,9 +245,9 @@ public:
     void SetConfigDir(const char16_t* pszDir);
     uint32_t GetCreateLogSize() const { return m_cbCreateLogSize; }
 
-    // Appends a run of 1..0x8000 bytes and signals "LogChange". Returns the
-    // length once the bytes are in the ring, or 0 (unmapped, empty or too
-    // long).
+    // Appends a run of 1..0x8000 bytes and signals "LogChange" when the
+    // monitor asked for it (dwWakeAt, see WaitForChange). Returns the length
+    // once the bytes are in the ring, or 0 (unmapped, empty or too long).
     uint32_t Write(const void* pData, uint32_t cbLength);
     // Copies up to 0x8000 bytes of finished writes from position
     // *pdwReadStart into pDest and advances the position; *pcbRead gets the

@@ -136,6 +136,7 @@ int32_t CShareLogger::Init(const char16_t* pszName, const char16_t* pszDir) {
     const char16_t* dir = pszDir ? pszDir : u"";
     m_ctrl.Init(name, dir);
     m_shareFile.Init(name);
+    m_shareFile.SetConfigDir(dir);  // [Default] ShareLogSize, should this process create the ring
     m_monitor.SetNameAndDir(name, dir);
     if (CKXLogFileManager* files = CKXLogFileManager::Instance()) {
         if (!files->InitByLoggerDir(dir)) files->Init(name);
