@@ -207,6 +207,11 @@ struct ShareLogReadNote {
     uint32_t cbSkipped;    // bytes jumped over because writers lapped the reader
     uint32_t cbAbandoned;  // bytes of an unfinished write given up
     uint32_t cbRecovered;  // bytes of a write given up earlier that did finish (handed out now)
+    // Bytes of a write given up earlier (counted in cbAbandoned then) that
+    // did not finish while it was watched: a writer too slow (or dead), lost
+    // for good. So every abandoned byte is later recovered or too slow,
+    // unless its line was partly handed out already.
+    uint32_t cbTooSlow;
 };
 
 class ShareLogReader;

@@ -14,6 +14,9 @@ namespace {
 bool Before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 bool After(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 uint32_t NonZeroTick(uint32_t dwNow) { return dwNow ? dwNow : 1; }
+// The farthest the end can move between two reads of a reader that is still
+// reading (the ring is at most 64 MiB); ClearStateNear uses the same bound.
+constexpr uint32_t kFarJump = 0x40000000u;
 
 // The length up to and including the last LF in p[from, to), 0 when none.
 uint32_t LinesIn(const unsigned char* p, uint32_t from, uint32_t to) {
@@ -61,6 +64,7 @@ ShareLogReader::ShareLogReader(const CShareLogFile& ring)
       m_aGivenUp{},
       m_dwGivenUpCount(0),
       m_dwGivenUpCheckTick(0),
+      m_cbTooSlow(0),
       m_bResyncPending(false),
       m_bLineOpen(false),
       m_bClearKnown(false),
@@ -90,18 +94,27 @@ uint32_t ShareLogReader::Read(uint32_t* pdwReadStart, void* pDest, uint32_t cbMa
     c.ppDirect = ppDirect;
     c.dwEnd = LoadEnd();
     c.dwStart = *pdwReadStart;
-    if (HandOutLate(c) || PlaceStart(c) || CheckTrust(c) || HandOutDirect(c)) return c.result;
-    CopyAndScan(c);
-    if (c.bZero)
-        StallOrGiveUp(c);
-    else if (c.bLimited)
-        LinesBeforeUntrusted(c);
-    else {
-        c.cbOut = c.cb - c.cbFrom;
-        c.cbAdvance = c.cb;
-        m_dwStallTick = 0;
+    uint32_t cbLeft = 0;
+    if (HandOutLate(c) || PlaceStart(c) || CheckTrust(c) || HandOutDirect(c)) {
+        cbLeft = c.result;
+    } else {
+        CopyAndScan(c);
+        if (c.bZero)
+            StallOrGiveUp(c);
+        else if (c.bLimited)
+            LinesBeforeUntrusted(c);
+        else {
+            c.cbOut = c.cb - c.cbFrom;
+            c.cbAdvance = c.cb;
+            m_dwStallTick = 0;
+        }
+        cbLeft = Finish(c);
     }
-    return Finish(c);
+    if (pNote && m_cbTooSlow) {
+        pNote->cbTooSlow = m_cbTooSlow;
+        m_cbTooSlow = 0;
+    }
+    return cbLeft;
 }
 
 // A watched write that finished goes out first, on its own.
@@ -148,6 +161,14 @@ bool ShareLogReader::PlaceStart(ReadCall& c) {
         KXDIAG(3, u"CShareLogFile::Read dwReadStart too small, change it form %u to %u", c.dwStart,
                c.dwEnd - dwWindow);
         c.note.cbSkipped = c.dwEnd - dwWindow - c.dwStart;
+        // Writers never get a quarter of the counter ahead between two reads:
+        // an end moved that far is another user's, and no more than one ring
+        // of text can have been lost to it.
+        if (c.dwEnd - c.dwStart > kFarJump) {
+            KXDIAG(2, u"CShareLogFile::Read the end moved too far (%u to %u): counted as one ring lost", c.dwStart,
+                   c.dwEnd);
+            c.note.cbSkipped = dwLogSize;
+        }
         // Never handed out: old text of these positions showing through a
         // write a ring later repeats nothing.
         m_dwUnreadFrom = c.dwStart;
@@ -307,7 +328,7 @@ void ShareLogReader::StallOrGiveUp(ReadCall& c) {
     if (cbLines != 0 || !m_bLineOpen || c.bResync)
         WatchGivenUp(c.dwStart + c.cbAdvance, dwZeroPos + cbRun, dwNow);
     else if (m_dwGivenUpCount == kGivenUpSlots)
-        DropGivenUp(0);  // the slot is made as for a watched write
+        DropGivenUp(0, true);  // the slot is made as for a watched write
     c.cbAdvance = c.cbWritten + cbRun;
     c.bClose = cbLines == 0 && m_bLineOpen && !c.bResync;
     m_dwStallTick = 0;
@@ -316,7 +337,7 @@ void ShareLogReader::StallOrGiveUp(ReadCall& c) {
 
 // Watched from now; the oldest watch ends when all slots are taken.
 void ShareLogReader::WatchGivenUp(uint32_t dwStart, uint32_t dwEnd, uint32_t dwNow) {
-    if (m_dwGivenUpCount == kGivenUpSlots) DropGivenUp(0);
+    if (m_dwGivenUpCount == kGivenUpSlots) DropGivenUp(0, true);
     m_aGivenUp[m_dwGivenUpCount++] = GivenUp{dwStart, dwEnd, dwNow};
 }
 
@@ -368,7 +389,9 @@ uint32_t ShareLogReader::TakeFinishedGivenUp(uint32_t dwEnd, unsigned char* pOut
         const bool bExpired = dwNow - g.dwTick > kGivenUpWatchMs || dwEnd - g.dwStart > ShareLogFarAhead(RingSize()) ||
                               cb == 0 || cb > kShareLogMaxIo;
         if (bExpired) {
-            DropGivenUp(i);
+            KXDIAG(3, u"CShareLogFile::Read write at %u given up earlier did not finish while watched, %u bytes lost",
+                   g.dwStart, cb);
+            DropGivenUp(i, true);
             continue;
         }
         if (cb > cbMax) {
@@ -377,7 +400,7 @@ uint32_t ShareLogReader::TakeFinishedGivenUp(uint32_t dwEnd, unsigned char* pOut
         }
         bool bDrop = false;
         const uint32_t cbOut = TakeFromGivenUp(i, pOut, &bDrop);
-        if (bDrop) DropGivenUp(i);
+        if (bDrop) DropGivenUp(i, false);
         if (cbOut) return cbOut;
         if (!bDrop) ++i;
     }
@@ -422,7 +445,13 @@ uint32_t ShareLogReader::TakeFromGivenUp(uint32_t i, unsigned char* pOut, bool* 
     return cb;
 }
 
-void ShareLogReader::DropGivenUp(uint32_t i) {
+void ShareLogReader::DropGivenUp(uint32_t i, bool bLost) {
+    if (bLost) {
+        // Bounded whatever the positions: a watch lies within one ring.
+        const uint32_t cb = m_aGivenUp[i].dwEnd - m_aGivenUp[i].dwStart;
+        const uint32_t cbLost = cb <= RingSize() ? cb : 0;
+        m_cbTooSlow = cbLost > ~m_cbTooSlow ? ~0u : m_cbTooSlow + cbLost;
+    }
     for (uint32_t j = i + 1; j < m_dwGivenUpCount; ++j) m_aGivenUp[j - 1] = m_aGivenUp[j];
     --m_dwGivenUpCount;
 }
@@ -611,7 +640,7 @@ bool ShareLogReader::ClearStateNear(uint32_t dwPos) const {
     const int32_t cbRing = static_cast<int32_t>(RingSize());
     auto near = [&](uint32_t p) {
         const int32_t d = static_cast<int32_t>(dwPos - p);
-        return d >= -2 * cbRing && d <= 0x40000000;
+        return d >= -2 * cbRing && d <= static_cast<int32_t>(kFarJump);
     };
     if (!near(m_dwClearPos) || !near(m_dwTrustFrom)) return false;
     if (m_dwDirtyFrom != m_dwDirtyTo && (!near(m_dwDirtyFrom) || !near(m_dwDirtyTo))) return false;

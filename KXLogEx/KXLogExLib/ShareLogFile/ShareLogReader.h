@@ -67,6 +67,7 @@
 // Slow writer: a write given up that finishes within kGivenUpWatchMs is
 //   handed out late (cbRecovered); its bytes are not cleared meanwhile. Done
 //   writes of live writers given up together with it are handed out first.
+//   One still unfinished when its watch ends is lost (cbTooSlow).
 // Overtaking: writers more than ShareLogReadWindow ahead of read have
 //   written over the oldest text: read jumps to the window (cbSkipped), the
 //   jumped positions become unread and the first partial line is dropped.
@@ -167,7 +168,8 @@ private:
     // unfinished byte handed out now (the rest stays watched), or of the
     // whole write when it finished (*pbDrop set); 0 when nothing to hand out.
     uint32_t TakeFromGivenUp(uint32_t i, unsigned char* pOut, bool* pbDrop);
-    void DropGivenUp(uint32_t i);
+    // Ends the watch of a write; bLost: it did not finish (cbTooSlow).
+    void DropGivenUp(uint32_t i, bool bLost);
     // The end as it was at least kShareLogDeadWriteMs ago; false when not known.
     bool OldEnd(uint32_t dwNow, uint32_t dwEnd, uint32_t* pdwOldEnd);
     // Copies cb bytes of the ring from position dwPos into pOut, going on at
@@ -206,6 +208,8 @@ private:
     GivenUp m_aGivenUp[kGivenUpSlots];
     uint32_t m_dwGivenUpCount;
     uint32_t m_dwGivenUpCheckTick;
+    // Bytes of watches that ended unfinished, for the next note.
+    uint32_t m_cbTooSlow;
     // After a jump the reader drops bytes up to the next line end, across
     // reads if need be.
     bool m_bResyncPending;
