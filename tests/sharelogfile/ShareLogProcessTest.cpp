@@ -15,6 +15,7 @@
 #include "ShareLogTestSupport.h"
 #include "platform/KernelObjects.h"
 #include "support/HelperProcess.h"
+#include "support/SequenceChecker.h"
 
 using namespace KXLOGEX;
 using sltest::kPrefix;
@@ -268,3 +269,118 @@ TEST_F(ShareLogProcessTest, BufferLivesWhileSomeProcessMapsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Numbered records from the chunks the reader gets, into the sequence
+// checker (numbers from 1); a record that is not whole is malformed.
+class RecordFeed {
+public:
+    explicit RecordFeed(kxtest::SequenceChecker& checker) : m_checker(checker) {}
+    void Feed(const char* data, size_t n) {
+        m_carry.append(data, n);
+        size_t pos = 0;
+        for (size_t crlf; (crlf = m_carry.find("\r\n", pos)) != std::string::npos; pos = crlf + 2)
+            Line(m_carry.substr(pos, crlf - pos));
+        m_carry.erase(0, pos);
+    }
+
+private:
+    void Line(const std::string& line) {
+        unsigned id = 0, seq = 0;
+        size_t payload = 0;
+        int used = 0;
+        if (std::sscanf(line.c_str(), "W%u %u %zu|%n", &id, &seq, &payload, &used) != 3 || used <= 0 ||
+            line.size() != static_cast<size_t>(used) + payload)
+            return m_checker.AddMalformed(line.substr(0, 80));
+        for (size_t i = 0; i < payload; ++i)
+            if (line[static_cast<size_t>(used) + i] != sltest::PayloadChar(id, seq, i))
+                return m_checker.AddMalformed(line.substr(0, 80));
+        m_checker.Add(static_cast<int>(id), 0, static_cast<long>(seq) + 1);
+    }
+
+    kxtest::SequenceChecker& m_checker;
+    std::string m_carry;
+};
+
+struct SlowCase {
+    const char* what;
+    unsigned pauseMs;  // in the middle of the slow record's copy
+    bool handedOut;    // whether the slow record reaches the reader
+};
+
+}  // namespace
+
+// A writer process preempted in the middle of its copy: its line is handed
+// out late, after lines of other writers, while the reader watches it (3 s);
+// beyond, its loss is said as a writer too slow, with its size.
+TEST_F(ShareLogProcessTest, SlowWriterIsHandedOutLateOrItsLossSaid) {
+    const SlowCase cases[] = {
+        {"0.5 s", 500, true},
+        {"2 s", 2000, true},
+        {"4 s", 4000, false},
+    };
+    constexpr unsigned kSlowId = 2, kSlowRecords = 40, kSlowSeq = 20;
+    char record[kShareLogMaxIo];
+    const uint32_t slowSize = static_cast<uint32_t>(sltest::MakeRecord(kSlowId, kSlowSeq, record, sizeof(record)));
+    for (const SlowCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        CShareLogFile log;
+        log.Init(kPrefix);
+        ASSERT_GE(log.CreateImp(), 1);
+        uint32_t pos = log.GetLogEnd();
+        const unsigned others = c.pauseMs + 1000;  // records, about one a millisecond
+        std::vector<std::unique_ptr<Child>> writers;
+        for (unsigned id = 0; id < 2; ++id)
+            writers.push_back(std::make_unique<Child>(
+                std::vector<std::string>{"slow", std::to_string(id), std::to_string(others), "-1", "0"}));
+        writers.push_back(std::make_unique<Child>(std::vector<std::string>{
+            "slow", std::to_string(kSlowId), std::to_string(kSlowRecords), std::to_string(kSlowSeq),
+            std::to_string(c.pauseMs)}));
+        for (auto& w : writers) EXPECT_EQ(w->ReadLine(), "2");
+
+        kxtest::SequenceChecker checker;
+        RecordFeed feed(checker);
+        ShareLogReadNote sum{};
+        std::vector<char> buf(kShareLogMaxIo);
+        auto exited = [&] {
+            bool all = true;
+            int code = 0;
+            for (auto& w : writers) all = w->Exited(&code) && all;
+            return all;
+        };
+        // Read on until the writers are done and the reader's watch is over.
+        auto quietSince = std::chrono::steady_clock::now();
+        const auto deadline = quietSince + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            uint32_t got = 0;
+            ShareLogReadNote note{};
+            log.ReadEx(&pos, buf.data(), kShareLogMaxIo, &got, &note);
+            log.ReleaseUpTo(pos, pos);
+            feed.Feed(buf.data(), got);
+            sum.cbSkipped += note.cbSkipped;
+            sum.cbAbandoned += note.cbAbandoned;
+            sum.cbRecovered += note.cbRecovered;
+            sum.cbTooSlow += note.cbTooSlow;
+            if (!exited()) quietSince = std::chrono::steady_clock::now();
+            if (std::chrono::steady_clock::now() - quietSince > std::chrono::milliseconds(3500)) break;
+            if (got == 0) plat::Sleep(2);
+        }
+        for (auto& w : writers) EXPECT_EQ(w->Finish(), 0);
+
+        EXPECT_EQ(checker.Malformed(), 0) << checker.FirstMalformed();
+        EXPECT_EQ(checker.Repeated(), 0) << checker.FirstRepeated();
+        EXPECT_EQ(checker.Missing(0, 0, others) + checker.Missing(1, 0, others), 0) << checker.FirstMissing();
+        EXPECT_EQ(checker.Missing(kSlowId, 0, kSlowRecords), c.handedOut ? 0 : 1) << checker.FirstMissing();
+        EXPECT_EQ(checker.Times(kSlowId, 0, kSlowSeq + 1), c.handedOut ? 1 : 0);
+        EXPECT_EQ(sum.cbSkipped, 0u);
+        EXPECT_GE(sum.cbAbandoned, slowSize);
+        if (c.handedOut) {
+            EXPECT_EQ(sum.cbRecovered, sum.cbAbandoned);  // everything given up came
+            EXPECT_EQ(sum.cbTooSlow, 0u);
+        } else {
+            EXPECT_GE(sum.cbTooSlow, slowSize);  // said, with at least its own size
+            EXPECT_EQ(sum.cbRecovered + sum.cbTooSlow, sum.cbAbandoned);
+        }
+    }
+}

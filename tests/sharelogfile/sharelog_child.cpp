@@ -8,6 +8,11 @@
 //                                       arrives on stdin
 //   sharelog_child hold                 maps the buffer, writes one line and
 //                                       waits for the end of stdin
+//   sharelog_child slow <id> <count> <seq> <ms>
+//                                       appends numbered records, one a
+//                                       millisecond or so, copying record
+//                                       <seq> (-1: none) by hand with a pause
+//                                       of <ms> in the middle of its copy
 // Every mode first prints the CreateImp result on a line of its own.
 // Exit codes: 0 done, 2 bad use, 3 no progress word, 4 a write was refused.
 #include <unistd.h>
@@ -54,6 +59,35 @@ int Writer(CShareLogFile& log, unsigned id, unsigned count) {
     return 0;
 }
 
+// Reserves as Write does, copies half, pauses, copies the rest with the
+// last byte last.
+void SlowWrite(CShareLogFile& log, const char* data, uint32_t n, unsigned ms) {
+    ShareLogHeader* h = log.GetHeader();
+    const uint32_t ring = log.GetLogSize();
+    unsigned char* pRing = reinterpret_cast<unsigned char*>(h) + log.GetHeaderCopy().dwLogOffset;
+    uint32_t old = ShareWord::PeekEnd(h);
+    while (!ShareWord::ReserveEnd(h, &old, old + n)) {
+    }
+    const uint32_t half = n / 2;
+    for (uint32_t i = 0; i < half; ++i) pRing[(old + i) % ring] = static_cast<unsigned char>(data[i]);
+    plat::Sleep(ms);
+    for (uint32_t i = half; i + 1 < n; ++i) pRing[(old + i) % ring] = static_cast<unsigned char>(data[i]);
+    ShareWord::StoreLastByte(pRing + (old + n - 1) % ring, static_cast<unsigned char>(data[n - 1]));
+}
+
+int Slow(CShareLogFile& log, unsigned id, unsigned count, int slowSeq, unsigned ms) {
+    static char record[kShareLogMaxIo];
+    for (unsigned seq = 0; seq < count; ++seq) {
+        const uint32_t n = static_cast<uint32_t>(sltest::MakeRecord(id, seq, record, sizeof(record)));
+        if (static_cast<int>(seq) == slowSeq)
+            SlowWrite(log, record, n, ms);
+        else if (log.Write(record, n) != n)
+            return 4;
+        plat::Sleep(1);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,6 +101,8 @@ int main(int argc, char** argv) {
     if (result <= 0) return 0;
 
     if (mode == "writer" && argc == 4) return Writer(log, std::atoi(argv[2]), std::atoi(argv[3]));
+    if (mode == "slow" && argc == 6)
+        return Slow(log, std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
     if (mode == "post" && argc == 3) {
         for (uint32_t i = 0, n = std::atoi(argv[2]); i < n; ++i) {
             ShareLogMessage m{1000 + i % 2, i, i * 2, i * 3};
