@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ShareLogTestSupport.h"
+#include "support/SequenceChecker.h"
 
 using namespace KXLOGEX;
 using sltest::kPrefix;
@@ -230,6 +231,91 @@ TEST_F(ShareLogReaderTest, EndMovedFarByAnotherUserCountsAtMostOneRingLost) {
         EXPECT_EQ(out, next);
         EXPECT_LE(sum.cbSkipped, most);
         EXPECT_LE(sum.cbAbandoned + sum.cbTooSlow, 2 * most);
+    }
+}
+
+struct StartCase {
+    const char* what;
+    bool wholeLines;     // SetWholeLineStart
+    int startFrom;       // where the fresh reader starts: 0 inside a line, 1 at a line start, 2 at a line
+                         // start after cleared bytes
+    bool skipsPart;      // whether the rest of the first line is dropped
+};
+
+// A reader started on a ring that lapped many times, as a monitor started
+// late takes the newest 128 KiB: with whole lines on, its first line is whole
+// and the part it drops is said; numbered records, counted by the sequence
+// checker, show nothing torn and nothing twice.
+TEST_F(ShareLogReaderTest, ReaderStartedAfterALapStartsAtAWholeLine) {
+    const StartCase cases[] = {
+        {"inside a line", true, 0, true},
+        {"at a line start", true, 1, false},
+        {"after bytes cleared", true, 2, false},
+        {"inside a line, whole lines off", false, 0, false},
+    };
+    char record[kShareLogMaxIo];
+    unsigned seq = 0;
+    std::vector<uint32_t> starts;  // of every record written
+    auto writeRecords = [&](uint32_t bytes) {
+        const uint32_t until = m_log.GetLogEnd() + bytes;
+        while (static_cast<int32_t>(m_log.GetLogEnd() - until) < 0) {
+            const uint32_t n = static_cast<uint32_t>(sltest::MakeRecord(1, seq++, record, sizeof(record)));
+            starts.push_back(m_log.GetLogEnd());
+            ASSERT_EQ(m_log.Write(record, n), n);
+        }
+    };
+    for (const StartCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeRecords(3 * m_log.GetLogSize());  // lapped three times, nobody reading
+        const uint32_t end = m_log.GetLogEnd();
+        uint32_t pos = end - 128 * 1024;
+        if (c.startFrom != 0) {
+            while (starts.back() > pos) starts.pop_back();
+            pos = starts.back();
+        }
+        // The text before it cleared, as a reader before this one leaves it.
+        if (c.startFrom == 2)
+            for (uint32_t p = pos - 4096; p != pos; ++p) Ring()[p % m_log.GetLogSize()] = 0;
+        CShareLogFile reader;
+        reader.Init(kPrefix);
+        ASSERT_EQ(reader.CreateImp(), 2);
+        reader.SetWholeLineStart(c.wholeLines);
+        std::string text;
+        uint32_t skipped = 0;
+        std::vector<char> buf(kShareLogMaxIo);
+        for (int i = 0; i < 1000 && pos != end; ++i) {
+            uint32_t got = 0;
+            ShareLogReadNote note{};
+            reader.ReadEx(&pos, buf.data(), kShareLogMaxIo, &got, &note);
+            text.append(buf.data(), got);
+            skipped += note.cbSkipped;
+        }
+        ASSERT_EQ(pos, end);
+        // The records found, and what precedes the first whole one.
+        kxtest::SequenceChecker checker;
+        size_t first = text.find("\r\nW1 ");
+        const bool torn = text.compare(0, 3, "W1 ") != 0;
+        EXPECT_EQ(torn, !c.wholeLines && c.startFrom == 0);
+        size_t at = torn && first != std::string::npos ? first + 2 : 0;
+        for (size_t crlf; (crlf = text.find("\r\n", at)) != std::string::npos; at = crlf + 2) {
+            unsigned id = 0, s = 0;
+            if (std::sscanf(text.c_str() + at, "W%u %u ", &id, &s) == 2)
+                checker.Add(static_cast<int>(id), 0, static_cast<long>(s));
+            else
+                checker.AddMalformed(text.substr(at, 40));
+        }
+        EXPECT_EQ(checker.Malformed(), 0) << checker.FirstMalformed();
+        EXPECT_EQ(checker.Repeated(), 0) << checker.FirstRepeated();
+        EXPECT_EQ(at, text.size());  // ends with a whole record
+        // The dropped part is said, and is less than one record.
+        if (c.skipsPart) {
+            EXPECT_GT(skipped, 0u);
+            EXPECT_LT(skipped, kShareLogMaxIo);
+        } else {
+            EXPECT_EQ(skipped, 0u);
+        }
+        EXPECT_EQ(Diag().CountPrefix("CShareLogFile::Read the reader starts at"), c.skipsPart ? 1 : 0);
+        Diag().Clear();
     }
 }
 

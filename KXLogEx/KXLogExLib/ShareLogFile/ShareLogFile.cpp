@@ -401,6 +401,10 @@ void CShareLogFile::ReleaseUpTo(uint32_t dwDonePos, uint32_t dwReadPos, bool bAl
 
 uint32_t CShareLogFile::ClearAhead() { return m_pReader ? m_pReader->ClearAhead() : 0; }
 
+void CShareLogFile::SetWholeLineStart(bool bOn) {
+    if (m_pReader) m_pReader->SetWholeLineStart(bOn);
+}
+
 uint32_t CShareLogFile::Read(uint32_t* pdwReadStart, void* pDest, uint32_t* pcbRead) {
     return ReadEx(pdwReadStart, pDest, kShareLogMaxIo, pcbRead, nullptr);
 }

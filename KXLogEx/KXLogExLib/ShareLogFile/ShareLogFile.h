@@ -276,6 +276,12 @@ public:
     // (they were consumed and cleared a round ago) but are not, because
     // someone scribbled on the ring. Returns the bytes cleared.
     uint32_t ClearAhead();
+    // For a reader that must hand out whole lines only (the monitor): a read
+    // that does not go on from where the last one left the position (the
+    // first one, or a jump forward) and starts inside a line drops the rest
+    // of that line, counted in cbSkipped. Off by default: the text from the
+    // position on, whatever it is.
+    void SetWholeLineStart(bool bOn);
     // True once the end position has stood still for more than 10 ms.
     bool IsLogIdle(uint32_t dwEnd);
 

@@ -74,7 +74,10 @@ ShareLogReader::ShareLogReader(const CShareLogFile& ring)
       m_dwDirtyWaitTick(0),
       m_dwTrustFrom(0),
       m_dwUnreadFrom(0),
-      m_dwUnreadTo(0) {}
+      m_dwUnreadTo(0),
+      m_dwLastPos(0),
+      m_bPlaced(false),
+      m_bWholeLineStart(false) {}
 
 // ---- Reading ----
 
@@ -94,6 +97,7 @@ uint32_t ShareLogReader::Read(uint32_t* pdwReadStart, void* pDest, uint32_t cbMa
     c.ppDirect = ppDirect;
     c.dwEnd = LoadEnd();
     c.dwStart = *pdwReadStart;
+    StartAtLine(c);
     uint32_t cbLeft = 0;
     if (HandOutLate(c) || PlaceStart(c) || CheckTrust(c) || HandOutDirect(c)) {
         cbLeft = c.result;
@@ -110,11 +114,33 @@ uint32_t ShareLogReader::Read(uint32_t* pdwReadStart, void* pDest, uint32_t cbMa
         }
         cbLeft = Finish(c);
     }
+    m_dwLastPos = *pdwReadStart;
+    m_bPlaced = true;
     if (pNote && m_cbTooSlow) {
         pNote->cbTooSlow = m_cbTooSlow;
         m_cbTooSlow = 0;
     }
     return cbLeft;
+}
+
+// With SetWholeLineStart: a read that does not go on from where this
+// reader's last read ended (its
+// first read, or a jump of the caller's: a monitor starting on the ring's
+// newest text) may start inside a line: when the byte before it is text, the
+// rest of that line is dropped as lost. A caller going back over text it read
+// already (a file that ends at an earlier line end) starts where it says.
+void ShareLogReader::StartAtLine(ReadCall& c) {
+    const uint32_t dwLogSize = RingSize();
+    if (!m_bWholeLineStart) return;
+    const bool bGoesOn = m_bPlaced && (c.dwStart == m_dwLastPos || (Before(c.dwStart, m_dwLastPos) &&
+                                                                    m_dwLastPos - c.dwStart <= dwLogSize));
+    if (bGoesOn || c.dwStart == 0 || !Before(c.dwStart, c.dwEnd) || c.dwEnd - c.dwStart > ShareLogReadWindow(dwLogSize))
+        return;
+    const unsigned char b = ShareWord::LoadByte(Ring() + (c.dwStart - 1) % dwLogSize);
+    if (b == '\n' || b == 0) return;  // a line end, or bytes cleared or never written
+    KXDIAG(3, u"CShareLogFile::Read the reader starts at %u inside a line: the rest of it is skipped", c.dwStart);
+    m_bResyncPending = true;
+    m_bLineOpen = false;
 }
 
 // A watched write that finished goes out first, on its own.

@@ -73,7 +73,10 @@
 //   jumped positions become unread and the first partial line is dropped.
 // New reader: one that has not released yet (or whose state was reset)
 //   takes over clearing a NewReaderBackfill behind its start; what lies
-//   before trust counts as cleared by its predecessor.
+//   before trust counts as cleared by its predecessor. With
+//   SetWholeLineStart, a first read (or a caller's jump forward) that starts
+//   inside a line drops the rest of that line as lost (cbSkipped), so the
+//   first line handed out is whole.
 // Scribbler: another user may write any byte of the section. Geometry comes
 //   only from the copy checked at mapping time; positions are used modulo
 //   the ring; state far from read is dropped; ClearAhead zeroes bytes ahead
@@ -128,6 +131,8 @@ public:
     void ReleaseUpTo(uint32_t dwDonePos, uint32_t dwReadPos, bool bAll);
     // CShareLogFile::ClearAhead.
     uint32_t ClearAhead();
+    // CShareLogFile::SetWholeLineStart.
+    void SetWholeLineStart(bool bOn) { m_bWholeLineStart = bOn; }
 
 private:
     struct ReadCall;
@@ -152,6 +157,7 @@ private:
 
     // The phases of one Read. Each returns true when the read is over, with
     // its result in the call.
+    void StartAtLine(ReadCall& c);
     bool HandOutLate(ReadCall& c);
     bool PlaceStart(ReadCall& c);
     bool CheckTrust(ReadCall& c);
@@ -224,6 +230,10 @@ private:
     uint32_t m_dwTrustFrom;
     uint32_t m_dwUnreadFrom;
     uint32_t m_dwUnreadTo;
+    // Where the last read left the caller's position (m_bPlaced once read).
+    uint32_t m_dwLastPos;
+    bool m_bPlaced;
+    bool m_bWholeLineStart;
 };
 
 }  // namespace KXLOGEX
