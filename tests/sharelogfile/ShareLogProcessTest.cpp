@@ -273,7 +273,9 @@ TEST_F(ShareLogProcessTest, BufferLivesWhileSomeProcessMapsIt) {
 namespace {
 
 // Numbered records from the chunks the reader gets, into the sequence
-// checker (numbers from 1); a record that is not whole is malformed.
+// checker (numbers from 1). A record cut short (its rest lost, the line
+// ended by the reader) is counted as cut; anything else not whole is
+// malformed.
 class RecordFeed {
 public:
     explicit RecordFeed(kxtest::SequenceChecker& checker) : m_checker(checker) {}
@@ -290,14 +292,34 @@ private:
         unsigned id = 0, seq = 0;
         size_t payload = 0;
         int used = 0;
-        if (std::sscanf(line.c_str(), "W%u %u %zu|%n", &id, &seq, &payload, &used) != 3 || used <= 0 ||
-            line.size() != static_cast<size_t>(used) + payload)
+        if (std::sscanf(line.c_str(), "W%u %u %zu|%n", &id, &seq, &payload, &used) != 3 || used <= 0) {
+            // Cut inside its head.
+            if (!line.empty() && line[0] == 'W' && line.size() < 24 &&
+                line.find_first_not_of("W0123456789 ") == std::string::npos) {
+                ++m_cut;
+                return;
+            }
             return m_checker.AddMalformed(line.substr(0, 80));
-        for (size_t i = 0; i < payload; ++i)
+        }
+        if (line.size() > static_cast<size_t>(used) + payload)
+            return m_checker.AddMalformed(line.substr(0, 80) + " (longer: " + std::to_string(line.size()) + ")");
+        for (size_t i = 0; static_cast<size_t>(used) + i < line.size(); ++i)
             if (line[static_cast<size_t>(used) + i] != sltest::PayloadChar(id, seq, i))
-                return m_checker.AddMalformed(line.substr(0, 80));
+                return m_checker.AddMalformed(line.substr(0, 80) + " (at " + std::to_string(i) + " of " +
+                                              std::to_string(line.size()) + ": " +
+                                              line.substr(static_cast<size_t>(used) + i, 40) + ")");
+        if (line.size() < static_cast<size_t>(used) + payload) {
+            ++m_cut;
+            return;
+        }
         m_checker.Add(static_cast<int>(id), 0, static_cast<long>(seq) + 1);
     }
+
+public:
+    long Cut() const { return m_cut; }
+
+private:
+    long m_cut = 0;
 
     kxtest::SequenceChecker& m_checker;
     std::string m_carry;
@@ -383,4 +405,69 @@ TEST_F(ShareLogProcessTest, SlowWriterIsHandedOutLateOrItsLossSaid) {
             EXPECT_EQ(sum.cbRecovered + sum.cbTooSlow, sum.cbAbandoned);
         }
     }
+}
+
+// Writer processes flooding the ring far faster than its reader drains it
+// (the reader pauses as a monitor busy with its disk would): the reader is
+// overtaken again and again, and still hands out no record twice; what it
+// loses it says, within what was written.
+TEST_F(ShareLogProcessTest, OverloadedReaderHandsOutNothingTwice) {
+    constexpr unsigned kFlooders = 6, kRecords = 60000;
+    CShareLogFile log;
+    log.Init(kPrefix);
+    ASSERT_EQ(log.CreateImp(), 1);
+    std::vector<std::unique_ptr<Child>> writers;
+    for (unsigned id = 0; id < kFlooders; ++id)
+        writers.push_back(
+            std::make_unique<Child>(std::vector<std::string>{"flood", std::to_string(id), std::to_string(kRecords)}));
+    for (auto& w : writers) EXPECT_EQ(w->ReadLine(), "2");
+
+    kxtest::SequenceChecker checker;
+    RecordFeed feed(checker);
+    uint64_t skipped = 0, abandoned = 0, read = 0, losses = 0;
+    uint32_t pos = 0;
+    std::vector<char> buf(kShareLogMaxIo);
+    auto done = [&] {
+        bool all = true;
+        int code = 0;
+        for (auto& w : writers) all = w->Exited(&code) && all;
+        return all;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    unsigned rounds = 0;
+    for (;;) {
+        uint32_t got = 0;
+        ShareLogReadNote note{};
+        const uint32_t left = log.ReadEx(&pos, buf.data(), kShareLogMaxIo, &got, &note);
+        // Released only now and then, as a monitor writing a file does (and
+        // after its first read, from when it clears for the writers).
+        if (++rounds % 16 == 1) log.ReleaseUpTo(pos, pos);
+        if (rounds % 64 == 0) plat::Sleep(2);
+        feed.Feed(buf.data(), got);
+        read += got;
+        skipped += note.cbSkipped;
+        abandoned += note.cbAbandoned;
+        if (note.cbSkipped || note.cbAbandoned) ++losses;
+        if (got == 0 && left == 0 && done()) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "reader gave up";
+            break;
+        }
+    }
+    for (auto& w : writers) EXPECT_EQ(w->Finish(), 0);
+    EXPECT_EQ(checker.Repeated(), 0) << checker.FirstRepeated();
+    // A record is cut (its rest lost, the line ended) or torn (old text of
+    // a lap the reader never read showing through around a loss) only where
+    // a loss was said: at most one at each end of each.
+    EXPECT_LE(feed.Cut() + checker.Malformed(), 2 * static_cast<long>(losses)) << checker.FirstMalformed();
+    RecordProperty("torn", static_cast<int>(checker.Malformed()));
+    EXPECT_GT(skipped, 0u);  // it was overtaken
+    // What was lost is no more than what the writers wrote beyond what came
+    // (besides the CR LF ending each cut record).
+    EXPECT_LE(read + skipped, static_cast<uint64_t>(log.GetLogEnd()) + 2 * losses);
+    std::printf("overload: %ld records read of %u, %ld cut, %ld torn, %llu losses said, %llu bytes skipped, "
+                "%llu abandoned\n",
+                checker.Lines(), kFlooders * kRecords, feed.Cut(), checker.Malformed(),
+                static_cast<unsigned long long>(losses),
+                static_cast<unsigned long long>(skipped), static_cast<unsigned long long>(abandoned));
 }

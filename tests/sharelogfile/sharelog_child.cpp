@@ -13,6 +13,8 @@
 //                                       millisecond or so, copying record
 //                                       <seq> (-1: none) by hand with a pause
 //                                       of <ms> in the middle of its copy
+//   sharelog_child flood <id> <count>   appends numbered records as fast as
+//                                       it can, whatever the reader does
 // Every mode first prints the CreateImp result on a line of its own.
 // Exit codes: 0 done, 2 bad use, 3 no progress word, 4 a write was refused.
 #include <unistd.h>
@@ -75,6 +77,8 @@ void SlowWrite(CShareLogFile& log, const char* data, uint32_t n, unsigned ms) {
     ShareWord::StoreLastByte(pRing + (old + n - 1) % ring, static_cast<unsigned char>(data[n - 1]));
 }
 
+constexpr unsigned kFlood = ~0u;
+
 int Slow(CShareLogFile& log, unsigned id, unsigned count, int slowSeq, unsigned ms) {
     static char record[kShareLogMaxIo];
     for (unsigned seq = 0; seq < count; ++seq) {
@@ -83,7 +87,7 @@ int Slow(CShareLogFile& log, unsigned id, unsigned count, int slowSeq, unsigned 
             SlowWrite(log, record, n, ms);
         else if (log.Write(record, n) != n)
             return 4;
-        plat::Sleep(1);
+        if (ms != kFlood) plat::Sleep(1);
     }
     return 0;
 }
@@ -103,6 +107,7 @@ int main(int argc, char** argv) {
     if (mode == "writer" && argc == 4) return Writer(log, std::atoi(argv[2]), std::atoi(argv[3]));
     if (mode == "slow" && argc == 6)
         return Slow(log, std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
+    if (mode == "flood" && argc == 4) return Slow(log, std::atoi(argv[2]), std::atoi(argv[3]), -1, kFlood);
     if (mode == "post" && argc == 3) {
         for (uint32_t i = 0, n = std::atoi(argv[2]); i < n; ++i) {
             ShareLogMessage m{1000 + i % 2, i, i * 2, i * 3};

@@ -51,7 +51,8 @@ struct ShareLogReader::ReadCall {
     uint32_t cbFrom;       // handed out from here (after a resync)
     uint32_t cbOut;
     uint32_t cbAdvance;
-    bool bClose;
+    bool bClose;      // a dead writer's line handed out in part ends here
+    bool bCloseOpen;  // the line left open by the last read ends first (text skipped)
 };
 
 ShareLogReader::ShareLogReader(const CShareLogFile& ring)
@@ -201,12 +202,13 @@ bool ShareLogReader::PlaceStart(ReadCall& c) {
         m_dwUnreadTo = c.dwEnd - dwWindow;
         c.dwStart = c.dwEnd - dwWindow;
         c.bResync = true;
-        m_bLineOpen = false;
+        c.bCloseOpen = m_bLineOpen;
     }
     const uint32_t s = c.dwStart % dwLogSize;
     const uint32_t e = c.dwEnd % dwLogSize;
     c.cbAvailable = e > s ? e - s : dwLogSize - s + e;
     c.cb = c.cbAvailable < c.cbMax ? c.cbAvailable : c.cbMax;
+    if (c.bCloseOpen && c.cbMax > 2 && c.cb > c.cbMax - 2) c.cb = c.cbMax - 2;  // room for the CR LF
     return false;
 }
 
@@ -251,6 +253,12 @@ bool ShareLogReader::CheckTrust(ReadCall& c) {
         c.note.cbSkipped += cbSkip;
         // The end is where a write starts; elsewhere the next line end is.
         m_bResyncPending = c.dwStart + cbSkip != c.dwEnd;
+        if (m_bLineOpen && c.cbMax >= 2) {
+            // The line handed out in part loses its rest: it ends here.
+            c.pOut[0] = '\r';
+            c.pOut[1] = '\n';
+            *c.pcbRead = 2;
+        }
         m_bLineOpen = false;
         m_dwStallTick = 0;
         *c.pdwReadStart = c.dwStart + cbSkip;
@@ -316,6 +324,7 @@ void ShareLogReader::LinesBeforeUntrusted(ReadCall& c) {
         c.note.cbSkipped += cbTo - c.cbAdvance;
         c.cbAdvance = cbTo;
         m_bResyncPending = cbTo != c.cbAvailable;
+        if (cbLines == 0 && m_bLineOpen) c.bCloseOpen = true;
     }
     m_dwStallTick = 0;
 }
@@ -369,6 +378,14 @@ void ShareLogReader::WatchGivenUp(uint32_t dwStart, uint32_t dwEnd, uint32_t dwN
 
 uint32_t ShareLogReader::Finish(ReadCall& c) {
     if (c.cbFrom && c.cbOut) std::memmove(c.pOut, c.pOut + c.cbFrom, c.cbOut);
+    if (c.bCloseOpen && c.cbOut + 2 <= c.cbMax) {
+        // The line handed out in part before the skipped text ends first.
+        std::memmove(c.pOut + 2, c.pOut, c.cbOut);
+        c.pOut[0] = '\r';
+        c.pOut[1] = '\n';
+        c.cbOut += 2;
+    }
+    if (c.bCloseOpen) m_bLineOpen = false;
     if (c.cbOut) m_bLineOpen = c.pOut[c.cbOut - 1] != '\n';
     if (c.bClose) {
         // The dead writer's line was partly handed out already: end it.

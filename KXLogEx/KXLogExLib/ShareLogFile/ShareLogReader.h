@@ -53,6 +53,9 @@
 //    old text: they are never handed out, only skipped as text lost, up to
 //    the next line end after them.
 // 5. Nothing in unread is ever handed out, nor counted as repeated text.
+// 5a. A line handed out in part whose rest is lost (its writer died, or the
+//    text after it is skipped) is ended with CR LF before anything else is
+//    handed out, so what follows a loss always starts a line.
 // 6. Every state position lies within a few rings of read (ClearStateNear);
 //    when another user moved the end so that it does not, the clearing
 //    state starts again at the next release.
