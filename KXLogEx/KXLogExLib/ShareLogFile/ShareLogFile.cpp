@@ -166,9 +166,7 @@ bool CShareLogFile::TryCreate() {
     return IsMapped();
 }
 
-int CShareLogFile::CreateImp() {
-    if (!m_szPrefix[0]) return -7;
-
+int CShareLogFile::GetEvents() {
     if (!m_hChangeEvent) {
         m_hChangeEvent.reset(GetNamedEvent(u"LogChange", m_szPrefix));
         if (!m_hChangeEvent) {
@@ -193,6 +191,27 @@ int CShareLogFile::CreateImp() {
             return -6;
         }
     }
+    return 0;
+}
+
+void CShareLogFile::InitNewSection(void* pView, uint32_t cbLog) {
+    const uint32_t cbTotal = kShareLogLogOffset + cbLog + kShareLogMsgSize;
+    const size_t cbView = plat::GetViewSize(pView);
+    std::memset(pView, 0, cbView < cbTotal ? cbView : cbTotal);
+    ShareLogHeader* pHeader = static_cast<ShareLogHeader*>(pView);
+    pHeader->dwTotalSize = cbTotal;
+    pHeader->dwLogSize = cbLog;
+    pHeader->dwLogOffset = kShareLogLogOffset;
+    pHeader->dwMsgSize = kShareLogMsgSize;
+    pHeader->dwMsgOffset = kShareLogLogOffset + cbLog;
+    // Last, so another process that opens the section early sees either no
+    // header at all or a complete one.
+    ShareWord::PublishHeaderSize(pHeader, kShareLogHeaderSize);
+}
+
+int CShareLogFile::CreateImp() {
+    if (!m_szPrefix[0]) return -7;
+    if (const int r = GetEvents()) return r;
 
     char16_t szName[kObjectNameChars];
     BuildObjectName(szName, m_szPrefix, u"LogSession");
@@ -232,20 +251,7 @@ int CShareLogFile::CreateImp() {
     }
     void* const pView = view.get();
 
-    if (bCreated) {
-        const uint32_t cbTotal = kShareLogLogOffset + cbCreateLog + kShareLogMsgSize;
-        size_t cbView = plat::GetViewSize(pView);
-        std::memset(pView, 0, cbView < cbTotal ? cbView : cbTotal);
-        ShareLogHeader* pHeader = static_cast<ShareLogHeader*>(pView);
-        pHeader->dwTotalSize = cbTotal;
-        pHeader->dwLogSize = cbCreateLog;
-        pHeader->dwLogOffset = kShareLogLogOffset;
-        pHeader->dwMsgSize = kShareLogMsgSize;
-        pHeader->dwMsgOffset = kShareLogLogOffset + cbCreateLog;
-        // Last, so another process that opens the section early sees either
-        // no header at all or a complete one.
-        ShareWord::PublishHeaderSize(pHeader, kShareLogHeaderSize);
-    }
+    if (bCreated) InitNewSection(pView, cbCreateLog);
 
     if (!CheckSecurity(pView)) {
         KXDIAG(1, u"CShareLogFile::CreateImp CheckSecurity fail, total log disabled");

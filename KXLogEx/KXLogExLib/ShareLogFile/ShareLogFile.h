@@ -324,6 +324,10 @@ private:
     friend class ShareLogReader;
     void* GetView() const { return __atomic_load_n(&m_pPublishedView, __ATOMIC_ACQUIRE); }
     unsigned char* Ring() const;
+    // Gets the events not held yet: 0, or CreateImp's -4, -5 or -6.
+    int GetEvents();
+    // Zeroes a section this object created and writes its header.
+    void InitNewSection(void* pView, uint32_t cbLog);
     // The ring size to create with: the one set, else the configured one.
     uint32_t CreateLogSize() const;
     // Publishes the wake-up position and looks at the end again: false when

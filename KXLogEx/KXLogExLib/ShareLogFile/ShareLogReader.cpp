@@ -158,29 +158,31 @@ bool ShareLogReader::HandOutLate(ReadCall& c) {
 }
 
 // A start ahead of the end restarts; one too far behind jumps to the window.
+// A start ahead of the end: the counter wrapped or re-based, or the
+// position is stale. True when that leaves nothing to read.
+bool ShareLogReader::RestartAhead(ReadCall& c) {
+    KXDIAG(3, u"CShareLogFile::Read ReadStart > dwLogEnd, %u > %u", c.dwStart, c.dwEnd);
+    // Cleared positions are known again after the next release.
+    m_bClearKnown = false;
+    m_dwDirtyFrom = m_dwDirtyTo = 0;
+    c.dwStart %= RingSize();
+    if (c.dwStart > c.dwEnd || c.dwEnd < RingSize()) {
+        c.dwStart = 0;
+        KXDIAG(3, u"CShareLogFile::Read ReadStart > dwLogEnd, change start to 0");
+    }
+    // An end that wrapped exactly to 0 leaves nothing new to read; without
+    // this the whole old ring would be read again.
+    if (c.dwStart != c.dwEnd) return false;
+    *c.pdwReadStart = c.dwStart;
+    return true;
+}
+
 bool ShareLogReader::PlaceStart(ReadCall& c) {
     const uint32_t dwLogSize = RingSize();
     c.result = 0;
     if (c.dwStart == c.dwEnd) return true;
     c.bResync = m_bResyncPending;
-    if (c.dwStart > c.dwEnd) {
-        // The counter wrapped or re-based, or the position is stale.
-        KXDIAG(3, u"CShareLogFile::Read ReadStart > dwLogEnd, %u > %u", c.dwStart, c.dwEnd);
-        // Cleared positions are known again after the next release.
-        m_bClearKnown = false;
-        m_dwDirtyFrom = m_dwDirtyTo = 0;
-        c.dwStart %= dwLogSize;
-        if (c.dwStart > c.dwEnd || c.dwEnd < dwLogSize) {
-            c.dwStart = 0;
-            KXDIAG(3, u"CShareLogFile::Read ReadStart > dwLogEnd, change start to 0");
-        }
-        // An end that wrapped exactly to 0 leaves nothing new to read; without
-        // this the whole old ring would be read again.
-        if (c.dwStart == c.dwEnd) {
-            *c.pdwReadStart = c.dwStart;
-            return true;
-        }
-    }
+    if (c.dwStart > c.dwEnd && RestartAhead(c)) return true;
     const uint32_t dwWindow = ShareLogReadWindow(dwLogSize);
     if (c.dwStart < c.dwEnd && c.dwEnd - c.dwStart > dwWindow) {
         // Older data has been overwritten; the first bytes from here on may
@@ -246,30 +248,35 @@ bool ShareLogReader::CheckTrust(ReadCall& c) {
         return true;
     }
     if (cbTrusted == 0) {
-        uint32_t cbSkip = c.dwSkipTo - c.dwStart;
-        if (cbSkip == 0 || cbSkip > c.cbAvailable) cbSkip = c.cbAvailable;
-        KXDIAG(3, u"CShareLogFile::Read %u bytes at %u were reused before they were cleared, skipped", cbSkip,
-               c.dwStart);
-        c.note.cbSkipped += cbSkip;
-        // The end is where a write starts; elsewhere the next line end is.
-        m_bResyncPending = c.dwStart + cbSkip != c.dwEnd;
-        if (m_bLineOpen && c.cbMax >= 2) {
-            // The line handed out in part loses its rest: it ends here.
-            c.pOut[0] = '\r';
-            c.pOut[1] = '\n';
-            *c.pcbRead = 2;
-        }
-        m_bLineOpen = false;
-        m_dwStallTick = 0;
-        *c.pdwReadStart = c.dwStart + cbSkip;
-        if (c.pNote) *c.pNote = c.note;
-        c.result = c.cbAvailable - cbSkip;
+        SkipUntrusted(c);
         return true;
     }
     c.bLimited = cbTrusted < c.cb;
     c.cb = cbTrusted;
     c.cbReadable = c.bLimited ? c.cb : c.cbAvailable;
     return false;
+}
+
+// Nothing trusted at the start: the untrusted run is skipped as lost.
+void ShareLogReader::SkipUntrusted(ReadCall& c) {
+    uint32_t cbSkip = c.dwSkipTo - c.dwStart;
+    if (cbSkip == 0 || cbSkip > c.cbAvailable) cbSkip = c.cbAvailable;
+    KXDIAG(3, u"CShareLogFile::Read %u bytes at %u were reused before they were cleared, skipped", cbSkip,
+           c.dwStart);
+    c.note.cbSkipped += cbSkip;
+    // The end is where a write starts; elsewhere the next line end is.
+    m_bResyncPending = c.dwStart + cbSkip != c.dwEnd;
+    if (m_bLineOpen && c.cbMax >= 2) {
+        // The line handed out in part loses its rest: it ends here.
+        c.pOut[0] = '\r';
+        c.pOut[1] = '\n';
+        *c.pcbRead = 2;
+    }
+    m_bLineOpen = false;
+    m_dwStallTick = 0;
+    *c.pdwReadStart = c.dwStart + cbSkip;
+    if (c.pNote) *c.pNote = c.note;
+    c.result = c.cbAvailable - cbSkip;
 }
 
 // Bytes before the first zero are final until this reader clears them, so

@@ -163,7 +163,9 @@ private:
     void StartAtLine(ReadCall& c);
     bool HandOutLate(ReadCall& c);
     bool PlaceStart(ReadCall& c);
+    bool RestartAhead(ReadCall& c);
     bool CheckTrust(ReadCall& c);
+    void SkipUntrusted(ReadCall& c);
     bool HandOutDirect(ReadCall& c);
     void CopyAndScan(ReadCall& c);
     void LinesBeforeUntrusted(ReadCall& c);
