@@ -85,6 +85,11 @@
 //   the ring; state far from read is dropped; ClearAhead zeroes bytes ahead
 //   of the writers that should be zero and are not; CShareLogFile's
 //   RepairHeader writes the checked geometry back.
+// Sleeping monitor: writers signal "LogChange" only when dwWakeAt asks for
+//   it (CShareLogFile::WaitForChange): the monitor publishes the word, looks
+//   at the end again and only then waits, for at most kShareLogSleepSliceMs;
+//   a writer looks at the word after its copy and the one that clears it
+//   signals. An awake monitor polls and asks only for the signal of a burst.
 // Checkpoint: the caller's done position is its checkpoint: ReleaseUpTo
 //   clears only behind it (and behind any write still watched), so a
 //   successor resuming at done finds the text still there.
@@ -92,14 +97,18 @@
 // Memory order
 // ------------
 // Written for x86-64, which keeps stores in program order and loads in
-// program order: a reader that sees a write's last byte (acquire) sees all
-// of its bytes, and a zero seen before a non-zero byte means the zero is
-// the unfinished part. On a weakly ordered CPU the same holds with: the
-// writer's byte stores before its last byte ordered by that release store
-// (they are), the reader's scans done with acquire loads or an acquire fence
-// after the scan (CopyOut and memchr use plain loads today), and the
-// reader's clearing stores followed by a full fence before it looks at the
-// end again (present: ClearBehind's sequentially consistent fence).
+// program order: a writer's bytes become visible in address order, so a
+// reader that finds no zero in a range sees every byte of it final, and a
+// reader that sees a write's last byte sees all of it. On a weakly ordered
+// CPU the same needs: the writer's plain byte stores ordered before its
+// last byte by that release store (they are), the reader's scans followed by
+// an acquire fence or done with acquire loads (CopyOut and memchr use plain
+// loads today; TakeFromGivenUp's scan loads with acquire), the reader's
+// clearing stores followed by a full fence before it looks at the end again
+// (ClearBehind has it), and a writer's copy forward kept in address order by
+// store-store fences between its blocks (CopyForward relies on x86-64 here).
+// The wake-up word needs sequentially consistent accesses on both sides
+// (ShareWord), which x86-64 gives with its locked compare-exchange.
 #ifndef KXLOGEX_SHARELOGFILE_SHARELOGREADER_H
 #define KXLOGEX_SHARELOGFILE_SHARELOGREADER_H
 
