@@ -199,6 +199,8 @@ int CKXLogMonitor::Run() {
         return -1;
     }
     if (m_hMonitorRight) {
+        // Old files go on a thread of their own, off the drain's path.
+        if (CKXLogFileManager* files = CKXLogFileManager::Instance()) files->StartRetentionThread();
         CShareLogFile& share = m_pLogger->ShareFile();
         if (!share.IsMapped()) share.TryCreate();
         InitMonitorFacts(share.GetMonitorFacts(), plat::GetCurrentProcessId());
