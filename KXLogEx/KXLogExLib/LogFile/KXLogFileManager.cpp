@@ -1,5 +1,8 @@
 #include "LogFile/KXLogFileManager.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -317,6 +320,11 @@ CKXLogFileManager::RetentionTotals CKXLogFileManager::GetRetentionTotals() {
 }
 
 void CKXLogFileManager::RetentionThreadMain() {
+    // Deleting a large file takes the processor for tens of milliseconds;
+    // it runs only when the monitor (on the same processor, maybe) does not
+    // want it, or the writers would overtake a monitor kept off its ring.
+    sched_param param{};
+    pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
     std::unique_lock<std::mutex> lock(m_retentionMutex);
     for (;;) {
         // The work given before a stop is still done.
