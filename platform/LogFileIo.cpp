@@ -21,7 +21,7 @@ FileHandle OpenLogFileForWrite(WStringView path, LogFileOpenMode mode) {
     // ours, or a second writer would wipe the first one's file. O_NONBLOCK
     // keeps a FIFO planted at the path from blocking the open; it has no
     // effect on the regular files accepted below.
-    const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
     const std::string sysPath = ToSysPath(path);
     UniqueFd fd;
     bool fresh = false;

@@ -428,7 +428,7 @@ int CKXLogMonitor::OnEvent_LogChange() {
     for (uint32_t files = 0; files < kFilesPerRound; ++files) {
         bool fileDone = false;
         result = LogChangeRound(&fileDone);
-        if (!fileDone || m_pLogger->ShareFile().GetLogEnd() == m_dwSeriesReadStart) break;
+        if (!fileDone || (m_pLogger->ShareFile().GetLogEnd() == m_dwSeriesReadStart && m_Carry.empty())) break;
         if (files + 1 == kFilesPerRound) m_dwTimeout = kBacklogTimeoutMs;
     }
     Maintain();
@@ -468,10 +468,18 @@ int CKXLogMonitor::LogChangeRound(bool* pbFileDone) {
     if (config->IsNeedShareLog()) {
         m_pLogFile->SetRollSize(limit);
         m_pLogFile->m_dwMaxSize = 0xFFFFFFFFu;
+        m_pLogFile->SetWholeLines(false);
     } else {
         m_pLogFile->m_dwMaxSize = limit;
         m_pLogFile->SetRollSize(limit);
+        // A series file ends at its last line end; the next starts whole.
+        m_pLogFile->SetWholeLines(config->IsNeedLog());
     }
+    if (!m_Carry.empty()) {
+        m_pLogFile->WriteCarried(m_Carry);
+        m_Carry.clear();
+    }
+    if (ReplaceGoneFile()) return 0;
     const uint32_t pending = m_pLogFile->SaveShareLog_Stepwise(&share);
     if (config->IsNeedLog() && CheckLogComplete() > 0) {
         KXDIAG(5, u"CKXLogMonitor::OnEvent_LogChange, Log completed, change to default timeout: %u ms", m_dwTimeout);
@@ -482,6 +490,35 @@ int CKXLogMonitor::LogChangeRound(bool* pbFileDone) {
     return 0;
 }
 
+bool CKXLogMonitor::ReplaceGoneFile() {
+    // A few times a second: a file deleted with its folder, or a folder
+    // renamed or replaced, would swallow everything written from now on.
+    const uint32_t now = plat::GetTickCount();
+    if (!m_pLogFile || (m_dwGoneCheckTick != 0 && now - m_dwGoneCheckTick < kGoneCheckMs)) return false;
+    m_dwGoneCheckTick = now ? now : 1;
+    if (!m_pLogFile->IsFileGone()) return false;
+    // What reached the file is gone with it; the text still cached is read
+    // again from the ring where it can be, for the new file.
+    CKXLogFile* file = m_pLogFile;
+    const uint64_t lost = file->GetSaveSize();
+    m_dwSeriesReadStart = file->GetDiskPos();
+    m_bSeriesContinues = true;
+    file->ClearBuffer();
+    file->Close();
+    DropCurrentFile();
+    PublishFacts();
+    m_pLogFile = CreateLogFile();
+    if (!m_pLogFile) return true;
+    m_qwSeenDrained = m_qwSeenSkipped = m_qwSeenAbandoned = 0;
+    m_pLogFile->m_dwReadStart = m_dwSeriesReadStart;
+    m_bSeriesContinues = false;
+    m_pLogFile->NoteFileLoss(CKXLogFile::kLossFileGone, lost);
+    KXDIAG(2, u"CKXLogMonitor::ReplaceGoneFile the log file was deleted or replaced, %llu bytes gone, going on in %s",
+           static_cast<unsigned long long>(lost), m_pLogFile->m_szFilePath);
+    PublishFacts();
+    return true;
+}
+
 int CKXLogMonitor::CheckLogComplete() {
     if (!m_pLogFile) return -1;
     if (m_pLogFile->GetSaveSize() < m_pLogFile->m_dwMaxSize) return 0;
@@ -489,6 +526,7 @@ int CKXLogMonitor::CheckLogComplete() {
     // one's text ends.
     CKXLogFile* file = m_pLogFile;
     const uint32_t readStart = file->m_dwReadStart;
+    file->TakeCarry(m_Carry);
     file->Close();
     m_dwSeriesReadStart = readStart;
     m_bSeriesContinues = true;
@@ -600,6 +638,18 @@ int CKXLogMonitor::OnEvent_LogOpenFail() {
 
 int CKXLogMonitor::OnEvent_Stop() {
     KXDIAG(4, u"CKXLogMonitor::OnEvent_Stop");
+    if (!m_pLogFile && !m_Carry.empty() && m_hMonitorRight) {
+        // The head of a line that did not fit into the last full file: it
+        // goes into a file of its own rather than being lost.
+        m_pLogFile = CreateLogFile();
+        if (m_pLogFile) {
+            m_qwSeenDrained = m_qwSeenSkipped = m_qwSeenAbandoned = 0;
+            m_pLogFile->m_dwReadStart = m_dwSeriesReadStart;
+            m_pLogFile->WriteCarried(m_Carry);
+        }
+        m_Carry.clear();
+    }
+    if (m_pLogFile) m_pLogFile->RestoreCarry();
     if (m_pLogFile) {
         // What is in the ring goes into the file before it is handed on, for
         // a bounded time (writers may be in a burst).
