@@ -108,6 +108,14 @@ TEST_F(RollWorld, RollsFasterThanASecondKeepLinesWholeAndInOrder) {
         // Of a writer, only older lines can have gone: its last one is kept.
         EXPECT_EQ(numbers.back(), kLines) << "writer " << writer;
     }
+    // kxlog show reads the series in creation order: the same lines.
+    const kxtest::ChildResult shown = montest::RunPlain(Kxlog({"show", "--logdir", m_logs.string()}));
+    ASSERT_TRUE(kxtest::ExitedWith(shown.status, 0)) << shown.out;
+    std::map<int, std::vector<long>> shownOrder;
+    std::string shownText;  // show ends its lines with LF alone
+    for (char c : shown.out) shownText += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    Count(shownText, &shownOrder);
+    EXPECT_EQ(shownOrder, order) << shown.out.substr(0, 300);
 }
 
 // The log folder deleted while the monitor writes into it: the folder is
