@@ -29,15 +29,28 @@ WRITER_CPUS=${WRITER_CPUS:-1-8}
 DD_MIB=${DD_MIB:-4096}
 WRITER_THREADS=${WRITER_THREADS:-1}
 
-ROOT=$(mktemp -d "${BENCH_TMP:-/tmp}/kxroll-XXXXXX")
-trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; rm -rf "$ROOT"' EXIT
-mkdir -p "$ROOT/objects" "$ROOT/tmp" "$ROOT/product" "$ROOT/logs"
-printf '[HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvarn\\Wendrix]\nInstallDir=%s\n' "$ROOT/product" >"$ROOT/registry.ini"
-export KXLOG_OBJECT_ROOT=$ROOT/objects TMPDIR=$ROOT/tmp KX_REGISTRY_FILE=$ROOT/registry.ini
+TOP=$(mktemp -d "${BENCH_TMP:-/tmp}/kxroll-XXXXXX")
+trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; rm -rf "$TOP"' EXIT
+# A world of its own for each series size: object root, folders, registry.
+new_world() {
+    ROOT=$TOP/$1
+    mkdir -p "$ROOT/objects" "$ROOT/tmp" "$ROOT/product" "$ROOT/logs"
+    printf '[HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvarn\\Wendrix]\nInstallDir=%s\n' "$ROOT/product" >"$ROOT/registry.ini"
+    export KXLOG_OBJECT_ROOT=$ROOT/objects TMPDIR=$ROOT/tmp KX_REGISTRY_FILE=$ROOT/registry.ini
+}
 
 now() { date +%s.%N; }
-# A number from kxlog status --json's monitor object.
-status_field() { "$KXLOG" status --json 2>/dev/null | sed -n "s/.*\"$1\" : \([0-9]*\).*/\1/p" | head -1; }
+# A number from kxlog status --json's monitor object (retried while the
+# monitor's facts cannot be read).
+status_field() {
+    local v i
+    for i in 1 2 3 4 5 6 7 8 9 10; do
+        v=$("$KXLOG" status --json 2>/dev/null | sed -n "s/.*\"$1\" : \([0-9]*\).*/\1/p" | head -1)
+        [ -n "$v" ] && { echo "$v"; return; }
+        sleep 0.05
+    done
+    echo 0
+}
 rate() { awk -v b="$1" -v t="$2" 'BEGIN { printf "%.0f", b / t / 1e6 }'; }
 
 dd_rate() {
@@ -77,11 +90,11 @@ window() {
 
 echo "roll_bench: $(git -C "$(dirname "$0")" rev-parse --short HEAD 2>/dev/null) build $BUILD, monitor+dd on CPU $MONITOR_CPU, writers on $WRITER_CPUS"
 for size in "${SIZES[@]}"; do
+    new_world "$size"
     printf '[Default]\nSavePath=%s\n[Local]\nFileSize=%s\n' "$ROOT/logs" "$size" >"$ROOT/product/KXLogEx.ini"
-    rm -f "$ROOT/logs"/*
     taskset -c "$MONITOR_CPU" "$KXLOG" monitor >"$ROOT/monitor.out" 2>&1 &
     MON=$!
-    for _ in $(seq 100); do [ -n "$(status_field bytesWritten)" ] && break; sleep 0.05; done
+    for _ in $(seq 100); do "$KXLOG" status --json 2>/dev/null | grep -q '"bytesWritten" : [0-9]' && break; sleep 0.05; done
     start_writers 7 0 "$WRITER_THREADS"
     sleep 1
     window "$SECONDS_RUN"
@@ -109,4 +122,5 @@ for size in "${SIZES[@]}"; do
         tail -5 "$ROOT/monitor.out"
     fi
     wait "$MON" 2>/dev/null
+    rm -rf "$ROOT"
 done

@@ -7,7 +7,7 @@
 //
 // Only the monitor's thread uses a writer; it needs no lock. The monitor
 // reads SaveSize, MaxSize, ReadStart, FileId and FilePath and sets MaxSize,
-// ReadStart and FileId directly.
+// ReadStart and FileId, through the methods below.
 #ifndef KXLOGEX_KXLOGFILE_H
 #define KXLOGEX_KXLOGFILE_H
 
@@ -176,7 +176,17 @@ private:
     void RememberIdentity();
 
 public:
-    // Set and read by the monitor directly.
+    // What the monitor reads and sets: where reading goes on in the ring, the
+    // size cap, the file's id and path.
+    uint32_t GetReadStart() const { return m_dwReadStart; }
+    void SetReadStart(uint32_t dwReadStart) { m_dwReadStart = dwReadStart; }
+    uint32_t GetMaxSize() const { return m_dwMaxSize; }
+    void SetMaxSize(uint32_t dwMaxSize) { m_dwMaxSize = dwMaxSize; }
+    uint32_t GetFileId() const { return m_dwFileId; }
+    void SetFileId(uint32_t dwFileId) { m_dwFileId = dwFileId; }
+    const char16_t* GetFilePath() const { return m_szFilePath; }
+
+    // The fields behind them (the drain and the tests use them as they are).
     uint32_t m_dwReadStart;     // position in the shared log buffer to read next
     uint32_t m_dwMaxSize;       // cap on SaveSize; 0xFFFFFFFF is no cap in practice
     uint32_t m_dwFileId;        // the file's id in the log directory
