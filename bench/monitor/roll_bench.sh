@@ -30,7 +30,9 @@ DD_MIB=${DD_MIB:-4096}
 WRITER_THREADS=${WRITER_THREADS:-1}
 
 TOP=$(mktemp -d "${BENCH_TMP:-/tmp}/kxroll-XXXXXX")
-trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; rm -rf "$TOP"' EXIT
+# The worlds stay until the end (KEEP_WORLDS=1: beyond it), so no later
+# world's folders take the numbers of an earlier one's.
+trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; [ -n "${KEEP_WORLDS:-}" ] || rm -rf "$TOP"' EXIT
 # A world of its own for each series size: object root, folders, registry.
 new_world() {
     ROOT=$TOP/$1
@@ -122,5 +124,5 @@ for size in "${SIZES[@]}"; do
         tail -5 "$ROOT/monitor.out"
     fi
     wait "$MON" 2>/dev/null
-    rm -rf "$ROOT"
+    rm -rf "$ROOT/logs"
 done

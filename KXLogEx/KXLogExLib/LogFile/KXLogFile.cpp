@@ -251,9 +251,12 @@ uint32_t CKXLogFile::WriteToFile(const void* pData, uint32_t cbSize) {
                    m_dwMaxSize, m_dwRollSize);
         }
     } else {
+        const bool bEarlierRound = m_dwSaveSize >= m_dwRollSize;
         cbDone = PutBytes(p, cbSize);
-        // Text from an earlier round of the ring may lie beyond this point.
-        if (cbDone == cbSize && cbToEnd == cbSize) plat::SetLogFileLength(m_hFile.get(), m_qwWritePos);
+        // Text from an earlier round of the ring may lie beyond this point
+        // (in the first round nothing does: no cut, no system call).
+        if (cbDone == cbSize && cbToEnd == cbSize && bEarlierRound)
+            plat::SetLogFileLength(m_hFile.get(), m_qwWritePos);
     }
     m_dwSaveSize += static_cast<uint32_t>(cbDone);
     // What the file refused waits at the head of the cache (the cache writes
