@@ -96,6 +96,9 @@ for size in "${SIZES[@]}"; do
     printf '[Default]\nSavePath=%s\n[Local]\nFileSize=%s\n' "$ROOT/logs" "$size" >"$ROOT/product/KXLogEx.ini"
     taskset -c "$MONITOR_CPU" "$KXLOG" monitor >"$ROOT/monitor.out" 2>&1 &
     MON=$!
+    # Left alone while it maps the ring: a status query mapping it at the
+    # same moment can make the monitor's own creation fail.
+    sleep 1
     for _ in $(seq 100); do "$KXLOG" status --json 2>/dev/null | grep -q '"bytesWritten" : [0-9]' && break; sleep 0.05; done
     start_writers 7 0 "$WRITER_THREADS"
     sleep 1
