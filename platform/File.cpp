@@ -59,6 +59,25 @@ bool WriteFileAt(FileHandle file, uint64_t offset, const void* data, size_t size
         data, size, written);
 }
 
+bool ReadFileAt(FileHandle file, uint64_t offset, void* data, size_t size, size_t* read) {
+    size_t done = 0;
+    char* p = static_cast<char*>(data);
+    bool ok = true;
+    while (done < size) {
+        const ssize_t n = ::pread(file, p + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            SetLastErrorFromErrno();
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    if (read) *read = done;
+    return ok;
+}
+
 bool SetFilePointer(FileHandle file, uint64_t offset) {
     if (::lseek(file, static_cast<off_t>(offset), SEEK_SET) < 0) {
         SetLastErrorFromErrno();

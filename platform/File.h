@@ -30,6 +30,10 @@ bool WriteFile(FileHandle file, const void* data, size_t size, size_t* written);
 // Writes all bytes at the given offset, leaving the position alone.
 bool WriteFileAt(FileHandle file, uint64_t offset, const void* data, size_t size, size_t* written);
 
+// Reads up to size bytes at the given offset without moving any file
+// position; *read gets the bytes read (fewer at the end of the file).
+bool ReadFileAt(FileHandle file, uint64_t offset, void* data, size_t size, size_t* read);
+
 // Moves the position to offset bytes from the start.
 bool SetFilePointer(FileHandle file, uint64_t offset);
 

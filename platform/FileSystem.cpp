@@ -83,6 +83,10 @@ int StatPath(const std::string& path, struct stat* facts) {
     return ::stat(path.c_str(), facts) == 0 ? 0 : errno;
 }
 
+int LStatPath(const std::string& path, struct stat* facts) {
+    return ::lstat(path.c_str(), facts) == 0 ? 0 : errno;
+}
+
 bool DeleteFile(WStringView path) {
     if (::unlink(ToSysPath(path).c_str()) == 0) return true;
     SetLastErrorFromErrno();

@@ -37,6 +37,9 @@ bool ListDirectory(WStringView dir, std::vector<DirEntry>& entries);
 // stat(2) of a system path (links followed): 0, or the errno of the failure.
 int StatPath(const std::string& path, struct stat* facts);
 
+// lstat(2) of a system path (links not followed): 0, or the errno.
+int LStatPath(const std::string& path, struct stat* facts);
+
 bool DeleteFile(WStringView path);
 
 // The current UTC time in 100-nanosecond units since 1601-01-01.

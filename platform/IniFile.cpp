@@ -350,7 +350,11 @@ bool IniDocument::Save(WStringView path) const {
         return false;
     }
     struct stat old {};
-    const bool exists = ::stat(target.c_str(), &old) == 0;
+    const bool exists = ::lstat(target.c_str(), &old) == 0;
+    if (exists && !S_ISREG(old.st_mode)) {
+        SetLastError(KX_ERROR_ACCESS_DENIED);
+        return false;
+    }
 
     static std::atomic<uint32_t> s_counter{0};
     std::string temp;
@@ -392,9 +396,9 @@ bool IniDocument::Save(WStringView path) const {
         ::unlink(temp.c_str());
         return false;
     }
-    // Make the rename itself durable.
-    const UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dfd) ::fsync(dfd.get());
+    // The folder is not flushed: a crash before it reaches the disk leaves
+    // the old file, which is whole too; the one flush above is what keeps a
+    // crash from leaving an empty or partial file under the name.
     SetLastError(KX_ERROR_SUCCESS);
     return true;
 }
@@ -427,6 +431,44 @@ bool WritePrivateProfileString(const char16_t* section, const char16_t* key, con
     if (!key) doc.DeleteSection(sectionName);
     else if (!value) doc.DeleteKey(sectionName, keyName);
     else doc.Set(sectionName, keyName, value);
+    return doc.Save(path);
+}
+
+bool WritePrivateProfileKeys(const char16_t* section, const IniKeyValue* entries, size_t count, WStringView path) {
+    if (!section || HasLineEnd(section) || (count && !entries)) {
+        SetLastError(KX_ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (!entries[i].key || !entries[i].value || HasLineEnd(entries[i].key) || HasLineEnd(entries[i].value)) {
+            SetLastError(KX_ERROR_INVALID_PARAMETER);
+            return false;
+        }
+        const WStringView keyName = Trim(entries[i].key);
+        if (keyName.empty() || keyName.find(u'=') != WStringView::npos || keyName.front() == u';' ||
+            keyName.front() == u'[') {
+            SetLastError(KX_ERROR_INVALID_PARAMETER);
+            return false;
+        }
+    }
+    if (count == 0) {
+        SetLastError(KX_ERROR_SUCCESS);
+        return true;
+    }
+    std::string bytes;
+    IniDocument doc;
+    const IniFileStatus status = ReadIniFileBytes(ToSysPath(path), bytes, nullptr);
+    if (status == IniFileStatus::kOk) {
+        doc.Parse(bytes);
+    } else if (status != IniFileStatus::kMissing) {
+        return false;  // one that cannot be read is left alone
+    }
+    const WStringView sectionName = Trim(section);
+    for (size_t i = 0; i < count; ++i) doc.Set(sectionName, Trim(entries[i].key), entries[i].value);
+    if (status == IniFileStatus::kOk && doc.Serialize() == bytes) {
+        SetLastError(KX_ERROR_SUCCESS);
+        return true;  // the file says so already
+    }
     return doc.Save(path);
 }
 

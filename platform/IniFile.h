@@ -80,9 +80,11 @@ public:
     // The file bytes in the document's encoding.
     std::string Serialize() const;
     // Replaces the file atomically: a temporary file in the same directory,
-    // flushed, renamed over the old one (whose permission bits it takes), so
-    // a reader sees the old or the new file, never a part. False (last
-    // error set) on failure, leaving the old file as it was.
+    // flushed once, renamed over the old one (whose permission bits it
+    // takes), so a reader sees the old or the new file, never a part, also
+    // after a crash (which may leave the old one). A link or other non-file
+    // at the path is refused, never followed. False (last error set) on
+    // failure, leaving the old file as it was.
     bool Save(WStringView path) const;
 
     Encoding encoding() const { return m_encoding; }
@@ -118,6 +120,20 @@ private:
 // '[' or ';'. Returns false (last error set) on failure.
 bool WritePrivateProfileString(const char16_t* section, const char16_t* key, const char16_t* value,
                                WStringView path);
+
+// One key of a section write-back.
+struct IniKeyValue {
+    const char16_t* key;
+    const char16_t* value;
+};
+
+// Sets several keys of one section, in the given order, as that many calls of
+// WritePrivateProfileString would, but in one atomic rewrite of the file: a
+// reader sees all of them or none. When the file already reads exactly so
+// (every key with that value, nothing else changed), it is left untouched:
+// no rewrite, no flush. Returns false (last error set) on failure, leaving
+// the old file as it was.
+bool WritePrivateProfileKeys(const char16_t* section, const IniKeyValue* entries, size_t count, WStringView path);
 
 // GetPrivateProfileStringW: copies the value (or the default when the file,
 // section or key is missing) into buf, cut to size - 1 characters and

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "platform/LastError.h"
 #include "platform/Path.h"
@@ -20,9 +21,17 @@ FileHandle OpenLogFileForWrite(WStringView path, LogFileOpenMode mode) {
     // ours, or a second writer would wipe the first one's file. O_NONBLOCK
     // keeps a FIFO planted at the path from blocking the open; it has no
     // effect on the regular files accepted below.
-    int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-    if (mode == LogFileOpenMode::kCreateAlways) flags |= O_CREAT;
-    UniqueFd fd(::open(ToSysPath(path).c_str(), flags, 0640));
+    const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    const std::string sysPath = ToSysPath(path);
+    UniqueFd fd;
+    bool fresh = false;
+    if (mode == LogFileOpenMode::kCreateAlways) {
+        // A new name (the usual case) needs no emptying; emptying a file
+        // makes the file system flush it when it is closed.
+        fd.reset(::open(sysPath.c_str(), flags | O_CREAT | O_EXCL, 0640));
+        fresh = static_cast<bool>(fd);
+    }
+    if (!fd && (mode != LogFileOpenMode::kCreateAlways || errno == EEXIST)) fd.reset(::open(sysPath.c_str(), flags, 0640));
     if (!fd) {
         SetLastErrorFromErrno();
         return INVALID_FILE_HANDLE;
@@ -48,7 +57,7 @@ FileHandle OpenLogFileForWrite(WStringView path, LogFileOpenMode mode) {
             SetLastErrorFromErrno(err);
         return INVALID_FILE_HANDLE;
     }
-    if (mode == LogFileOpenMode::kCreateAlways && ::ftruncate(fd.get(), 0) != 0) {
+    if (mode == LogFileOpenMode::kCreateAlways && !fresh && ::ftruncate(fd.get(), 0) != 0) {
         SetLastErrorFromErrno();
         return INVALID_FILE_HANDLE;
     }

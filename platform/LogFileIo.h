@@ -25,8 +25,9 @@ enum class LogFileOpenMode {
     kOpenExisting,  // the file must exist; its contents stay
 };
 
-// Opens the file for writing only. A file that another writer holds is left
-// untouched (not emptied). INVALID_FILE_HANDLE on failure.
+// Opens the file for writing (and for reading back what this writer wrote).
+// A file that another writer holds is left untouched (not emptied).
+// INVALID_FILE_HANDLE on failure.
 FileHandle OpenLogFileForWrite(WStringView path, LogFileOpenMode mode);
 
 // Writes all bytes at the given offset without moving any file position;

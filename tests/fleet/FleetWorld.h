@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "FleetSupport.h"
+#include "support/LogFolder.h"
 #include "support/MonitorProcess.h"
 #include "support/ProductWorld.h"
 
@@ -140,10 +141,21 @@ protected:
     }
 
     // The log files a FileSize=1 monitor has filled: the byte order mark and 1 KiB.
+    // Files of the 1 KiB series that are finished: each ends at the last
+    // line end that fits, so the next file's first line would not have fit.
     std::vector<fs::path> FullFiles() const {
         std::vector<fs::path> files;
-        for (const fs::path& f : LogFiles())
-            if (fs::file_size(f) == 3u + 1024u) files.push_back(f);
+        const std::vector<fs::path> all = LogFiles();  // in creation order
+        for (size_t i = 0; i < all.size(); ++i) {
+            const uintmax_t size = fs::file_size(all[i]);
+            uintmax_t next = 0;
+            if (i + 1 < all.size()) {
+                const std::string body = kxtest::LogBody(kxtest::ReadFile(all[i + 1]));
+                const size_t eol = body.find('\n');
+                next = eol == std::string::npos ? body.size() : eol + 1;
+            }
+            if (size == 3u + 1024u || (next != 0 && size + next > 3u + 1024u)) files.push_back(all[i]);
+        }
         return files;
     }
 

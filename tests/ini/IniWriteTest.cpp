@@ -227,6 +227,49 @@ TEST_F(IniWrite, ReplacementKeepsPermissions) {
     EXPECT_EQ(Get(path), "[S]\nk=2\n");
 }
 
+// A section written back in one rewrite: the keys in the order given, the
+// rest of the file as it was, one replacement of the file; a file that reads
+// so already is not touched at all.
+TEST_F(IniWrite, SeveralKeysInOneRewrite) {
+    const std::string path = File();
+    Put(path, "; kept\n[Local]\nTaskId=7\nother=x\n[Cloud]\nLogLevel=3\n");
+    const plat::IniKeyValue keys[] = {{u"TaskId", u"8"}, {u"LogLevel", u"4"}, {u"CompleteFlag", u"1"},
+                                      {u"CompleteTime", u""}};
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    ASSERT_TRUE(plat::WritePrivateProfileKeys(u"Local", keys, 4, W(path)));
+    EXPECT_EQ(Get(path), "; kept\n[Local]\nTaskId=8\nother=x\nLogLevel=4\nCompleteFlag=1\nCompleteTime=\n[Cloud]\nLogLevel=3\n");
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);  // replaced, not rewritten in place
+    EXPECT_EQ(EntriesInDir(), 1u);
+
+    // The same values again: the file is left as it is.
+    ASSERT_TRUE(plat::WritePrivateProfileKeys(u"Local", keys, 4, W(path)));
+    struct stat again {};
+    ASSERT_EQ(::stat(path.c_str(), &again), 0);
+    EXPECT_EQ(again.st_ino, after.st_ino);
+    EXPECT_EQ(again.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+
+    // A missing file gets the section with the keys in order.
+    const std::string fresh = File("fresh.ini");
+    ASSERT_TRUE(plat::WritePrivateProfileKeys(u"Cloud", keys, 2, W(fresh)));
+    EXPECT_EQ(Get(fresh), "[Cloud]\r\nTaskId=8\r\nLogLevel=4\r\n");
+
+    // One bad key refuses the whole write.
+    const plat::IniKeyValue bad[] = {{u"TaskId", u"9"}, {u"k", u"v\n[Evil]"}};
+    EXPECT_FALSE(plat::WritePrivateProfileKeys(u"Cloud", bad, 2, W(fresh)));
+    EXPECT_EQ(plat::GetLastError(), plat::KX_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(Get(fresh), "[Cloud]\r\nTaskId=8\r\nLogLevel=4\r\n");
+
+    // A link in place of the file is neither followed nor replaced.
+    const std::string link = File("link.ini");
+    ASSERT_EQ(::symlink(fresh.c_str(), link.c_str()), 0);
+    EXPECT_FALSE(plat::WritePrivateProfileKeys(u"Cloud", keys, 2, W(link)));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(Get(fresh), "[Cloud]\r\nTaskId=8\r\nLogLevel=4\r\n");
+}
+
 TEST_F(IniWrite, AReaderInAnotherProcessNeverSeesAPartialFile) {
     // A file of some size (about 40 KiB) so that a rewrite in place would be
     // caught half done.

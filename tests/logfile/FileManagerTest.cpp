@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -107,33 +110,106 @@ TEST_F(FileManager, InitByLoggerDirReadsSavePath) {
     }
 }
 
-TEST_F(FileManager, NamesAreProbedAndRebuiltFromTheirIds) {
+// The current second names a file; later files of the same second are
+// numbered, so that names sort in the order they were made and none names a
+// second that has not come yet; an id gives back the newest of its second.
+TEST_F(FileManager, NamesFollowTheClockAndSortInCreationOrder) {
     CKXLogFileManager m;
     char16_t path[260];
     EXPECT_EQ(m.CreateLogFileName(u"log", path), 0u) << "no directory yet";
     EXPECT_EQ(m.GetLogFileName(0x3380C615u, u"dmp", path), 0);
     InitWithSavePath(m);
+    const std::string logs = m_dir + "logs/";
 
     EXPECT_EQ(m.GetLogFileName(0x3380C615u, u"dmp", path), 1);
-    EXPECT_EQ(plat::WString(path), plat::FromSysPath(m_dir + "logs/WendrixEnterprise_0307_14-05-09.dmp"));
+    EXPECT_EQ(plat::WString(path), plat::FromSysPath(logs + "WendrixEnterprise_0307_14-05-09.dmp"));
 
-    // Take the next few seconds' names: the manager must step past them.
-    char16_t first[260];
-    const KXLOGEX::FileId id0 = m.CreateLogFileName(u"log", first);
-    ASSERT_NE(id0, 0u);
-    for (int i = 0; i < 4; ++i) {
-        char16_t taken[260];
-        const KXLOGEX::FileId id = m.CreateLogFileName(u"log", taken);
+    // Rolls faster than a second: 40 files made one after the other.
+    std::vector<std::string> made;
+    for (int i = 0; i < 40; ++i) {
+        const KXLOGEX::FileId id = m.CreateLogFileName(u"log", path);
         ASSERT_NE(id, 0u);
-        Touch(plat::ToSysPath(taken));
+        // Never a later second than now.
+        const time_t now = time(nullptr);
+        tm local{};
+        localtime_r(&now, &local);
+        const uint32_t nowSeconds = static_cast<uint32_t>(local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec);
+        EXPECT_LE(id & 0xFFFFFu, nowSeconds);
+        const std::string name = fs::path(plat::ToSysPath(path)).filename().string();
+        ASSERT_FALSE(fs::exists(logs + name));
+        Touch(logs + name);
+        made.push_back(name);
+        char16_t rebuilt[260];
+        ASSERT_EQ(m.GetLogFileName(id, u"log", rebuilt), 1);
+        EXPECT_EQ(plat::WString(rebuilt), plat::WString(path)) << "the newest of its second";
     }
-    const KXLOGEX::FileId id = m.CreateLogFileName(u"log", path);
+    std::vector<std::string> sorted = made;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, made) << "names sort in creation order";
+    // The first of a second has the plain pattern, the others a number.
+    const std::string& first = made.front();
+    EXPECT_EQ(first.size(), std::string("WendrixEnterprise_0307_14-05-09.log").size()) << first;
+    if (made[1].compare(0, 31, first, 0, 31) == 0) {
+        EXPECT_EQ(made[1], first.substr(0, 31) + "_0001.log");
+    }
+
+    // A name someone else took is stepped over, still in the same second.
+    CKXLogFileManager other;
+    InitWithSavePath(other);
+    const KXLOGEX::FileId id = other.CreateLogFileName(u"log", path);
     ASSERT_NE(id, 0u);
     EXPECT_FALSE(fs::exists(plat::ToSysPath(path)));
-    char16_t rebuilt[260];
-    ASSERT_EQ(m.GetLogFileName(id, u"log", rebuilt), 1);
-    EXPECT_EQ(plat::WString(rebuilt), plat::WString(path));
-    EXPECT_GT(id & 0xFFFFFu, id0 & 0xFFFFFu) << "probing moved the time forward";
+}
+
+// Retention on a thread of its own: the folder keeps the ten newest
+// prefixed files, the oldest data goes first (last year's names before this
+// year's), the file just named is never taken, and the totals say what went.
+TEST_F(FileManager, RetentionThreadKeepsTheTenNewest) {
+    CKXLogFileManager m;
+    InitWithSavePath(m);
+    const std::string logs = m_dir + "logs/";
+    // Today is not the last day of the year in every run: last year's names
+    // are those after today's month and day.
+    const time_t now = time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    const bool lastYearName = !(local.tm_mon == 11 && local.tm_mday == 31);
+    for (int i = 1; i <= 9; ++i) Touch(logs + "WendrixEnterprise_010" + std::to_string(i) + "_00-00-00.log");
+    if (lastYearName) Touch(logs + "WendrixEnterprise_1231_23-59-59.log");
+    Touch(logs + "AAA_other.log");
+    ASSERT_TRUE(m.StartRetentionThread());
+    char16_t path[260];
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_NE(m.CreateLogFileName(u"log", path), 0u);
+        Touch(plat::ToSysPath(path));
+    }
+    ASSERT_TRUE(m.WaitRetentionIdle(5000));
+    size_t prefixed = 0;
+    for (const auto& e : fs::directory_iterator(logs))
+        prefixed += e.path().filename().string().rfind("WendrixEnterprise_", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(prefixed, 10u);
+    EXPECT_TRUE(fs::exists(plat::ToSysPath(path))) << "the newest stays";
+    EXPECT_TRUE(fs::exists(logs + "AAA_other.log"));
+    if (lastYearName) {
+        EXPECT_FALSE(fs::exists(logs + "WendrixEnterprise_1231_23-59-59.log")) << "last year's first";
+    }
+    EXPECT_FALSE(fs::exists(logs + "WendrixEnterprise_0101_00-00-00.log"));
+    EXPECT_TRUE(fs::exists(logs + "WendrixEnterprise_0109_00-00-00.log"));
+    const CKXLogFileManager::RetentionTotals totals = m.GetRetentionTotals();
+    EXPECT_EQ(totals.qwFiles, lastYearName ? 3u : 2u);
+    EXPECT_EQ(totals.qwBytes, totals.qwFiles);  // one byte each
+    m.StopRetentionThread();
+}
+
+// A log folder deleted under the monitor is made again at the next name.
+TEST_F(FileManager, AFolderThatWentIsMadeAgain) {
+    CKXLogFileManager m;
+    InitWithSavePath(m);
+    fs::remove_all(m_dir + "logs");
+    char16_t path[260];
+    ASSERT_NE(m.CreateLogFileName(u"log", path), 0u);
+    EXPECT_TRUE(fs::is_directory(m_dir + "logs"));
+    EXPECT_EQ(fs::path(plat::ToSysPath(path)).parent_path(), fs::path(m_dir + "logs"));
 }
 
 TEST_F(FileManager, TenPrefixedFilesAtMost) {

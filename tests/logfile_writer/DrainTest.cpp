@@ -250,62 +250,62 @@ TEST_F(ShareLogDrain, NoFileOrReadBufferMeansNothingIsDone) {
 
 // --- draining up to a position ---------------------------------------------
 
-TEST_F(ShareLogDrain, SaveUpToTheCurrentEnd) {
-    Append(MakeText(50000, 9));
-    WaitQuiet();
-    EXPECT_EQ(m_file.SaveShareLog(0, &m_reader), 1);
-    EXPECT_EQ(m_file.m_dwMaxSize, 50000u);
-    EXPECT_EQ(FileText(), kBom + m_written);
-}
+// Draining up to a position, from the state the case leaves the writer in:
+// the result, the size cap it sets, where reading goes on, and the file.
+struct SaveCase {
+    const char* name;
+    uint32_t rollSize;  // 0: as constructed
+    size_t text;        // bytes appended before the save
+    enum Before { kNothing, kOnePassInCacheMode, kDrainAll } before;
+    uint32_t position;  // asked for; 0: the current end
+    int result;
+    uint32_t maxSize;
+    int64_t readStart;        // -1: not looked at
+    size_t fileFrom, fileTo;  // the file holds written[fileFrom, fileTo)
+    bool closeFirst;          // the cache goes out (and is cut) before the file is read
+    bool readsNothing;        // returns without reading the ring
+};
+void PrintTo(const SaveCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_F(ShareLogDrain, SaveUpToAPositionStopsThere) {
-    Append(MakeText(100000, 10));
-    WaitQuiet();
-    EXPECT_EQ(m_file.SaveShareLog(60000, &m_reader), 1);
-    EXPECT_EQ(m_file.m_dwMaxSize, 60000u);
-    EXPECT_EQ(FileText(), kBom + m_written.substr(0, 60000));
-}
-
-TEST_F(ShareLogDrain, SaveSkipsTextOlderThanTheWindow) {
-    m_file.SetRollSize(4u << 20);
-    Append(MakeText(2050000, 11));
-    WaitQuiet();
-    EXPECT_EQ(m_file.SaveShareLog(2050000, &m_reader), 1);
-    const uint32_t window = kRing - kRing / 32;  // 2,031,616
-    EXPECT_EQ(m_file.m_dwMaxSize, window);
-    EXPECT_EQ(m_file.m_dwReadStart, 2050000u);
-    m_file.Close();
-    EXPECT_EQ(FileText(), kBom + m_written.substr(2050000 - window));
-}
-
-TEST_F(ShareLogDrain, SaveBehindTheReadPositionKeepsOnlyTextUpToIt) {
-    Append(MakeText(1500000, 12));
-    WaitQuiet();
-    // One pass in cache mode: everything is read, much of it still cached.
-    EXPECT_GT(m_file.SaveShareLog_Stepwise(&m_reader), 0u);
-    ASSERT_EQ(m_file.m_dwReadStart, 1500000u);
-    ASSERT_LT(m_file.GetSaveSize(), 1200000u);
-    Diag().Clear();
-    EXPECT_EQ(m_file.SaveShareLog(1200000, &m_reader), 1);
-    EXPECT_EQ(Diag().CountPrefix("CKXLogFile::SaveShareLog_Stepwise Read"), 0) << "returns without reading";
-    EXPECT_EQ(m_file.m_dwMaxSize, 1200000u);
-    m_file.Close();  // the cache beyond the position is cut off
-    EXPECT_EQ(FileText(), kBom + m_written.substr(0, 1200000));
-}
-
-TEST_F(ShareLogDrain, SaveAheadOfTheEndAndTheReadPositionFails) {
-    Append(MakeText(3000, 13));
-    WaitQuiet();
-    EXPECT_EQ(m_file.SaveShareLog(3000 + 1000, &m_reader), 0);
-    EXPECT_EQ(m_file.m_dwMaxSize, 0xFFFFFFFFu);
-    EXPECT_EQ(m_file.m_dwReadStart, 0u);
-    EXPECT_EQ(FileText(), kBom);
+constexpr uint32_t kWindow = kRing - kRing / 32;  // 2,031,616
+const SaveCase kSaveCases[] = {
+    {"UpToTheCurrentEnd", 0, 50000, SaveCase::kNothing, 0, 1, 50000, -1, 0, 50000, false, false},
+    {"UpToAPositionStopsThere", 0, 100000, SaveCase::kNothing, 60000, 1, 60000, -1, 0, 60000, false, false},
+    {"SkipsTextOlderThanTheWindow", 4u << 20, 2050000, SaveCase::kNothing, 2050000, 1, kWindow, 2050000,
+     2050000 - kWindow, 2050000, true, false},
+    // One pass in cache mode reads everything, much of it still cached; the
+    // cache beyond the position is cut off at the close.
+    {"BehindTheReadPositionKeepsOnlyTextUpToIt", 0, 1500000, SaveCase::kOnePassInCacheMode, 1200000, 1, 1200000, -1,
+     0, 1200000, true, true},
+    {"AheadOfTheEndAndTheReadPositionFails", 0, 3000, SaveCase::kNothing, 4000, 0, 0xFFFFFFFFu, 0, 0, 0, false, false},
     // The same position once the reader has passed it counts as already read.
-    Append(MakeText(3000, 14));
+    {"APositionTheReaderPassedCountsAsRead", 0, 6000, SaveCase::kDrainAll, 4000, 1, 4000, -1, 0, 6000, false, true},
+};
+
+class ShareLogSave : public ShareLogDrain, public ::testing::WithParamInterface<SaveCase> {};
+
+TEST_P(ShareLogSave, ResultCapReadPositionAndFile) {
+    const SaveCase& c = GetParam();
+    if (c.rollSize) m_file.SetRollSize(c.rollSize);
+    Append(MakeText(c.text, 9 + static_cast<int>(&c - kSaveCases)));
     WaitQuiet();
-    DrainAll();
-    EXPECT_EQ(m_file.SaveShareLog(4000, &m_reader), 1);
-    EXPECT_EQ(m_file.m_dwMaxSize, 4000u);
+    if (c.before == SaveCase::kOnePassInCacheMode) {
+        EXPECT_GT(m_file.SaveShareLog_Stepwise(&m_reader), 0u);
+        ASSERT_EQ(m_file.m_dwReadStart, c.text);
+        ASSERT_LT(m_file.GetSaveSize(), c.position);
+    } else if (c.before == SaveCase::kDrainAll) {
+        DrainAll();
+    }
+    Diag().Clear();
+    EXPECT_EQ(m_file.SaveShareLog(c.position, &m_reader), c.result);
+    if (c.readsNothing) EXPECT_EQ(Diag().CountPrefix("CKXLogFile::SaveShareLog_Stepwise Read"), 0);
+    EXPECT_EQ(m_file.m_dwMaxSize, c.maxSize);
+    if (c.readStart >= 0) EXPECT_EQ(m_file.m_dwReadStart, static_cast<uint32_t>(c.readStart));
+    if (c.closeFirst) m_file.Close();
+    EXPECT_EQ(FileText(), kBom + m_written.substr(c.fileFrom, c.fileTo - c.fileFrom));
 }
+
+INSTANTIATE_TEST_SUITE_P(Save, ShareLogSave, ::testing::ValuesIn(kSaveCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,12 +1,19 @@
 // The file the writer keeps: byte order mark and ring text, opening and
 // reopening, the size cap, the ring region and its re-basing, and how the
 // file is protected on disk.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
+#include <vector>
 
 #include "LogFile/KXLogFile.h"
 #include "WriterTestSupport.h"
@@ -332,6 +339,156 @@ TEST_F(LogFileWriter, OpenFailureNamesItsCause) {
     CKXLogFile f;
     EXPECT_EQ(f.Open(tooLong.c_str()), 0);
     EXPECT_EQ(Diag().Count(2, "CKXLogFile::Open " + plat::Utf16ToUtf8(tooLong) + " failed: 206"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Numbered lines "line N" padded to the given length, CR LF ended.
+std::string Lines(int first, int last, size_t length = 60) {
+    std::string text;
+    for (int i = first; i <= last; ++i) {
+        std::string line = "line " + std::to_string(i) + " ";
+        line.resize(length - 2, 'x');
+        text += line + "\r\n";
+    }
+    return text;
+}
+
+// A file of a series ends at the last line end that fits; what did not fit,
+// also the part of a line already in the file, is the carry, and the next
+// file that starts with it holds whole lines. A line longer than the file
+// is written as it comes.
+TEST_F(LogFileWriter, SeriesFileEndsAtItsLastLineEnd) {
+    const std::string text = Lines(1, 40);  // 2400 bytes
+    struct Case {
+        const char* name;
+        uint32_t maxSize;
+        std::vector<size_t> chunks;  // the writes, in bytes of text
+        size_t fileBytes;            // text in the first file
+    };
+    const Case cases[] = {
+        // The cap falls inside a line of the last write.
+        {"line end in the last write", 1000, {700, 300}, 960},
+        // The last write holds no line end: the line's head is taken back.
+        {"line end only in an earlier write", 1000, {990, 10}, 960},
+        // The cap is a line end: nothing carried.
+        {"cap on a line end", 960, {960}, 960},
+        // One line longer than the file: no line end to end at.
+        {"a line longer than the file", 50, {50}, 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string(c.name) + ".log";
+        CKXLogFile f;
+        ASSERT_EQ(f.CreateFile(WPath(name).c_str()), 1);
+        f.m_dwMaxSize = c.maxSize;
+        f.SetRollSize(c.maxSize);
+        f.SetWholeLines(true);
+        size_t at = 0;
+        for (size_t n : c.chunks) {
+            f.WriteToFile(text.data() + at, static_cast<uint32_t>(n));
+            at += n;
+        }
+        EXPECT_EQ(f.GetSaveSize(), c.fileBytes);
+        EXPECT_GE(f.GetSaveSize(), f.m_dwMaxSize) << "the file is complete";
+        EXPECT_EQ(ReadFile(Path(name)), kBom + text.substr(0, c.fileBytes));
+        std::vector<unsigned char> carry;
+        f.TakeCarry(carry);
+        EXPECT_EQ(std::string(carry.begin(), carry.end()), text.substr(c.fileBytes, at - c.fileBytes));
+        f.Close();
+
+        // The next file starts with the carry, then the text that follows.
+        CKXLogFile g;
+        ASSERT_EQ(g.CreateFile(WPath("next-" + name).c_str()), 1);
+        g.SetWholeLines(true);
+        g.m_dwMaxSize = 100000;
+        g.WriteCarried(carry);
+        g.WriteToFile(text.data() + at, static_cast<uint32_t>(text.size() - at));
+        EXPECT_EQ(ReadFile(Path("next-" + name)), kBom + text.substr(c.fileBytes));
+        EXPECT_EQ(g.GetBytesDrained(), carry.size()) << "the carry counts as written into the next file";
+    }
+}
+
+// Runs body in a child process with a mount namespace of its own in which
+// dir is a tmpfs of the given size; the result is the child's exit code (0
+// when every check held), or -1 when the namespace cannot be had here.
+int InSmallTmpfs(const std::string& dir, const char* size, const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", dir.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0)
+            ::_exit(125);
+        ::_exit(body());
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status)) return 126;
+    return WEXITSTATUS(status) == 125 ? -1 : WEXITSTATUS(status);
+}
+
+// A full disk: the writes the file system refuses leave no hole and no NUL,
+// the file position stays behind the last byte written, the refused text
+// waits in the cache, and it all reaches the file, in order, once space
+// comes back.
+TEST_F(LogFileWriter, FullDiskLeavesNoHoleAndWritesOnWhenSpaceReturns) {
+    const std::string dir = Path("small");
+    std::filesystem::create_directories(dir);
+    const int result = InSmallTmpfs(dir, "1m", [&]() -> int {
+        // Almost all of the 1 MiB taken by another file.
+        {
+            std::string filler(1024 * 1024 - 96 * 1024, 'f');
+            FILE* out = std::fopen((dir + "/filler").c_str(), "wb");
+            if (!out) return 10;
+            std::fwrite(filler.data(), 1, filler.size(), out);
+            std::fclose(out);
+        }
+        CKXLogFile f;
+        if (f.CreateFile(plat::Utf8ToUtf16(dir + "/a.log").c_str()) != 1) return 11;
+        const std::string text = Lines(1, 4000);  // 240,000 bytes: more than fits
+        for (size_t at = 0; at < text.size(); at += 32768) {
+            const uint32_t n = static_cast<uint32_t>(std::min<size_t>(32768, text.size() - at));
+            f.Write(0, n, text.data() + at);
+        }
+        if (f.GetWriteFailures() == 0 || f.GetWriteError() != ENOSPC) return 12;
+        if (f.GetCacheCount() == 0) return 13;  // the refused text waits
+        std::string body = ReadFile(dir + "/a.log");
+        if (body.size() != 3 + f.GetSaveSize()) return 14;            // position = what was written
+        if (body.find('\0') != std::string::npos) return 15;          // no hole
+        if (body.substr(3) != text.substr(0, body.size() - 3)) return 16;  // the text as given, so far
+        // Space comes back: the cache goes out, nothing lost, nothing twice.
+        std::filesystem::remove(dir + "/filler");
+        f.BufferToFile(0xFFFFFFFF);
+        if (f.GetCacheCount() != 0 || f.GetWriteError() != 0) return 17;
+        f.Close();
+        body = ReadFile(dir + "/a.log");
+        if (body != kBom + text) return 18;
+        uint32_t cause = 0;
+        uint64_t lost = 0;
+        if (f.TakeFileLoss(&cause, &lost)) return 19;  // the cache held it all
+        return 0;
+    });
+    if (result < 0) GTEST_SKIP() << "no mount namespace for a small tmpfs here (unshare/mount not permitted)";
+    EXPECT_EQ(result, 0) << "the first check that failed, numbered in the test";
+}
+
+// The file deleted under the writer, or its name taken by another file:
+// noticed, so the monitor can make a new one.
+TEST_F(LogFileWriter, ADeletedOrReplacedFileIsNoticed) {
+    CKXLogFile f;
+    ASSERT_EQ(f.CreateFile(WPath("gone.log").c_str()), 1);
+    EXPECT_FALSE(f.IsFileGone());
+    std::filesystem::remove(Path("gone.log"));
+    EXPECT_TRUE(f.IsFileGone());
+
+    CKXLogFile g;
+    ASSERT_EQ(g.CreateFile(WPath("swapped.log").c_str()), 1);
+    std::filesystem::rename(Path("swapped.log"), Path("elsewhere.log"));
+    lfwtest::WriteFile(Path("swapped.log"), "another file");
+    EXPECT_TRUE(g.IsFileGone()) << "the name leads to another file now";
 }
 
 }  // namespace

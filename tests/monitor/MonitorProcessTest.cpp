@@ -117,13 +117,17 @@ TEST_F(MonitorWorld, ContinuousLogMakesASeriesOfFullFiles) {
         EXPECT_EQ(key, 0u) << r;
         EXPECT_EQ(param, 0u) << r;
         EXPECT_EQ(mode, 0u) << r;
-        EXPECT_EQ(fs::file_size(path), 3u + 1024u) << r;
+        // Each file ends at the last line end that fits in 1 KiB.
+        EXPECT_LE(fs::file_size(path), 3u + 1024u) << r;
+        EXPECT_GT(fs::file_size(path), 3u + 1024u - 200u) << r;
+        const std::string body = LogBody(ReadFile(path));
+        EXPECT_TRUE(!body.empty() && body.back() == '\n') << r;
+        EXPECT_EQ(CountWriterLines(body).Malformed(), 0) << "a line cut in " << path;
         EXPECT_TRUE(reported.insert(path).second) << "reported twice: " << path;
-        series += LogBody(ReadFile(path));
+        series += body;
     }
     kxtest::SequenceChecker seen = CountWriterLines(series);
-    // Lines cut at a file's end continue in the next file, so the joined
-    // series has no broken line, and no line twice.
+    // Every file holds whole lines, the series has no line twice.
     EXPECT_EQ(seen.Malformed(), 0) << seen.FirstMalformed();
     EXPECT_EQ(seen.Repeated(), 0) << "first repeated: " << seen.FirstRepeated();
     EXPECT_EQ(seen.Missing(1, 0, static_cast<long>(seen.Distinct()) - 1), 0) << "first missing: " << seen.FirstMissing();

@@ -221,8 +221,15 @@ bool ListSeries(const std::string& dir, std::vector<SeriesFile>& files, std::str
     dirFd.release();  // the stream owns it now
     while (const dirent* e = ::readdir(d.get())) {
         const std::string name = e->d_name;
+        // Later files of the same second carry "_0001" to "_9999" before
+        // the extension; their name order is their creation order.
+        std::string plain = name;
+        if (plain.size() == kPrefixLength + 22 && plain[kPrefixLength + 13] == '_' &&
+            std::all_of(plain.begin() + kPrefixLength + 14, plain.begin() + kPrefixLength + 18,
+                        [](char c) { return c >= '0' && c <= '9'; }))
+            plain.erase(kPrefixLength + 13, 5);
         int month, day, hour, minute, second;
-        if (!ParseSeriesName(name, month, day, hour, minute, second)) continue;
+        if (!ParseSeriesName(plain, month, day, hour, minute, second)) continue;
         struct stat st {};
         if (::fstatat(::dirfd(d.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
         std::tm changed{};

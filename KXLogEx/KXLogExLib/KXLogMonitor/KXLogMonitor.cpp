@@ -199,6 +199,8 @@ int CKXLogMonitor::Run() {
         return -1;
     }
     if (m_hMonitorRight) {
+        // Old files go on a thread of their own, off the drain's path.
+        if (CKXLogFileManager* files = CKXLogFileManager::Instance()) files->StartRetentionThread();
         CShareLogFile& share = m_pLogger->ShareFile();
         if (!share.IsMapped()) share.TryCreate();
         InitMonitorFacts(share.GetMonitorFacts(), plat::GetCurrentProcessId());
@@ -308,8 +310,8 @@ int CKXLogMonitor::ResumeLogFile() {
         m_bSeriesContinues = true;
         return -3;
     }
-    file->m_dwReadStart = readStart;
-    file->m_dwFileId = fileId;
+    file->SetReadStart(readStart);
+    file->SetFileId(fileId);
     delete m_pLogFile;
     m_pLogFile = file;
     m_qwSeenDrained = m_qwSeenSkipped = m_qwSeenAbandoned = 0;
@@ -350,11 +352,11 @@ void CKXLogMonitor::PublishFacts() {
     const uint32_t end = share.GetLogEnd();
     uint32_t pending = 0;
     if (m_pLogFile) {
-        point.dwFileId = m_pLogFile->m_dwFileId;
+        point.dwFileId = m_pLogFile->GetFileId();
         point.dwReadPos = m_pLogFile->GetDiskPos();
         point.dwSaveSize = m_pLogFile->GetSaveSize();
         point.dwRollSize = m_pLogFile->GetRollSize();
-        point.dwMaxSize = m_pLogFile->m_dwMaxSize;
+        point.dwMaxSize = m_pLogFile->GetMaxSize();
         point.dwFlags = kResumeValid | kResumeFileOpen;
         pending = end - point.dwReadPos;
     } else if (m_bSeriesContinues) {
@@ -366,7 +368,7 @@ void CKXLogMonitor::PublishFacts() {
     ShareLogResumePoint current{};
     const bool had = ReadResumePoint(facts, &current);
     if (!had || std::memcmp(&current, &point, sizeof(point)) != 0) PublishResumePoint(facts, point);
-    facts->dwCurrentFileId = m_pLogFile ? m_pLogFile->m_dwFileId : 0;
+    facts->dwCurrentFileId = m_pLogFile ? m_pLogFile->GetFileId() : 0;
     facts->dwBytesPending = pending;
     facts->dwUpdateTime = static_cast<uint32_t>(std::time(nullptr));
 }
@@ -418,7 +420,7 @@ CKXLogFile* CKXLogMonitor::CreateLogFile() {
         delete file;
         return nullptr;
     }
-    file->m_dwFileId = id;
+    file->SetFileId(id);
     return file;
 }
 
@@ -429,7 +431,7 @@ int CKXLogMonitor::OnEvent_LogChange() {
     for (uint32_t files = 0; files < kFilesPerRound; ++files) {
         bool fileDone = false;
         result = LogChangeRound(&fileDone);
-        if (!fileDone || m_pLogger->ShareFile().GetLogEnd() == m_dwSeriesReadStart) break;
+        if (!fileDone || (m_pLogger->ShareFile().GetLogEnd() == m_dwSeriesReadStart && m_Carry.empty())) break;
         if (files + 1 == kFilesPerRound) m_dwTimeout = kBacklogTimeoutMs;
     }
     Maintain();
@@ -451,13 +453,13 @@ int CKXLogMonitor::LogChangeRound(bool* pbFileDone) {
             // The next file of a series (or the first after a triggered save
             // or a monitor that died between files) takes up exactly where
             // the text before it ended, so every line is written once.
-            m_pLogFile->m_dwReadStart = m_dwSeriesReadStart;
+            m_pLogFile->SetReadStart(m_dwSeriesReadStart);
         } else if (m_bStartReadPos &&
                    share.GetLogEnd() - m_dwStartReadPos <= ShareLogReadWindow(share.GetLogSize())) {
-            m_pLogFile->m_dwReadStart = m_dwStartReadPos;
-        } else if (m_pLogFile->m_dwReadStart == 0) {
+            m_pLogFile->SetReadStart(m_dwStartReadPos);
+        } else if (m_pLogFile->GetReadStart() == 0) {
             const uint32_t end = share.GetLogEnd();
-            if (end > kNewFileBacklog) m_pLogFile->m_dwReadStart = end - kNewFileBacklog;
+            if (end > kNewFileBacklog) m_pLogFile->SetReadStart(end - kNewFileBacklog);
         }
         m_bSeriesContinues = false;
         m_bStartReadPos = false;
@@ -468,11 +470,19 @@ int CKXLogMonitor::LogChangeRound(bool* pbFileDone) {
     const uint32_t limit = config->m_dwFileSize * 1024u;
     if (config->IsNeedShareLog()) {
         m_pLogFile->SetRollSize(limit);
-        m_pLogFile->m_dwMaxSize = 0xFFFFFFFFu;
+        m_pLogFile->SetMaxSize(0xFFFFFFFFu);
+        m_pLogFile->SetWholeLines(false);
     } else {
-        m_pLogFile->m_dwMaxSize = limit;
+        m_pLogFile->SetMaxSize(limit);
         m_pLogFile->SetRollSize(limit);
+        // A series file ends at its last line end; the next starts whole.
+        m_pLogFile->SetWholeLines(config->IsNeedLog());
     }
+    if (!m_Carry.empty()) {
+        m_pLogFile->WriteCarried(m_Carry);
+        m_Carry.clear();
+    }
+    if (ReplaceGoneFile()) return 0;
     const uint32_t pending = m_pLogFile->SaveShareLog_Stepwise(&share);
     if (config->IsNeedLog() && CheckLogComplete() > 0) {
         KXDIAG(5, u"CKXLogMonitor::OnEvent_LogChange, Log completed, change to default timeout: %u ms", m_dwTimeout);
@@ -483,18 +493,48 @@ int CKXLogMonitor::LogChangeRound(bool* pbFileDone) {
     return 0;
 }
 
+bool CKXLogMonitor::ReplaceGoneFile() {
+    // A few times a second: a file deleted with its folder, or a folder
+    // renamed or replaced, would swallow everything written from now on.
+    const uint32_t now = plat::GetTickCount();
+    if (!m_pLogFile || (m_dwGoneCheckTick != 0 && now - m_dwGoneCheckTick < kGoneCheckMs)) return false;
+    m_dwGoneCheckTick = now ? now : 1;
+    if (!m_pLogFile->IsFileGone()) return false;
+    // What reached the file is gone with it; the text still cached is read
+    // again from the ring where it can be, for the new file.
+    CKXLogFile* file = m_pLogFile;
+    const uint64_t lost = file->GetSaveSize();
+    m_dwSeriesReadStart = file->GetDiskPos();
+    m_bSeriesContinues = true;
+    file->ClearBuffer();
+    file->Close();
+    DropCurrentFile();
+    PublishFacts();
+    m_pLogFile = CreateLogFile();
+    if (!m_pLogFile) return true;
+    m_qwSeenDrained = m_qwSeenSkipped = m_qwSeenAbandoned = 0;
+    m_pLogFile->SetReadStart(m_dwSeriesReadStart);
+    m_bSeriesContinues = false;
+    m_pLogFile->NoteFileLoss(CKXLogFile::kLossFileGone, lost);
+    KXDIAG(2, u"CKXLogMonitor::ReplaceGoneFile the log file was deleted or replaced, %llu bytes gone, going on in %s",
+           static_cast<unsigned long long>(lost), m_pLogFile->GetFilePath());
+    PublishFacts();
+    return true;
+}
+
 int CKXLogMonitor::CheckLogComplete() {
     if (!m_pLogFile) return -1;
-    if (m_pLogFile->GetSaveSize() < m_pLogFile->m_dwMaxSize) return 0;
+    if (m_pLogFile->GetSaveSize() < m_pLogFile->GetMaxSize()) return 0;
     // Reads stop at the size cap, so the next file starts reading where this
     // one's text ends.
     CKXLogFile* file = m_pLogFile;
-    const uint32_t readStart = file->m_dwReadStart;
+    const uint32_t readStart = file->GetReadStart();
+    file->TakeCarry(m_Carry);
     file->Close();
     m_dwSeriesReadStart = readStart;
     m_bSeriesContinues = true;
     CountFileWritten();
-    m_pLogger->NotifyFileReady(LOG_FILE_KIND_LOG, file->m_szFilePath, 0, 0, 0);
+    m_pLogger->NotifyFileReady(LOG_FILE_KIND_LOG, file->GetFilePath(), 0, 0, 0);
     DropCurrentFile();
     PublishFacts();
     MarkTaskComplete(COMPLETE_LOG);
@@ -539,13 +579,13 @@ int CKXLogMonitor::DisposeLogFile(const ShareLogMessage& msg) {
     }
     if (file->SaveShareLog(msg.dwParam3, &m_pLogger->ShareFile())) {
         // The next file goes on from the saved position: nothing twice.
-        const uint32_t savedEnd = file->m_dwReadStart;
+        const uint32_t savedEnd = file->GetReadStart();
         file->Close();
         m_dwSeriesReadStart = savedEnd;
         m_bSeriesContinues = true;
         CountFileWritten();
-        m_pLogger->NotifyFileReady(LOG_FILE_KIND_LOG, file->m_szFilePath, key, param, exact ? 2 : 1);
-        KXDIAG(4, u"CKXLogMonitor::DisposeLogFile success: %s", file->m_szFilePath);
+        m_pLogger->NotifyFileReady(LOG_FILE_KIND_LOG, file->GetFilePath(), key, param, exact ? 2 : 1);
+        KXDIAG(4, u"CKXLogMonitor::DisposeLogFile success: %s", file->GetFilePath());
         if (file == m_pLogFile) {
             DropCurrentFile();
         } else {
@@ -601,6 +641,18 @@ int CKXLogMonitor::OnEvent_LogOpenFail() {
 
 int CKXLogMonitor::OnEvent_Stop() {
     KXDIAG(4, u"CKXLogMonitor::OnEvent_Stop");
+    if (!m_pLogFile && !m_Carry.empty() && m_hMonitorRight) {
+        // The head of a line that did not fit into the last full file: it
+        // goes into a file of its own rather than being lost.
+        m_pLogFile = CreateLogFile();
+        if (m_pLogFile) {
+            m_qwSeenDrained = m_qwSeenSkipped = m_qwSeenAbandoned = 0;
+            m_pLogFile->SetReadStart(m_dwSeriesReadStart);
+            m_pLogFile->WriteCarried(m_Carry);
+        }
+        m_Carry.clear();
+    }
+    if (m_pLogFile) m_pLogFile->RestoreCarry();
     if (m_pLogFile) {
         // What is in the ring goes into the file before it is handed on, for
         // a bounded time (writers may be in a burst).
@@ -608,27 +660,27 @@ int CKXLogMonitor::OnEvent_Stop() {
         if (m_hMonitorRight && share.IsMapped()) {
             const uint32_t start = plat::GetTickCount();
             for (;;) {
-                const uint32_t before = m_pLogFile->m_dwReadStart;
+                const uint32_t before = m_pLogFile->GetReadStart();
                 const uint32_t pending = m_pLogFile->SaveShareLog_Stepwise(&share);
-                if (m_pLogFile->GetSaveSize() + m_pLogFile->GetCachedBytes() >= m_pLogFile->m_dwMaxSize) break;
+                if (m_pLogFile->GetSaveSize() + m_pLogFile->GetCachedBytes() >= m_pLogFile->GetMaxSize()) break;
                 if (pending == 0 && m_pLogFile->GetCachedBytes() == 0) break;
                 if (plat::GetTickCount() - start > kStopDrainMs) break;
-                if (m_pLogFile->m_dwReadStart == before) plat::Sleep(5);
+                if (m_pLogFile->GetReadStart() == before) plat::Sleep(5);
             }
         }
-        const uint32_t readStart = m_pLogFile->m_dwReadStart;
+        const uint32_t readStart = m_pLogFile->GetReadStart();
         m_pLogFile->Close();  // writes the cache out
         // Everything read is in the file: all of it goes back to the writers,
         // who may have the ring to themselves for a while.
         if (share.IsMapped()) share.ReleaseUpTo(readStart, readStart, true);
-        ShareLogMessage msg{SHARELOG_MSG_RESUME_LOG, m_pLogFile->m_dwFileId, readStart, 0};
+        ShareLogMessage msg{SHARELOG_MSG_RESUME_LOG, m_pLogFile->GetFileId(), readStart, 0};
         share.PostMessage(&msg);
         if (m_hMonitorRight) {
             if (ShareLogMonitorFacts* facts = share.GetMonitorFacts()) {
                 if (MonitorFactsValid(facts)) {
                     AccountFile();
-                    ShareLogResumePoint point{m_pLogFile->m_dwFileId, readStart, m_pLogFile->GetSaveSize(),
-                                              m_pLogFile->GetRollSize(), m_pLogFile->m_dwMaxSize,
+                    ShareLogResumePoint point{m_pLogFile->GetFileId(), readStart, m_pLogFile->GetSaveSize(),
+                                              m_pLogFile->GetRollSize(), m_pLogFile->GetMaxSize(),
                                               kResumeValid | kResumeFileOpen};
                     PublishResumePoint(facts, point);
                     facts->dwCurrentFileId = 0;

@@ -14,6 +14,7 @@
 #define KXLOGEX_KXLOGMONITOR_KXLOGMONITOR_H
 
 #include <cstdint>
+#include <vector>
 
 #include "KernelObjects/KernelObjectName.h"
 #include "platform/CriticalSection.h"
@@ -45,6 +46,8 @@ public:
     static constexpr uint32_t kFilesPerRound = 4;
     // How long a stopping monitor goes on writing what is in the ring.
     static constexpr uint32_t kStopDrainMs = 1500;
+    // How often the current file is checked for having been deleted.
+    static constexpr uint32_t kGoneCheckMs = 200;
 
     explicit CKXLogMonitor(CShareLogger* pLogger);
     ~CKXLogMonitor();
@@ -118,6 +121,9 @@ private:
     static uint32_t ThreadProc(void* pThis);
     // One round of OnEvent_LogChange on one file.
     int LogChangeRound(bool* pbFileDone);
+    // Replaces a current file that was deleted or replaced (checked every
+    // kGoneCheckMs) by a new one in the folder as configured; true when it did.
+    bool ReplaceGoneFile();
     // Adds what the current file's totals grew by to the shared totals.
     void AccountFile();
     // Drops the current file (after Close), accounting for it first.
@@ -162,6 +168,11 @@ private:
     // is not cut by the new-file rule when the file is made late.
     uint32_t m_dwStartReadPos;
     bool m_bStartReadPos;
+    // The part of a line that did not fit into the last full file of a
+    // series: the next file starts with it.
+    std::vector<unsigned char> m_Carry;
+    // When the current file was last checked for having been deleted.
+    uint32_t m_dwGoneCheckTick = 0;
 };
 
 }  // namespace KXLOGEX

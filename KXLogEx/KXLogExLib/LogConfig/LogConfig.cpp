@@ -33,25 +33,37 @@ int64_t ReadTime(const char16_t* section, const char16_t* key, const char16_t* p
     return ParseConfigTime(text);
 }
 
-// A failed write is not noticed: the next load simply reads what is there.
-void WriteU32(const char16_t* section, const char16_t* key, uint32_t value, const char16_t* path) {
-    char16_t text[kNumberChars];
-    plat::FormatWide(text, kNumberChars, u"%u", value);
-    plat::WritePrivateProfileString(section, key, text, path);
-}
+// The values of one section write-back, each in a buffer of its own, written
+// in one rewrite of the file (a roll costs one rewrite, not one per key). A
+// failed write is not noticed: the next load simply reads what is there.
+class SectionWriter {
+public:
+    void U32(const char16_t* key, uint32_t value) { Add(key, u"%u", value); }
+    void I32(const char16_t* key, int32_t value) { Add(key, u"%d", value); }
+    // No time keeps the key with an empty value.
+    void Time(const char16_t* key, int64_t value) {
+        if (m_count == kMaxKeys) return;
+        FormatConfigTime(value, m_text[m_count]);
+        m_entries[m_count] = plat::IniKeyValue{key, m_text[m_count]};
+        ++m_count;
+    }
+    void Write(const char16_t* section, const char16_t* path) {
+        plat::WritePrivateProfileKeys(section, m_entries, m_count, path);
+    }
 
-void WriteI32(const char16_t* section, const char16_t* key, int32_t value, const char16_t* path) {
-    char16_t text[kNumberChars];
-    plat::FormatWide(text, kNumberChars, u"%d", value);
-    plat::WritePrivateProfileString(section, key, text, path);
-}
-
-// No time keeps the key with an empty value.
-void WriteTime(const char16_t* section, const char16_t* key, int64_t value, const char16_t* path) {
-    char16_t text[kConfigTimeChars];
-    FormatConfigTime(value, text);
-    plat::WritePrivateProfileString(section, key, text, path);
-}
+private:
+    static constexpr size_t kMaxKeys = 12;
+    template <typename T>
+    void Add(const char16_t* key, const char16_t* format, T value) {
+        if (m_count == kMaxKeys) return;
+        plat::FormatWide(m_text[m_count], kNumberChars, format, value);
+        m_entries[m_count] = plat::IniKeyValue{key, m_text[m_count]};
+        ++m_count;
+    }
+    char16_t m_text[kMaxKeys][kConfigTimeChars > kNumberChars ? kConfigTimeChars : kNumberChars] = {};
+    plat::IniKeyValue m_entries[kMaxKeys] = {};
+    size_t m_count = 0;
+};
 
 }  // namespace
 
@@ -105,19 +117,20 @@ bool CKXLogTaskConfig::Load() {
 bool CKXLogTaskConfig::Save() {
     const char16_t* section = GetConfigSectionName(m_dwConfigId);
     if (!section) return false;
-    const char16_t* path = m_pszIniPath;
-    WriteU32(section, u"TaskId", m_dwTaskId, path);
-    WriteI32(section, u"LogLevel", m_nLogLevel, path);
-    WriteI32(section, u"StatsLevel", m_nStatsLevel, path);
-    WriteU32(section, u"LogCrc", m_dwLogCrc, path);
-    WriteU32(section, u"LogParam", m_dwLogParam, path);
-    WriteU32(section, u"FileSize", m_dwFileSize, path);
-    WriteU32(section, u"DumpType", m_dwDumpType, path);
-    WriteU32(section, u"OutputFlag", m_dwOutputFlag, path);
-    WriteU32(section, u"CompleteFlag", m_dwCompleteFlag, path);
-    WriteTime(section, u"StartTime", m_llStartTime, path);
-    WriteU32(section, u"ValidTime", m_dwValidTime, path);
-    WriteTime(section, u"CompleteTime", m_llCompleteTime, path);
+    SectionWriter w;
+    w.U32(u"TaskId", m_dwTaskId);
+    w.I32(u"LogLevel", m_nLogLevel);
+    w.I32(u"StatsLevel", m_nStatsLevel);
+    w.U32(u"LogCrc", m_dwLogCrc);
+    w.U32(u"LogParam", m_dwLogParam);
+    w.U32(u"FileSize", m_dwFileSize);
+    w.U32(u"DumpType", m_dwDumpType);
+    w.U32(u"OutputFlag", m_dwOutputFlag);
+    w.U32(u"CompleteFlag", m_dwCompleteFlag);
+    w.Time(u"StartTime", m_llStartTime);
+    w.U32(u"ValidTime", m_dwValidTime);
+    w.Time(u"CompleteTime", m_llCompleteTime);
+    w.Write(section, m_pszIniPath);
     return true;
 }
 
@@ -146,11 +159,12 @@ bool CKXLogDefaultConfig::Load() {
 bool CKXLogDefaultConfig::Save() {
     const char16_t* section = GetConfigSectionName(m_dwConfigId);
     if (!section) return false;
-    const char16_t* path = m_pszIniPath;
-    WriteI32(section, u"LogLevel", m_nLogLevel, path);
-    WriteI32(section, u"StatsLevel", m_nStatsLevel, path);
-    WriteI32(section, u"LogWhenError", (m_dwLogCrc == 0xFFFFFFFFu && m_dwLogParam == 0xFFFFFFFFu) ? 1 : 0, path);
-    WriteU32(section, u"OutputFlag", m_dwOutputFlag, path);
+    SectionWriter w;
+    w.I32(u"LogLevel", m_nLogLevel);
+    w.I32(u"StatsLevel", m_nStatsLevel);
+    w.I32(u"LogWhenError", (m_dwLogCrc == 0xFFFFFFFFu && m_dwLogParam == 0xFFFFFFFFu) ? 1 : 0);
+    w.U32(u"OutputFlag", m_dwOutputFlag);
+    w.Write(section, m_pszIniPath);
     return true;
 }
 

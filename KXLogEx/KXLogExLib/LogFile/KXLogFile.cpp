@@ -1,12 +1,17 @@
 #include "LogFile/KXLogFile.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
 #include "DiagLog.h"
+#include "platform/FileSystem.h"
 #include "platform/LastError.h"
 #include "platform/LogFileIo.h"
+#include "platform/Path.h"
 #include "platform/Text.h"
 
 namespace KXLOGEX {
@@ -54,7 +59,20 @@ CKXLogFile::CKXLogFile()
       m_qwSkipped(0),
       m_qwAbandoned(0),
       m_dwLastSkipBytes(0),
-      m_bBlockStart(false) {}
+      m_bBlockStart(false),
+      m_dwWriteFailures(0),
+      m_nWriteErrno(0),
+      m_bGone(false),
+      m_bFromCache(false),
+      m_qwGoneIno(0),
+      m_qwGoneDev(0),
+      m_qwLostToFile(0),
+      m_qwLossPending(0),
+      m_dwLossCause(kLossNone),
+      m_bWholeLines(false),
+      m_qwLastLineEnd(0),
+      m_Carry(),
+      m_qwDrainedBack(0) {}
 
 CKXLogFile::~CKXLogFile() {
     ClearBuffer();
@@ -104,11 +122,20 @@ int CKXLogFile::CreateFile(const char16_t* pszPath) {
         KXDIAG(2, u"CKXLogFile::CreateFile %s failed: %u", pszPath, plat::GetLastError());
         return 0;
     }
+    size_t cbBom = 0;
+    if (!plat::WriteLogFileAt(file.get(), 0, kUtf8Bom, kBomSize, &cbBom)) {
+        // Not even the mark fits (a full disk): no file without it.
+        const uint32_t error = plat::GetLastError();
+        file.reset();
+        plat::DeleteFile(plat::WStringView(pszPath));
+        KXDIAG(2, u"CKXLogFile::CreateFile %s failed: %u", pszPath, error);
+        plat::SetLastError(error);
+        return 0;
+    }
     m_hFile = std::move(file);
     CopyPath(m_szFilePath, pszPath);
-    // Failing writes are ignored here as everywhere in the writer.
-    plat::WriteLogFileAt(m_hFile.get(), 0, kUtf8Bom, kBomSize, nullptr);
     m_qwWritePos = kBomSize;
+    RememberIdentity();
     KXDIAG(4, u"CKXLogFile::CreateFile use Utf8 format, Handle=%p", HandleText(m_hFile.get()));
     return 1;
 }
@@ -135,11 +162,53 @@ int CKXLogFile::Open(const char16_t* pszPath) {
     }
     m_hFile = std::move(file);
     CopyPath(m_szFilePath, pszPath);
+    RememberIdentity();
     m_qwWritePos = dwSize;
     m_dwSaveSize = dwSize - kBomSize;
     m_dwReadTotalSize = dwSize - kBomSize;
     KXDIAG(4, u"CKXLogFile::Open %s success, FileSize: %u", pszPath, dwSize);
     return 1;
+}
+
+void CKXLogFile::NoteWriteError(int nErrno) {
+    if (nErrno == 0) nErrno = ENOSPC;  // a write that took nothing
+    ++m_dwWriteFailures;
+    if (nErrno == ENOENT || nErrno == ESTALE) m_bGone = true;
+    if (m_nWriteErrno != nErrno)
+        KXDIAG(2, u"CKXLogFile::WriteToFile %s refused a write: errno %d, the text waits in the cache", m_szFilePath,
+               nErrno);
+    m_nWriteErrno = nErrno;
+}
+
+size_t CKXLogFile::PutBytes(const unsigned char* p, size_t cb) {
+    if (cb == 0) return 0;
+    size_t cbWritten = 0;
+    if (!plat::WriteLogFileAt(m_hFile.get(), m_qwWritePos, p, cb, &cbWritten)) {
+        NoteWriteError(plat::GetLastErrno());
+    } else if (m_nWriteErrno != 0) {
+        KXDIAG(4, u"CKXLogFile::WriteToFile %s takes writes again", m_szFilePath);
+        m_nWriteErrno = 0;
+    }
+    // Only what reached the file moves the position: the next write goes on
+    // right behind it, never leaving a hole.
+    if (cbWritten) {
+        if (const void* pEol = ::memrchr(p, '\n', cbWritten))
+            m_qwLastLineEnd = m_qwWritePos + static_cast<size_t>(static_cast<const unsigned char*>(pEol) - p) + 1;
+    }
+    m_qwWritePos += cbWritten;
+    return cbWritten;
+}
+
+void CKXLogFile::CacheRefused(const unsigned char* p, uint32_t cb, uint32_t dwEndPos) {
+    // Only in file mode: the cache is empty, so the refused text is its oldest.
+    const uint32_t dwChunkEnd = m_dwChunkEndPos;
+    m_dwChunkEndPos = dwEndPos;
+    m_bBlockStart = true;
+    const uint32_t cbTaken = WriteToBuffer(p, cb);
+    m_dwChunkEndPos = dwChunkEnd;
+    if (cbTaken < cb)
+        NoteFileLoss(m_nWriteErrno == ENOSPC || m_nWriteErrno == EDQUOT ? kLossDiskFull : kLossWriteFailed,
+                     cb - cbTaken);
 }
 
 uint32_t CKXLogFile::WriteToFile(const void* pData, uint32_t cbSize) {
@@ -150,38 +219,171 @@ uint32_t CKXLogFile::WriteToFile(const void* pData, uint32_t cbSize) {
         return 0;
     }
     const uint32_t cbRoom = m_dwMaxSize - m_dwSaveSize;
+    const uint32_t cbOffered = cbSize;
     if (cbSize > cbRoom) {
         KXDIAG(6, u"CKXLogFile::WriteToFile file will full, change size from %u to %u", cbSize, cbRoom);
         cbSize = cbRoom;
     }
     const unsigned char* p = static_cast<const unsigned char*>(pData);
+    if (m_bWholeLines && !m_bFromCache && m_dwMaxSize != 0xFFFFFFFFu && cbSize == cbRoom &&
+        m_dwSaveSize + uint64_t{cbSize} <= m_dwRollSize) {
+        const int64_t cbCut = WriteToLastLineEnd(p, cbSize, cbOffered);
+        if (cbCut >= 0) return static_cast<uint32_t>(cbCut);
+    }
     const uint32_t dwOff = m_dwSaveSize % m_dwRollSize;
     const uint32_t cbToEnd = m_dwRollSize - dwOff;
-    size_t cbWritten = 0;
     if (dwOff == 0 && m_dwSaveSize >= m_dwRollSize) {
         // The previous write ended exactly at the end of the ring.
         m_qwWritePos = kBomSize;
+        m_qwLastLineEnd = 0;
         KXDIAG(5, u"CKXLogFile::WriteToFile roll file, SaveTotalSize = %u, MaxSize=%u, RollSize=%u", m_dwSaveSize,
                m_dwMaxSize, m_dwRollSize);
     }
+    size_t cbDone = 0;
     if (cbToEnd < cbSize) {
-        plat::WriteLogFileAt(m_hFile.get(), m_qwWritePos, p, cbToEnd, &cbWritten);
-        m_qwWritePos += cbToEnd;
-        plat::SetLogFileLength(m_hFile.get(), m_qwWritePos);
-        m_qwWritePos = kBomSize;
-        plat::WriteLogFileAt(m_hFile.get(), m_qwWritePos, p + cbToEnd, cbSize - cbToEnd, &cbWritten);
-        m_qwWritePos += cbSize - cbToEnd;
-        KXDIAG(5, u"CKXLogFile::WriteToFile roll file, SaveTotalSize = %u, MaxSize=%u, RollSize=%u", m_dwSaveSize,
-               m_dwMaxSize, m_dwRollSize);
+        cbDone = PutBytes(p, cbToEnd);
+        if (cbDone == cbToEnd) {
+            plat::SetLogFileLength(m_hFile.get(), m_qwWritePos);
+            m_qwWritePos = kBomSize;
+            m_qwLastLineEnd = 0;
+            cbDone += PutBytes(p + cbToEnd, cbSize - cbToEnd);
+            KXDIAG(5, u"CKXLogFile::WriteToFile roll file, SaveTotalSize = %u, MaxSize=%u, RollSize=%u", m_dwSaveSize,
+                   m_dwMaxSize, m_dwRollSize);
+        }
     } else {
-        plat::WriteLogFileAt(m_hFile.get(), m_qwWritePos, p, cbSize, &cbWritten);
-        m_qwWritePos += cbSize;
-        // Text from an earlier round of the ring may lie beyond this point.
-        if (cbToEnd == cbSize) plat::SetLogFileLength(m_hFile.get(), m_qwWritePos);
+        const bool bEarlierRound = m_dwSaveSize >= m_dwRollSize;
+        cbDone = PutBytes(p, cbSize);
+        // Text from an earlier round of the ring may lie beyond this point
+        // (in the first round nothing does: no cut, no system call).
+        if (cbDone == cbSize && cbToEnd == cbSize && bEarlierRound)
+            plat::SetLogFileLength(m_hFile.get(), m_qwWritePos);
     }
-    m_dwSaveSize += cbSize;
+    m_dwSaveSize += static_cast<uint32_t>(cbDone);
+    // What the file refused waits at the head of the cache (the cache writes
+    // its own head again itself).
+    if (cbDone < cbSize && !m_bFromCache)
+        CacheRefused(p + cbDone, cbSize - static_cast<uint32_t>(cbDone), m_dwChunkEndPos);
     KXDIAG(6, u"CKXLogFile::WriteToFile file SaveTotalSize = %u, MaxSize=%u", m_dwSaveSize, m_dwMaxSize);
-    return static_cast<uint32_t>(cbWritten);
+    return static_cast<uint32_t>(cbDone);
+}
+
+int64_t CKXLogFile::WriteToLastLineEnd(const unsigned char* p, uint32_t cbSize, uint32_t cbOffered) {
+    constexpr uint64_t kMaxTakenBack = 0x10000;  // a longer line is left cut
+    const void* pEol = cbSize ? ::memrchr(p, '\n', cbSize) : nullptr;
+    if (pEol) {
+        // The usual case: the chunk holds a line end.
+        const uint32_t cbHead = static_cast<uint32_t>(static_cast<const unsigned char*>(pEol) - p) + 1;
+        const size_t cbDone = PutBytes(p, cbHead);
+        m_dwSaveSize += static_cast<uint32_t>(cbDone);
+        if (cbDone < cbHead) {
+            // Refused: the rest waits in the cache, the cut is made later.
+            CacheRefused(p + cbDone, cbSize - static_cast<uint32_t>(cbDone), m_dwChunkEndPos);
+            return static_cast<int64_t>(cbDone);
+        }
+        m_Carry.assign(p + cbHead, p + cbOffered);
+        m_dwMaxSize = m_dwSaveSize;  // complete
+        KXDIAG(6, u"CKXLogFile::WriteToFile file ends at its last line end, %u bytes go to the next file",
+               static_cast<uint32_t>(m_Carry.size()));
+        return static_cast<int64_t>(cbDone);
+    }
+    // The line began earlier: the part already in the file is taken back.
+    const uint64_t qwLineStart = m_qwLastLineEnd;
+    if (qwLineStart <= kBomSize || qwLineStart > m_qwWritePos || m_qwWritePos - qwLineStart > kMaxTakenBack)
+        return -1;  // no line end in the file (a line longer than the file), or too far back
+    const uint32_t cbBack = static_cast<uint32_t>(m_qwWritePos - qwLineStart);
+    std::vector<unsigned char> carry(cbBack);
+    size_t cbRead = 0;
+    if (cbBack && (!plat::ReadFileAt(m_hFile.get(), qwLineStart, carry.data(), cbBack, &cbRead) || cbRead != cbBack))
+        return -1;
+    if (!plat::SetLogFileLength(m_hFile.get(), qwLineStart)) return -1;
+    carry.insert(carry.end(), p, p + cbOffered);
+    m_Carry.swap(carry);
+    m_qwWritePos = qwLineStart;
+    m_dwSaveSize -= cbBack;
+    // The callers count SaveSize's growth as a 32-bit difference: a shrink
+    // of cbBack shows there as 2^32 - cbBack.
+    m_qwDrainedBack += uint64_t{1} << 32;
+    m_dwMaxSize = m_dwSaveSize;  // complete
+    KXDIAG(6, u"CKXLogFile::WriteToFile file ends at its last line end, %u bytes go to the next file",
+           static_cast<uint32_t>(m_Carry.size()));
+    return 0;
+}
+
+void CKXLogFile::TakeCarry(std::vector<unsigned char>& carry) {
+    carry.clear();
+    carry.swap(m_Carry);
+}
+
+void CKXLogFile::WriteCarried(const std::vector<unsigned char>& carry) {
+    if (carry.empty() || !IsOpen()) return;
+    // Not cut again: a carried line always starts the file.
+    const bool bWholeLines = m_bWholeLines;
+    m_bWholeLines = false;
+    // The carry lies in the ring just before where this file reads.
+    m_dwChunkEndPos = m_dwReadStart;
+    size_t cbLeft = carry.size();
+    const unsigned char* p = carry.data();
+    while (cbLeft) {
+        const uint32_t cb = cbLeft > kReadBufferSize ? kReadBufferSize : static_cast<uint32_t>(cbLeft);
+        Write(0, cb, p);
+        p += cb;
+        cbLeft -= cb;
+    }
+    m_bWholeLines = bWholeLines;
+}
+
+void CKXLogFile::RestoreCarry() {
+    if (m_Carry.empty()) return;
+    std::vector<unsigned char> carry;
+    carry.swap(m_Carry);
+    if (m_dwMaxSize <= 0xFFFFFFFFu - carry.size()) m_dwMaxSize += static_cast<uint32_t>(carry.size());
+    WriteCarried(carry);
+}
+
+void CKXLogFile::NoteFileLoss(uint32_t dwCause, uint64_t qwBytes) {
+    if (qwBytes == 0) return;
+    m_qwLostToFile += qwBytes;
+    m_qwLossPending += qwBytes;
+    m_dwLossCause = dwCause;
+}
+
+bool CKXLogFile::TakeFileLoss(uint32_t* pdwCause, uint64_t* pqwBytes) {
+    if (m_qwLossPending == 0) return false;
+    if (pdwCause) *pdwCause = m_dwLossCause;
+    if (pqwBytes) *pqwBytes = m_qwLossPending;
+    m_qwLossPending = 0;
+    return true;
+}
+
+void CKXLogFile::RememberIdentity() {
+    struct stat st {};
+    if (::fstat(m_hFile.get(), &st) == 0) {
+        m_qwGoneDev = static_cast<uint64_t>(st.st_dev);
+        m_qwGoneIno = static_cast<uint64_t>(st.st_ino);
+    }
+    m_bGone = false;
+}
+
+bool CKXLogFile::IsFileGone() {
+    if (!IsOpen()) return false;
+    if (m_bGone) return true;
+    struct stat st {};
+    if (::fstat(m_hFile.get(), &st) != 0) {
+        if (errno == ESTALE || errno == ENOENT) m_bGone = true;
+    } else if (st.st_nlink == 0) {
+        m_bGone = true;  // deleted, alone or with its folder
+    } else {
+        // Still linked, but maybe no longer under its name: the folder was
+        // renamed or replaced.
+        struct stat named {};
+        const int err = plat::LStatPath(plat::ToSysPath(plat::WStringView(m_szFilePath)), &named);
+        if (err == ENOENT || err == ENOTDIR ||
+            (err == 0 && (static_cast<uint64_t>(named.st_ino) != m_qwGoneIno ||
+                          static_cast<uint64_t>(named.st_dev) != m_qwGoneDev)))
+            m_bGone = true;
+    }
+    if (m_bGone) KXDIAG(2, u"CKXLogFile::IsFileGone %s was deleted or replaced", m_szFilePath);
+    return m_bGone;
 }
 
 void CKXLogFile::SetRollSize(uint32_t cbRollSize) {
@@ -241,7 +443,15 @@ uint32_t CKXLogFile::WriteToBuffer(const void* pData, uint32_t cbSize) {
         cbTaken += n;
         pBuffer->dwEndPos = m_dwChunkEndPos - (cbSize - cbTaken);
         CachePushBack(pBuffer);
-        if (m_dwCacheCount >= kCacheLimit) m_BufferPool.Free(CachePopFront());  // oldest text dropped
+        if (m_dwCacheCount >= kCacheLimit) {
+            // The oldest text is dropped; counted as lost on the file side.
+            LogBuffer* pOldest = CachePopFront();
+            const uint32_t dwCause = m_nWriteErrno == 0 ? kLossCacheFull
+                                     : (m_nWriteErrno == ENOSPC || m_nWriteErrno == EDQUOT) ? kLossDiskFull
+                                                                                             : kLossWriteFailed;
+            NoteFileLoss(dwCause, pOldest->dwUsed);
+            m_BufferPool.Free(pOldest);
+        }
     }
     KXDIAG(6, u"CKXLogFile::WriteToBuffer %u, Buffer left: %u", cbSize, m_dwCacheCount);
     return cbTaken;
@@ -250,10 +460,28 @@ uint32_t CKXLogFile::WriteToBuffer(const void* pData, uint32_t cbSize) {
 uint32_t CKXLogFile::BufferToFile(uint32_t dwCount) {
     uint32_t dwWritten = 0;
     while (dwWritten < dwCount && m_dwCacheCount != 0) {
-        LogBuffer* pBuffer = CachePopFront();
+        LogBuffer* pBuffer = m_apCache[m_dwCacheHead];
         const uint32_t dwBefore = m_dwSaveSize;
-        WriteToFile(pBuffer->Data(), pBuffer->dwUsed);
+        const uint32_t cbRoom = m_dwSaveSize < m_dwMaxSize ? m_dwMaxSize - m_dwSaveSize : 0;
+        const uint32_t cbWant = pBuffer->dwUsed < cbRoom ? pBuffer->dwUsed : cbRoom;
+        m_bFromCache = true;
+        const uint32_t cbDone = WriteToFile(pBuffer->Data(), pBuffer->dwUsed);
+        m_bFromCache = false;
         m_qwDrained += m_dwSaveSize - dwBefore;
+        if (cbDone < cbWant) {
+            // The file refused the rest: it stays at the head of the cache,
+            // to be written when the file takes writes again.
+            const uint32_t cbLeft = pBuffer->dwUsed - cbDone;
+            std::memmove(pBuffer->Data(), pBuffer->Data() + cbDone, cbLeft);
+            pBuffer->dwUsed = cbLeft;
+            m_dwCachedBytes -= cbDone;
+            if (cbDone) {
+                m_dwDiskPos = pBuffer->dwEndPos - cbLeft;
+                m_bDiskPosKnown = true;
+            }
+            break;
+        }
+        CachePopFront();
         m_dwDiskPos = pBuffer->dwEndPos;
         m_bDiskPosKnown = true;
         m_BufferPool.Free(pBuffer);

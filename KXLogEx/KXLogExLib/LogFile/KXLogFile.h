@@ -7,11 +7,12 @@
 //
 // Only the monitor's thread uses a writer; it needs no lock. The monitor
 // reads SaveSize, MaxSize, ReadStart, FileId and FilePath and sets MaxSize,
-// ReadStart and FileId directly.
+// ReadStart and FileId, through the methods below.
 #ifndef KXLOGEX_KXLOGFILE_H
 #define KXLOGEX_KXLOGFILE_H
 
 #include <cstdint>
+#include <vector>
 
 #include "LogFile/LogBufferPool.h"
 #include "platform/File.h"
@@ -47,8 +48,11 @@ public:
     int CreateFile(const char16_t* pszPath);
     // An existing file, continued at its end. 1 when open, else 0.
     int Open(const char16_t* pszPath);
-    // Writes within MaxSize and the ring region; returns the byte count the
-    // last system write reported.
+    // Writes within MaxSize and the ring region; returns the bytes that
+    // reached the file. A write the file system refuses (a full disk, a
+    // failing device) leaves the file position and SaveSize behind the last
+    // byte written, so no hole is ever made; what it did not take goes to
+    // the head of the cache and is written when the file takes it again.
     uint32_t WriteToFile(const void* pData, uint32_t cbSize);
     // Clamps the ring size to [0x80000, 0xFFFF0000] and re-bases SaveSize
     // (and ReadTotalSize) so writing goes on at the same place in the file.
@@ -92,10 +96,52 @@ public:
     uint32_t GetCachedBytes() const { return m_dwCachedBytes; }
     // Running totals of this writer: ring bytes written into the file, lost
     // to lapping, given up with an unfinished write.
-    uint64_t GetBytesDrained() const { return m_qwDrained; }
+    uint64_t GetBytesDrained() const { return m_qwDrained - m_qwDrainedBack; }
     uint64_t GetBytesSkipped() const { return m_qwSkipped; }
     uint64_t GetBytesAbandoned() const { return m_qwAbandoned; }
     uint32_t GetLastSkipBytes() const { return m_dwLastSkipBytes; }
+
+    // Whole lines at the size cap (a file of a continuous series): the write
+    // that reaches MaxSize ends the file at its last line end instead, and
+    // the rest (the part of the line that did not fit, and any bytes of it
+    // already in the file) is kept as the carry, which the next file of the
+    // series starts with. The file is then complete (MaxSize = SaveSize).
+    void SetWholeLines(bool bWholeLines) { m_bWholeLines = bWholeLines; }
+    // Moves the carry out (empty when there is none).
+    void TakeCarry(std::vector<unsigned char>& carry);
+    // Writes text carried over from the previous file of the series at the
+    // start of this one, counted as drained into this file.
+    void WriteCarried(const std::vector<unsigned char>& carry);
+    // Puts the carry back at the end of this file (for a file handed on
+    // unfinished: the next monitor continues it from the ring position
+    // behind the carry).
+    void RestoreCarry();
+    bool HasCarry() const { return !m_Carry.empty(); }
+
+    // Why text was lost on the file side, for the loss line the drain writes.
+    enum LossCause : uint32_t {
+        kLossNone = 0,
+        kLossDiskFull,     // the file system had no room (ENOSPC, EDQUOT)
+        kLossWriteFailed,  // another write error
+        kLossFileGone,     // the file (or its folder) was deleted or replaced
+        kLossCacheFull,    // the cache was full and gave up its oldest buffer
+    };
+    // Text lost since the last call (cache buffers pushed out while the file
+    // refused writes, a deleted file's contents); false when none. The
+    // cause is that of the latest loss.
+    bool TakeFileLoss(uint32_t* pdwCause, uint64_t* pqwBytes);
+    // Records a loss on the file side (the monitor's, for a file that went).
+    void NoteFileLoss(uint32_t dwCause, uint64_t qwBytes);
+    // Totals of this writer: writes the file system refused, and text lost
+    // on the file side.
+    uint32_t GetWriteFailures() const { return m_dwWriteFailures; }
+    uint64_t GetBytesLostToFile() const { return m_qwLostToFile; }
+    // errno of the last refused write; 0 once a write succeeds again.
+    int GetWriteError() const { return m_nWriteErrno; }
+    // Whether the open file has been deleted or replaced: no name links to
+    // it any more (st_nlink 0), or it cannot be examined (ESTALE, ENOENT),
+    // or a write said so.
+    bool IsFileGone();
 
     bool IsOpen() const { return m_hFile.valid(); }
     uint32_t GetCacheCount() const { return m_dwCacheCount; }
@@ -115,9 +161,32 @@ private:
     // file (so writes stay aligned), the ring region's end and MaxSize.
     uint32_t NextReadSize() const;
     void NoteRead(const struct ShareLogReadNote& note);
+    // One write at the current position; advances by what reached the file
+    // and records a refusal. Returns the bytes written.
+    size_t PutBytes(const unsigned char* p, size_t cb);
+    void NoteWriteError(int nErrno);
+    // Puts text the file refused at the head of the cache (it is the oldest).
+    void CacheRefused(const unsigned char* p, uint32_t cb, uint32_t dwEndPos);
+    // The cap write of a whole-lines file: writes up to the last line end
+    // and keeps the rest as the carry. Returns the bytes written, or -1 when
+    // the write is to go ahead as it is.
+    int64_t WriteToLastLineEnd(const unsigned char* p, uint32_t cbSize, uint32_t cbOffered);
+    // Keeps the open file's device and inode, to tell when its name no
+    // longer leads to it.
+    void RememberIdentity();
 
 public:
-    // Set and read by the monitor directly.
+    // What the monitor reads and sets: where reading goes on in the ring, the
+    // size cap, the file's id and path.
+    uint32_t GetReadStart() const { return m_dwReadStart; }
+    void SetReadStart(uint32_t dwReadStart) { m_dwReadStart = dwReadStart; }
+    uint32_t GetMaxSize() const { return m_dwMaxSize; }
+    void SetMaxSize(uint32_t dwMaxSize) { m_dwMaxSize = dwMaxSize; }
+    uint32_t GetFileId() const { return m_dwFileId; }
+    void SetFileId(uint32_t dwFileId) { m_dwFileId = dwFileId; }
+    const char16_t* GetFilePath() const { return m_szFilePath; }
+
+    // The fields behind them (the drain and the tests use them as they are).
     uint32_t m_dwReadStart;     // position in the shared log buffer to read next
     uint32_t m_dwMaxSize;       // cap on SaveSize; 0xFFFFFFFF is no cap in practice
     uint32_t m_dwFileId;        // the file's id in the log directory
@@ -155,6 +224,24 @@ private:
     uint32_t m_dwLastSkipBytes;
     // The chunk being placed starts a 32 KiB block of the file.
     bool m_bBlockStart;
+    // Refused writes and file-side losses.
+    uint32_t m_dwWriteFailures;
+    int m_nWriteErrno;
+    bool m_bGone;
+    bool m_bFromCache;  // WriteToFile is writing the cache's head buffer
+    uint64_t m_qwGoneIno;  // the file's inode, to see the path name another
+    uint64_t m_qwGoneDev;
+    uint64_t m_qwLostToFile;
+    uint64_t m_qwLossPending;
+    uint32_t m_dwLossCause;
+    bool m_bWholeLines;
+    // File offset just behind the last line end written; 0 when unknown
+    // (nothing written yet, or the ring region wrapped since).
+    uint64_t m_qwLastLineEnd;
+    std::vector<unsigned char> m_Carry;
+    // Bytes taken back out of the file (a cut to its last line end), which
+    // the callers' count of SaveSize growth cannot show.
+    uint64_t m_qwDrainedBack;
 };
 
 }  // namespace KXLOGEX

@@ -1,5 +1,10 @@
 #include "LogFile/KXLogFileManager.h"
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -26,7 +31,7 @@ constexpr size_t kPrefixLength = sizeof(kPrefix) / sizeof(kPrefix[0]) - 1;
 constexpr uint32_t kLockSpinCount = 4000;    // every critical section of the library
 constexpr size_t kMaxTempPathChars = 228;    // room left for the folder name and the file name
 constexpr size_t kMaxFolderNameChars = 31;
-constexpr int kNameProbes = 100;             // later seconds tried after the first name
+constexpr uint32_t kMaxNameIndex = 9999;     // names in one second: the plain one and _0001.._9999
 constexpr size_t kKeptFiles = 10;            // prefixed files kept before the oldest goes
 constexpr uint32_t kDefaultKeepHours = 168;  // a week
 constexpr uint64_t kTicksPerHour = 36000000000ULL;  // 100-nanosecond units
@@ -36,15 +41,48 @@ constexpr uint32_t kSecondsPerHour = 3600, kSecondsPerMinute = 60, kMinutesPerHo
 constexpr uint32_t kDayShift = 23, kMonthShift = 28, kDaysPerMonthField = 32;
 constexpr uint32_t kDayMask = 31u, kSecondsMask = 0xFFFFFu;
 
-// Appends "WendrixEnterprise_MMDD_hh-mm-ss.<ext>" behind the directory in
-// path, cut to the room left in the 260-unit buffer.
-void AppendFileName(char16_t* path, size_t dirLength, const FileIdFields& f, const char16_t* extension) {
+// Appends "WendrixEnterprise_MMDD_hh-mm-ss.<ext>" (index 0) or
+// "WendrixEnterprise_MMDD_hh-mm-ss_NNNN.<ext>" behind the directory in path,
+// cut to the room left in the 260-unit buffer. '.' sorts before '_', so the
+// plain name comes first, then the numbered ones in order.
+void AppendFileName(char16_t* path, size_t dirLength, const FileIdFields& f, const char16_t* extension,
+                    uint32_t index = 0) {
     char digits[48];
-    std::snprintf(digits, sizeof(digits), "%02u%02u_%02u-%02u-%02u.", f.month, f.day, f.hour, f.minute, f.second);
+    if (index == 0)
+        std::snprintf(digits, sizeof(digits), "%02u%02u_%02u-%02u-%02u.", f.month, f.day, f.hour, f.minute, f.second);
+    else
+        std::snprintf(digits, sizeof(digits), "%02u%02u_%02u-%02u-%02u_%04u.", f.month, f.day, f.hour, f.minute,
+                      f.second, index);
     plat::WString name(kPrefix);
     for (const char* p = digits; *p; ++p) name.push_back(static_cast<char16_t>(*p));
     if (extension) name.append(extension);
     plat::CopyWString(path + dirLength, kPathUnits - dirLength, name);
+}
+
+// The order in which retention takes files: oldest first. Names sort in
+// creation order within a year; a name whose month and day lie after today
+// is from last year and older than every name of this year.
+struct RetentionKey {
+    bool thisYear = false;
+    plat::WString name;
+    bool operator<(const RetentionKey& o) const { return thisYear != o.thisYear ? !thisYear : name < o.name; }
+};
+
+RetentionKey RetentionKeyOf(const plat::WString& name, uint32_t todayMmdd) {
+    uint32_t mmdd = 0;
+    bool digits = name.size() >= kPrefixLength + 4;
+    for (size_t i = 0; digits && i < 4; ++i) {
+        const char16_t c = name[kPrefixLength + i];
+        if (c < u'0' || c > u'9') digits = false;
+        else mmdd = mmdd * 10 + static_cast<uint32_t>(c - u'0');
+    }
+    return RetentionKey{!digits || mmdd <= todayMmdd, name};
+}
+
+uint32_t TodayMmdd() {
+    plat::SYSTEMTIME now{};
+    plat::GetLocalTime(&now);
+    return static_cast<uint32_t>(now.wMonth) * 100u + now.wDay;
 }
 
 bool EndsWithSeparator(plat::WStringView s) { return !s.empty() && plat::IsPathSep(s.back()); }
@@ -106,7 +144,10 @@ CKXLogFileManager::CKXLogFileManager() {
     m_lock.Init(kLockSpinCount);
 }
 
-CKXLogFileManager::~CKXLogFileManager() { m_lock.Delete(); }
+CKXLogFileManager::~CKXLogFileManager() {
+    StopRetentionThread();
+    m_lock.Delete();
+}
 
 void CKXLogFileManager::SetLogDirOnce(const plat::WString& dir) {
     plat::CriticalSectionGuard guard(m_lock);
@@ -187,52 +228,204 @@ bool CKXLogFileManager::CopyLogDir(char16_t* path, size_t& length) {
     return length + 16 <= kPathUnits;
 }
 
+uint32_t CKXLogFileManager::DeleteOldestLogFiles(plat::WStringView dir, size_t dwKeep, const plat::WString& justNamed) {
+    std::vector<plat::WString> names;
+    if (!EnumDirFiles(dir, names)) return 0;
+    const uint32_t today = TodayMmdd();
+    std::vector<RetentionKey> counted;
+    bool sawJustNamed = justNamed.empty();
+    for (plat::WString& name : names) {
+        if (name.compare(0, kPrefixLength, kPrefix) != 0) continue;
+        if (name == justNamed) sawJustNamed = true;
+        counted.push_back(RetentionKeyOf(name, today));
+    }
+    // The name just handed out counts, made yet or not.
+    const size_t present = counted.size() + (sawJustNamed ? 0 : 1);
+    if (present < dwKeep) return 0;
+    std::sort(counted.begin(), counted.end());
+    uint32_t deleted = 0;
+    for (size_t i = 0; i < counted.size() && present - deleted >= dwKeep; ++i) {
+        if (counted[i].name == justNamed) break;  // never the newest
+        if (DeleteRetained(dir, counted[i].name)) ++deleted;
+    }
+    return deleted;
+}
+
+bool CKXLogFileManager::DeleteRetained(plat::WStringView dir, const plat::WString& name) {
+    plat::WString victim(dir);
+    if (!EndsWithSeparator(victim)) victim.push_back(plat::kPathSep);
+    victim += name;
+    struct stat st {};
+    const uint64_t bytes = plat::LStatPath(plat::ToSysPath(victim), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    if (!plat::DeleteFile(victim)) return false;
+    KXDIAG(4, u"CKXLogFileManager::DeleteOldestLogFile deleted %s (%llu bytes)", name.c_str(),
+           static_cast<unsigned long long>(bytes));
+    std::lock_guard<std::mutex> guard(m_retentionMutex);
+    ++m_retentionTotals.qwFiles;
+    m_retentionTotals.qwBytes += bytes;
+    m_retentionTotals.lastName = name;
+    return true;
+}
+
 void CKXLogFileManager::DeleteOldestLogFile(plat::WStringView dir) {
+    // One at most before each new name: the folder settles at ten.
     std::vector<plat::WString> names;
     if (!EnumDirFiles(dir, names)) return;
-    const plat::WString* oldest = nullptr;
+    const uint32_t today = TodayMmdd();
     size_t counted = 0;
+    bool have = false;
+    RetentionKey oldest;
     for (const plat::WString& name : names) {
         if (name.compare(0, kPrefixLength, kPrefix) != 0) continue;
         ++counted;
-        // char16_t compares as unsigned code units: ordinal, case-sensitive.
-        if (!oldest || name < *oldest) oldest = &name;
+        RetentionKey key = RetentionKeyOf(name, today);
+        if (!have || key < oldest) {
+            oldest = std::move(key);
+            have = true;
+        }
     }
     if (counted < kKeptFiles) return;
-    plat::WString victim(dir);
-    if (!EndsWithSeparator(victim)) victim.push_back(plat::kPathSep);
-    victim += *oldest;
-    plat::DeleteFile(victim);
+    DeleteRetained(dir, oldest.name);
+}
+
+bool CKXLogFileManager::StartRetentionThread() {
+    std::lock_guard<std::mutex> guard(m_retentionMutex);
+    if (m_retentionThread.joinable()) return true;
+    m_retentionRun = true;
+    m_retentionThread = std::thread(&CKXLogFileManager::RetentionThreadMain, this);
+    return true;
+}
+
+void CKXLogFileManager::StopRetentionThread() {
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> guard(m_retentionMutex);
+        if (!m_retentionThread.joinable()) return;
+        m_retentionRun = false;
+        thread = std::move(m_retentionThread);
+    }
+    m_retentionCv.notify_all();
+    thread.join();
+}
+
+bool CKXLogFileManager::WaitRetentionIdle(uint32_t dwMilliseconds) {
+    std::unique_lock<std::mutex> lock(m_retentionMutex);
+    return m_retentionCv.wait_for(lock, std::chrono::milliseconds(dwMilliseconds),
+                                  [this] { return m_retentionDone == m_retentionAsked; });
+}
+
+CKXLogFileManager::RetentionTotals CKXLogFileManager::GetRetentionTotals() {
+    std::lock_guard<std::mutex> guard(m_retentionMutex);
+    return m_retentionTotals;
+}
+
+void CKXLogFileManager::RetentionThreadMain() {
+    // Deleting a large file takes the processor for tens of milliseconds;
+    // it runs only when the monitor (on the same processor, maybe) does not
+    // want it, or the writers would overtake a monitor kept off its ring.
+    sched_param param{};
+    pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
+    std::unique_lock<std::mutex> lock(m_retentionMutex);
+    for (;;) {
+        // The work given before a stop is still done.
+        m_retentionCv.wait(lock, [this] { return !m_retentionRun || m_retentionDone != m_retentionAsked; });
+        if (m_retentionDone == m_retentionAsked) break;
+        const uint64_t asked = m_retentionAsked;
+        const plat::WString justNamed = m_retentionJustNamed;
+        lock.unlock();
+        // LogDir no longer changes once set; several requests make one pass.
+        DeleteOldestLogFiles(plat::WStringView(m_szLogDir), kKeptFiles + 1, justNamed);
+        lock.lock();
+        m_retentionDone = asked;
+        m_retentionCv.notify_all();
+    }
 }
 
 FileId CKXLogFileManager::CreateLogFileName(const char16_t* extension, char16_t* path) {
     size_t dirLength = 0;
     if (!path || !CopyLogDir(path, dirLength)) return 0;
-    DeleteOldestLogFile(plat::WStringView(m_szLogDir));
+    bool background = false;
+    {
+        std::lock_guard<std::mutex> guard(m_retentionMutex);
+        background = m_retentionThread.joinable();
+    }
+    if (!background) DeleteOldestLogFile(plat::WStringView(m_szLogDir));
 
     plat::SYSTEMTIME now{};
     plat::GetLocalTime(&now);
-    FileIdFields f{now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
-    for (int attempt = 0;; ++attempt) {
-        AppendFileName(path, dirLength, f, extension);
-        if (plat::GetFileAttributes(path) == plat::INVALID_FILE_ATTRIBUTES &&
-            plat::GetLastError() == plat::KX_ERROR_FILE_NOT_FOUND)
-            return PackFileId(f);
-        if (attempt >= kNameProbes) return 0;
-        if (++f.second == kSecondsPerMinute) {
-            f.second = 0;
-            if (++f.minute == kMinutesPerHour) {
-                f.minute = 0;
-                ++f.hour;  // not wrapped: 23:59:59 is followed by 24:00:00
-            }
-        }
+    const FileIdFields f{now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
+    const FileId id = PackFileId(f);
+    const plat::WString ext(extension ? extension : u"");
+    uint32_t index = 0;
+    {
+        plat::CriticalSectionGuard guard(m_lock);
+        if (m_lastId == id && m_lastExt == ext) index = m_lastIndex + 1;
     }
+    bool remade = false;
+    for (;;) {
+        if (index > kMaxNameIndex) return 0;
+        AppendFileName(path, dirLength, f, extension, index);
+        if (plat::GetFileAttributes(path) != plat::INVALID_FILE_ATTRIBUTES) {
+            ++index;
+            continue;
+        }
+        const uint32_t error = plat::GetLastError();
+        if (error == plat::KX_ERROR_FILE_NOT_FOUND) break;
+        // The folder itself has gone (deleted or renamed): made again in
+        // its place, once, with the checks it passed when it was set.
+        if (error != plat::KX_ERROR_PATH_NOT_FOUND || remade) return 0;  // any other outcome counts as taken
+        remade = true;
+        plat::WString dir(path, dirLength);
+        while (dir.size() > 1 && plat::IsPathSep(dir.back())) dir.pop_back();
+        if (!UsableFolder(dir, true)) return 0;
+        KXDIAG(3, u"CKXLogFileManager::CreateLogFileName the log folder %s had gone, made again", dir.c_str());
+    }
+    {
+        plat::CriticalSectionGuard guard(m_lock);
+        m_lastId = id;
+        m_lastIndex = index;
+        m_lastExt = ext;
+    }
+    if (background) {
+        {
+            std::lock_guard<std::mutex> guard(m_retentionMutex);
+            ++m_retentionAsked;
+            m_retentionJustNamed.assign(path + dirLength);
+        }
+        m_retentionCv.notify_all();
+    }
+    return id;
 }
 
 int CKXLogFileManager::GetLogFileName(FileId id, const char16_t* extension, char16_t* path) {
     size_t dirLength = 0;
     if (!path || !CopyLogDir(path, dirLength)) return 0;
-    AppendFileName(path, dirLength, UnpackFileId(id), extension);
+    const FileIdFields f = UnpackFileId(id);
+    AppendFileName(path, dirLength, f, extension);
+    // Several files of that second: the newest is the one a message or a
+    // resume point means (each names the file last made for it).
+    const plat::WString plain(path + dirLength);
+    const size_t dot = plain.rfind(u'.');
+    if (dot == plat::WString::npos) return 1;
+    const plat::WString stem = plain.substr(0, dot) + u"_";
+    const plat::WString tail = plain.substr(dot);
+    std::vector<plat::WString> names;
+    if (!EnumDirFiles(plat::WStringView(path, dirLength), names)) return 1;
+    uint32_t best = 0;
+    for (const plat::WString& name : names) {
+        if (name.size() != stem.size() + 4 + tail.size() || name.compare(0, stem.size(), stem) != 0 ||
+            name.compare(stem.size() + 4, tail.size(), tail) != 0)
+            continue;
+        uint32_t n = 0;
+        bool digits = true;
+        for (size_t i = 0; i < 4; ++i) {
+            const char16_t c = name[stem.size() + i];
+            if (c < u'0' || c > u'9') digits = false;
+            else n = n * 10 + static_cast<uint32_t>(c - u'0');
+        }
+        if (digits && n > best) best = n;
+    }
+    if (best) AppendFileName(path, dirLength, f, extension, best);
     return 1;
 }
 

@@ -4,7 +4,10 @@
 #ifndef KXLOGEX_KXLOGFILEMANAGER_H
 #define KXLOGEX_KXLOGFILEMANAGER_H
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/CriticalSection.h"
@@ -43,10 +46,16 @@ public:
     // LogDir from [Default] SavePath of "KXLogEx.ini" in the logger directory.
     int InitByLoggerDir(plat::WStringView loggerDir);
 
-    // Full path of a name no file has yet (probing a second at a time, 101
-    // candidates at most) and its id; 0 on failure. path holds 260 units.
+    // Full path of a name no file has yet and its id (the current second); 0
+    // on failure. path holds 260 units. The first name of a second is
+    // "WendrixEnterprise_MMDD_hh-mm-ss.<ext>"; later ones in the same second
+    // get "_0001" to "_9999" before the dot, so names sort (ordinally) in
+    // the order they were handed out and never name a later second. A log
+    // folder that has gone is made again, as configured.
     FileId CreateLogFileName(const char16_t* extension, char16_t* path);
-    // Full path of the file with that id and extension; 1, or 0 on failure.
+    // Full path of the file with that id and extension: the newest existing
+    // name of that second (the plain one when there is none); 1, or 0 on
+    // failure.
     int GetLogFileName(FileId id, const char16_t* extension, char16_t* path);
     // Deletes "*.log" files last written more than hours ago (0: 168);
     // returns how many it tried to delete.
@@ -54,14 +63,54 @@ public:
 
     plat::WString GetLogDir();
 
+    // Keeping the folder at ten prefixed files is left to a thread of its
+    // own from now on (the monitor's choice: deleting a large file takes
+    // longer than a roll may); until then, and in processes that never ask,
+    // the oldest file goes before each new name. Idempotent.
+    bool StartRetentionThread();
+    // Ends the thread (after the work it was given) and goes back to
+    // deleting before each new name.
+    void StopRetentionThread();
+    // Waits until the thread has done the work it was given (tests); true
+    // when it did within the time.
+    bool WaitRetentionIdle(uint32_t dwMilliseconds);
+
+    // What retention deleted in this process so far, for a note.
+    struct RetentionTotals {
+        uint64_t qwFiles = 0;
+        uint64_t qwBytes = 0;
+        plat::WString lastName;  // the newest file deleted
+    };
+    RetentionTotals GetRetentionTotals();
+
 private:
+    // Deletes the oldest prefixed files until fewer than dwKeep remain
+    // (keep counts a name just handed out as present); returns how many went.
+    uint32_t DeleteOldestLogFiles(plat::WStringView dir, size_t dwKeep, const plat::WString& justNamed);
     void DeleteOldestLogFile(plat::WStringView dir);
+    // Deletes one file of the folder and counts it in the totals.
+    bool DeleteRetained(plat::WStringView dir, const plat::WString& name);
+    void RetentionThreadMain();
     // Copies LogDir into path (260 units); false when it is not set or too long.
     bool CopyLogDir(char16_t* path, size_t& length);
     void SetLogDirOnce(const plat::WString& dir);
 
     plat::CriticalSection m_lock;
     char16_t m_szLogDir[260];
+    // The last name handed out (under m_lock): the next one of the same
+    // second and extension goes on from its number without probing again.
+    FileId m_lastId = 0;
+    uint32_t m_lastIndex = 0;
+    plat::WString m_lastExt;
+
+    std::mutex m_retentionMutex;
+    std::condition_variable m_retentionCv;
+    std::thread m_retentionThread;
+    bool m_retentionRun = false;
+    uint64_t m_retentionAsked = 0;  // requests made
+    uint64_t m_retentionDone = 0;   // requests done
+    plat::WString m_retentionJustNamed;
+    RetentionTotals m_retentionTotals;
 };
 
 }  // namespace KXLOGEX
