@@ -9,6 +9,7 @@
 #include "LogFile/KXLogFileManager.h"
 #include "LogUtils/LogUtils.h"
 #include "ShareLogger/LogLineFormat.h"
+#include "ShareLogger/ShareLogClient.h"
 #include "ShareLogger/LogTrigger.h"
 #include "platform/Format.h"
 #include "platform/KernelObjects.h"
@@ -99,6 +100,9 @@ CShareLogger::CShareLogger()
 }
 
 CShareLogger::~CShareLogger() {
+    // The client's level tests read the control block in the caller: they
+    // stop before the block is detached with m_ctrl.
+    if (CShareLogClient* client = __atomic_load_n(&g_pShareLogClient, __ATOMIC_ACQUIRE)) client->LoggerGone();
     // A monitor still running at exit is stopped first: unlike on
     // Windows, where process exit ends every thread before the exit hooks
     // run, its thread would go on using what is torn down below.
