@@ -351,11 +351,76 @@ int FormatLine(const LogContext& ctx, uint32_t triggerBits, const CKXLogCtrl& ct
     return header + FormatMessage(*ctx.pRecord, buffer + header, capacity - header, errorCell);
 }
 
+namespace {
+
+// Whether bytes[0, n) holds a zero, CR or LF byte: sixteen at a time.
+bool HasBreakOrZero(const char* bytes, size_t n) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, zero), _mm_cmpeq_epi8(v, cr)),
+                                         _mm_cmpeq_epi8(v, lf));
+        if (_mm_movemask_epi8(hit)) return true;
+    }
+#endif
+    for (; i < n; ++i)
+        if (bytes[i] == 0 || bytes[i] == '\r' || bytes[i] == '\n') return true;
+    return false;
+}
+
+}  // namespace
+
+int MarkLineBreaks(char* bytes, int length, int capacity) {
+    if (length <= 0) return 0;
+    const size_t n = static_cast<size_t>(length);
+    if (!HasBreakOrZero(bytes, n)) return length;
+    // The size afterwards: a TAB after each LF and after each CR that no LF
+    // follows; three bytes for each zero. Cut at the capacity (never needed
+    // for a text of at most capacity / 3 units): whole bytes from the end.
+    size_t keep = n;
+    size_t total;
+    for (;;) {
+        total = keep;
+        for (size_t i = 0; i < keep; ++i) {
+            const char c = bytes[i];
+            if (c == '\n' || (c == '\r' && (i + 1 == keep || bytes[i + 1] != '\n')))
+                total += 1;
+            else if (c == 0)
+                total += 2;
+        }
+        if (total <= static_cast<size_t>(capacity)) break;
+        const size_t over = (total - static_cast<size_t>(capacity) + 2) / 3;
+        keep = keep > over ? keep - over : 0;
+        while (keep > 0 && (static_cast<unsigned char>(bytes[keep]) & 0xC0) == 0x80) --keep;  // whole characters
+    }
+    const size_t end = keep;
+    // From the end backwards, in place.
+    size_t out = total;
+    for (size_t i = end; i-- > 0;) {
+        const char c = bytes[i];
+        if (c == 0) {
+            bytes[--out] = static_cast<char>(0x80);
+            bytes[--out] = static_cast<char>(0x90);
+            bytes[--out] = static_cast<char>(0xE2);
+            continue;
+        }
+        const bool lastOfBreak = c == '\n' || (c == '\r' && (i + 1 == end || bytes[i + 1] != '\n'));
+        if (lastOfBreak) bytes[--out] = '\t';
+        bytes[--out] = c;
+    }
+    return static_cast<int>(total);
+}
+
 uint32_t WriteLine(CShareLogFile& shareFile, const char16_t* line, int length) {
     char bytes[kUtf8Bytes];
     int n = ToUtf8(line, length, bytes, kUtf8Capacity);
     if (n < 0) n = 0;
     while (n > 0 && (bytes[n - 1] == '\r' || bytes[n - 1] == '\n')) --n;
+    n = MarkLineBreaks(bytes, n, kUtf8Capacity);
     bytes[n++] = '\r';
     bytes[n++] = '\n';
     return shareFile.Write(bytes, static_cast<uint32_t>(n));

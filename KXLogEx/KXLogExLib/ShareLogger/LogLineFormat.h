@@ -28,6 +28,14 @@ int FormatLine(const LogContext& ctx, uint32_t triggerBits, const CKXLogCtrl& ct
 // buffer; bytes written, 0 when nothing was.
 uint32_t WriteLine(CShareLogFile& shareFile, const char16_t* line, int length);
 
+// Keeps a line's own text from starting a line of its own in the shared log:
+// in the UTF-8 bytes[0, length) each line break (CR LF, a lone CR or LF) is
+// followed by a TAB, the continuation mark syslog daemons use, and each zero
+// byte (U+0000) becomes U+2400 "\xE2\x90\x80" (readers take a zero for a
+// line still being written). In place; returns the new length, cut to fit
+// capacity bytes (a text of n UTF-16 units never needs more than 3 n).
+int MarkLineBreaks(char* bytes, int length, int capacity);
+
 // The statement's 32-bit key from its file name (case-folded) and format.
 uint32_t StatementKey(const LogRecord& record);
 
