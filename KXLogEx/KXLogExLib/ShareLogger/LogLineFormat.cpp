@@ -22,8 +22,7 @@ namespace {
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "keys are CRCs over UTF-16LE bytes");
 
 constexpr int kNarrowChars = 8032;
-constexpr int kUtf8Bytes = 12288;
-constexpr int kUtf8Capacity = 12286;
+constexpr int kUtf8Capacity = kUtf8Bytes - 2;
 constexpr int kHeaderWidth = 80;
 
 const char16_t* LineLevelName(int level) {
@@ -56,31 +55,42 @@ const char16_t* ShortFunctionName(const char16_t* function, size_t* length) {
 // would, cut the same way; written by hand because it runs for every line.
 // Its texts are the library's own or the record's module, file and function
 // names, which statement sites pass as literals (a fault reading them still
-// ends in the client's crash guard).
+// ends in the client's crash guard). C is char16_t for the line itself, or
+// char for its UTF-8 bytes straight away: then every text must be ASCII
+// (one byte per unit), else the writer says so and the caller takes the
+// wide way.
+template <typename C>
 class HeaderWriter {
 public:
-    HeaderWriter(char16_t* buffer, int capacity) : m_p(buffer), m_cap(static_cast<size_t>(capacity)) {}
+    HeaderWriter(C* buffer, int capacity) : m_p(buffer), m_cap(static_cast<size_t>(capacity)) {}
 
     void Char(char16_t c) {
-        if (m_n + 1 < m_cap) m_p[m_n++] = c;
+        if (m_n + 1 < m_cap) m_p[m_n++] = Unit(c);
     }
     // Up to the terminator, cut the same way as Char: one pass.
     void Text(const char16_t* s) {
         const size_t room = m_n + 1 < m_cap ? m_cap - 1 - m_n : 0;
-        char16_t* at = m_p + m_n;
+        C* at = m_p + m_n;
         size_t i = 0;
-        for (; i < room && s[i]; ++i) at[i] = s[i];
+        for (; i < room && s[i]; ++i) at[i] = Unit(s[i]);
         m_n += i;
     }
     // n units at once, cut the same way as n calls of Char.
     void Units(const char16_t* s, size_t n) {
         const size_t room = m_n + 1 < m_cap ? m_cap - 1 - m_n : 0;
         if (n > room) n = room;
-        if (n <= 16) {
-            for (size_t i = 0; i < n; ++i) m_p[m_n + i] = s[i];  // short parts without a call
-        } else {
+        if (sizeof(C) == sizeof(char16_t) && n > 16) {
             std::memcpy(m_p + m_n, s, n * sizeof(char16_t));
+        } else {
+            for (size_t i = 0; i < n; ++i) m_p[m_n + i] = Unit(s[i]);  // short parts without a call
         }
+        m_n += n;
+    }
+    // Bytes already known to be ASCII.
+    void AsciiBytes(const char* s, size_t n) {
+        const size_t room = m_n + 1 < m_cap ? m_cap - 1 - m_n : 0;
+        if (n > room) n = room;
+        for (size_t i = 0; i < n; ++i) m_p[m_n + i] = static_cast<C>(s[i]);
         m_n += n;
     }
     template <size_t N>
@@ -123,36 +133,36 @@ public:
         if (m_cap) m_p[m_n] = 0;
         return static_cast<int>(m_n);
     }
+    // For char: a text was not ASCII, so these bytes are not the line's.
+    bool NotAscii() const { return m_wide != 0; }
 
 private:
-    char16_t* m_p;
+    C Unit(char16_t c) {
+        if constexpr (sizeof(C) == 1) m_wide |= c >> 7;
+        return static_cast<C>(c);
+    }
+    C* m_p;
     size_t m_cap;
     size_t m_n = 0;
+    unsigned m_wide = 0;
 };
 
-int FormatHeader(const LogContext& ctx, uint32_t triggerBits, const CKXLogCtrl& ctrl, char16_t* buffer, int capacity) {
-    const LogRecord& r = *ctx.pRecord;
-    plat::SYSTEMTIME t{};
-    plat::GetLocalTime(&t);
-    size_t fnLength = 0;
-    const char16_t* fn = ShortFunctionName(r.pszFunction, &fnLength);
-    const LogParamBlock* block = ctrl.GetParamBlock();
-    const bool longForm = ctx.dwCrcKey != 0 && (triggerBits != 0 || (block && (BlockLoad(block->dwOutputFlag) & 1u)));
+// The parts that change at most once a second on a thread, kept as text:
+// "][HH:MM:SS.", and "][<exe> <pid>.<tid>][" (fixed for the thread).
+struct FixedParts {
+    uint16_t hour = 0xFFFF, minute = 0, second = 0;
+    uint32_t pid = 0, tid = 0;
+    char16_t time[12];
+    size_t timeLen = 0;
+    char16_t process[310];
+    size_t processLen = 0;
+};
 
-    // The parts that change at most once a second on a thread, kept as text:
-    // "][HH:MM:SS.", and "][<exe> <pid>.<tid>][" (fixed for the thread).
-    struct FixedParts {
-        uint16_t hour = 0xFFFF, minute = 0, second = 0;
-        uint32_t pid = 0, tid = 0;
-        char16_t time[12];
-        size_t timeLen = 0;
-        char16_t process[310];
-        size_t processLen = 0;
-    };
+FixedParts& ThreadFixedParts(const plat::SYSTEMTIME& t) {
     thread_local FixedParts t_fixed;
     FixedParts& fixed = t_fixed;
     if (fixed.hour != t.wHour || fixed.minute != t.wMinute || fixed.second != t.wSecond) {
-        HeaderWriter tw(fixed.time, 12);
+        HeaderWriter<char16_t> tw(fixed.time, 12);
         tw.Ascii(u"][");
         tw.Unsigned(t.wHour, 2);
         tw.Char(u':');
@@ -169,7 +179,7 @@ int FormatHeader(const LogContext& ctx, uint32_t triggerBits, const CKXLogCtrl& 
     const uint32_t pid = plat::GetCurrentProcessId();
     const uint32_t tid = plat::GetCurrentThreadId();
     if (fixed.processLen == 0 || pid != fixed.pid || tid != fixed.tid) {
-        HeaderWriter pw(fixed.process, static_cast<int>(sizeof(fixed.process) / sizeof(char16_t)));
+        HeaderWriter<char16_t> pw(fixed.process, static_cast<int>(sizeof(fixed.process) / sizeof(char16_t)));
         pw.Ascii(u"][");
         pw.Text(ExeFileName());
         pw.Char(u' ');
@@ -181,8 +191,37 @@ int FormatHeader(const LogContext& ctx, uint32_t triggerBits, const CKXLogCtrl& 
         fixed.pid = pid;
         fixed.tid = tid;
     }
+    return fixed;
+}
 
-    HeaderWriter w(buffer, capacity);
+// Three digits of a millisecond, from a table: no division per line.
+const char* MillisecondDigits(unsigned ms) {
+    static const struct Table {
+        char d[1000][3];
+        Table() {
+            for (unsigned i = 0; i < 1000; ++i) {
+                d[i][0] = static_cast<char>('0' + i / 100);
+                d[i][1] = static_cast<char>('0' + i / 10 % 10);
+                d[i][2] = static_cast<char>('0' + i % 10);
+            }
+        }
+    } table;
+    return table.d[ms < 1000 ? ms : 999];
+}
+
+template <typename C>
+int FormatHeaderAs(const LogContext& ctx, uint32_t triggerBits, const CKXLogCtrl& ctrl, C* buffer, int capacity,
+                   bool* notAscii) {
+    const LogRecord& r = *ctx.pRecord;
+    plat::SYSTEMTIME t{};
+    plat::GetLocalTimeCoarse(&t);
+    size_t fnLength = 0;
+    const char16_t* fn = ShortFunctionName(r.pszFunction, &fnLength);
+    const LogParamBlock* block = ctrl.GetParamBlock();
+    const bool longForm = ctx.dwCrcKey != 0 && (triggerBits != 0 || (block && (BlockLoad(block->dwOutputFlag) & 1u)));
+    const FixedParts& fixed = ThreadFixedParts(t);
+
+    HeaderWriter<C> w(buffer, capacity);
     w.Char(u'[');
     w.RightAligned(LineLevelName(r.nLevel), 5);
     if (longForm) {
@@ -192,7 +231,7 @@ int FormatHeader(const LogContext& ctx, uint32_t triggerBits, const CKXLogCtrl& 
         w.Unsigned(r.dwParam);
     }
     w.Units(fixed.time, fixed.timeLen);
-    w.Unsigned(t.wMilliseconds, 3);
+    w.AsciiBytes(MillisecondDigits(t.wMilliseconds), 3);
     w.Units(fixed.process, fixed.processLen);
     w.Text(r.pszModule ? r.pszModule : u"");
     w.Ascii(u"->");
@@ -208,11 +247,16 @@ int FormatHeader(const LogContext& ctx, uint32_t triggerBits, const CKXLogCtrl& 
     w.Ascii(u"]: ");
     int n = w.Finish();
     if (n < kHeaderWidth && capacity > kHeaderWidth) {
-        for (int i = n; i < kHeaderWidth; ++i) buffer[i] = u' ';
+        for (int i = n; i < kHeaderWidth; ++i) buffer[i] = static_cast<C>(' ');
         n = kHeaderWidth;
         buffer[n] = 0;
     }
+    if (notAscii) *notAscii = w.NotAscii();
     return n;
+}
+
+int FormatHeader(const LogContext& ctx, uint32_t triggerBits, const CKXLogCtrl& ctrl, char16_t* buffer, int capacity) {
+    return FormatHeaderAs<char16_t>(ctx, triggerBits, ctrl, buffer, capacity, nullptr);
 }
 
 // The length of the ASCII run at the start of text[0, n).
@@ -413,6 +457,51 @@ int MarkLineBreaks(char* bytes, int length, int capacity) {
         bytes[--out] = c;
     }
     return static_cast<int>(total);
+}
+
+int FormatLineUtf8(const LogContext& ctx, const CKXLogCtrl& ctrl, char* bytes) {
+    if (!ctx.pRecord) return -1;
+    const LogRecord& r = *ctx.pRecord;
+    if (!r.pszFormatA || r.pszFormatW) return -1;
+    bool notAscii = false;
+    const int header = FormatHeaderAs<char>(ctx, 0, ctrl, bytes, kLineCapacity, &notAscii);
+    // A header that is not ASCII, or one that was cut: the wide way.
+    if (notAscii || header >= kLineCapacity - 1) return -1;
+    // The message space in UTF-16 units, as the wide line would have it.
+    const int capacity = kLineCapacity - header;
+    // The narrow message right after the header (kNarrowChars bytes fit:
+    // the header is under kLineCapacity bytes).
+    static_assert(kUtf8Bytes - kLineCapacity >= kNarrowChars, "the narrow message fits behind any header");
+    char* message = bytes + header;
+    errno = ERANGE;
+    int n;
+    if (r.pArgs) {
+        va_list args;
+        va_copy(args, *r.pArgs);
+        n = plat::FormatNarrowV(message, kNarrowChars, r.pszFormatA, args);
+        va_end(args);
+    } else {
+        n = plat::FormatNarrow(message, kNarrowChars, r.pszFormatA);
+    }
+    int32_t error = 0;
+    n = CheckedLength(n, kNarrowChars, error);
+    if (n < 0) return -1;  // the wide way writes the error text and raises the level
+    if (AsciiPrefix(message, static_cast<size_t>(n)) == static_cast<size_t>(n)) {
+        // ASCII is the same bytes in code page 936, UTF-16 and UTF-8.
+        if (n > capacity - 1) n = capacity - 1;
+    } else {
+        char16_t wide[kNarrowChars];
+        size_t w = plat::Cp936ToWide(message, n, wide, kNarrowChars);
+        if (w >= static_cast<size_t>(capacity)) w = static_cast<size_t>(capacity) - 1;
+        n = ToUtf8(wide, static_cast<int>(w), message, kUtf8Capacity - header);
+        if (n < 0) n = 0;
+    }
+    n += header;
+    while (n > 0 && (bytes[n - 1] == '\r' || bytes[n - 1] == '\n')) --n;
+    n = MarkLineBreaks(bytes, n, kUtf8Capacity);
+    bytes[n++] = '\r';
+    bytes[n++] = '\n';
+    return n;
 }
 
 uint32_t WriteLine(CShareLogFile& shareFile, const char16_t* line, int length) {

@@ -16,6 +16,7 @@ class CShareLogFile;
 constexpr int32_t kFormatFaultCode = static_cast<int32_t>(0x8000FFFFu);
 constexpr int kLineBufferChars = 4096;  // the line buffer on the caller's stack
 constexpr int kLineCapacity = 4094;     // what the formatter may use; CR LF always fit
+constexpr int kUtf8Bytes = 12288;       // a line's UTF-8 bytes, CR LF included
 
 // Header and message for the statement into buffer (capacity characters,
 // terminator included); returns the characters written. errorCell starts at
@@ -23,6 +24,14 @@ constexpr int kLineCapacity = 4094;     // what the formatter may use; CR LF alw
 // error number of a failed format, or 0x8000FFFF after an unreadable argument.
 int FormatLine(const LogContext& ctx, uint32_t triggerBits, const CKXLogCtrl& ctrl, char16_t* buffer, int capacity,
                int32_t& errorCell);
+
+// The line of a statement with a narrow format, straight into the UTF-8
+// bytes the shared buffer takes (kUtf8Bytes), with its line breaks marked and
+// one CR LF: the same bytes WriteLine writes for FormatLine's line without
+// trigger bits. -1 when the line needs the wide way: a wide format, a
+// header text that is not ASCII or was cut, or a failed format (the wide way
+// then writes the error text).
+int FormatLineUtf8(const LogContext& ctx, const CKXLogCtrl& ctrl, char* bytes);
 
 // The line (length in characters) as UTF-8 with one CR LF into the shared
 // buffer; bytes written, 0 when nothing was.

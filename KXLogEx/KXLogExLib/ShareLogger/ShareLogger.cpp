@@ -208,6 +208,14 @@ int32_t CShareLogger::Log(LogRecord* pRecord) {
     if (block && pRecord->nLevel > 0 && BlockLoad(block->nLogLevel) >= pRecord->nLevel) {
         MapRingWhenDue(m_shareFile, m_dwLastBufferCheck, pRecord->nLevel);
         uint32_t bits = LogTrigger::TriggerMatch(ctx, m_ctrl);
+        // The ordinary line: no trigger, no extension to see the wide line
+        // (nor its statistics), a narrow format: formatted straight into the
+        // ring's UTF-8 bytes.
+        if (bits == 0 && !__atomic_load_n(&m_pExtend, __ATOMIC_ACQUIRE)) {
+            char bytes[kUtf8Bytes];
+            const int n = FormatLineUtf8(ctx, m_ctrl, bytes);
+            if (n > 0) return m_shareFile.Write(bytes, static_cast<uint32_t>(n)) ? 1 : 0;
+        }
         char16_t line[kLineBufferChars];
         int32_t error = 0;
         int length = FormatLine(ctx, bits, m_ctrl, line, kLineCapacity, error);
