@@ -30,15 +30,89 @@ const char16_t* LineLevelName(int level) {
     return level >= 0 && level <= 6 ? kNames[level] : u"Unknown";
 }
 
+// Scans of the record's wide texts, eight units at a time. A block of 16
+// bytes is read only when it lies within one page, so nothing past the page
+// of the text's terminator is touched (the same pages a unit-by-unit scan
+// reads); the bytes after the terminator in that block are not used. Not
+// instrumented for that reason.
+#if defined(__SSE2__)
+constexpr uintptr_t kScanPage = 4096;
+inline bool BlockInPage(const void* p) { return (reinterpret_cast<uintptr_t>(p) & (kScanPage - 1)) <= kScanPage - 16; }
+#endif
+
+}  // namespace
+
+__attribute__((no_sanitize("address", "thread"))) const char16_t* AfterLastOf(const char16_t* text, char16_t a,
+                                                                                char16_t b) {
+    const char16_t* p = text;
+    const char16_t* after = text;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i va = _mm_set1_epi16(static_cast<short>(a));
+    const __m128i vb = _mm_set1_epi16(static_cast<short>(b));
+    for (;;) {
+        if (!BlockInPage(p)) {
+            if (!*p) return after;
+            if (*p == a || *p == b) after = p + 1;
+            ++p;
+            continue;
+        }
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned end = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(v, zero)));
+        unsigned hits = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi16(v, va), _mm_cmpeq_epi16(v, vb))));
+        if (end) hits &= (1u << __builtin_ctz(end)) - 1;
+        if (hits) after = p + (31 - __builtin_clz(hits)) / 2 + 1;
+        if (end) return after;
+        p += 8;
+    }
+#else
+    for (; *p; ++p)
+        if (*p == a || *p == b) after = p + 1;
+    return after;
+#endif
+}
+
+namespace {
+
+// Copies an ASCII wide text up to its terminator as bytes, at most room of
+// them; the units copied. *wide gets a non-zero bit when a unit copied was
+// not ASCII.
+__attribute__((no_sanitize("address", "thread"))) size_t NarrowAscii(char* out, const char16_t* s, size_t room,
+                                                                       unsigned* wide) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+    while (i + 8 <= room && BlockInPage(s + i)) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        const unsigned end = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(v, zero)));
+        unsigned nonAscii =
+            0xFFFFu & ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, high), zero)));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(v, v));
+        if (end) {
+            const unsigned n = static_cast<unsigned>(__builtin_ctz(end)) / 2;
+            nonAscii &= (1u << (2 * n)) - 1;
+            *wide |= nonAscii;
+            return i + n;
+        }
+        *wide |= nonAscii;
+        i += 8;
+    }
+#endif
+    for (; i < room && s[i]; ++i) {
+        *wide |= s[i] >> 7;
+        out[i] = static_cast<char>(s[i]);
+    }
+    return i;
+}
+
 // The part after the last colon, at most its last 32 characters, in one
 // pass; null when empty.
 const char16_t* ShortFunctionName(const char16_t* function, size_t* length) {
     if (!function) return nullptr;
-    const char16_t* start = function;
-    const char16_t* p = function;
-    for (; *p; ++p)
-        if (*p == u':') start = p + 1;
-    size_t n = static_cast<size_t>(p - start);
+    const char16_t* start = AfterLastOf(function, u':', u':');
+    size_t n = plat::WStrLen(start);
     if (n == 0) return nullptr;
     if (n > 32) {
         start += n - 32;
@@ -72,7 +146,11 @@ public:
         const size_t room = m_n + 1 < m_cap ? m_cap - 1 - m_n : 0;
         C* at = m_p + m_n;
         size_t i = 0;
-        for (; i < room && s[i]; ++i) at[i] = Unit(s[i]);
+        if constexpr (sizeof(C) == 1) {
+            i = NarrowAscii(at, s, room, &m_wide);
+        } else {
+            for (; i < room && s[i]; ++i) at[i] = s[i];
+        }
         m_n += i;
     }
     // n units at once, cut the same way as n calls of Char.

@@ -45,6 +45,11 @@ uint32_t WriteLine(CShareLogFile& shareFile, const char16_t* line, int length);
 // capacity bytes (a text of n UTF-16 units never needs more than 3 n).
 int MarkLineBreaks(char* bytes, int length, int capacity);
 
+// The part of a wide text after the last unit that is a or b (the whole
+// text when there is none). Reads eight units at a time, never past the page
+// of the terminator.
+const char16_t* AfterLastOf(const char16_t* text, char16_t a, char16_t b);
+
 // The statement's 32-bit key from its file name (case-folded) and format.
 uint32_t StatementKey(const LogRecord& record);
 

@@ -71,10 +71,7 @@ bool MapRingWhenDue(CShareLogFile& ring, volatile uint32_t& lastCheck, int level
 // slash: in one pass, the part after whichever of the two comes last.
 void ReduceFileName(LogRecord& r) {
     if (!r.pszFile) return;
-    const char16_t* p = r.pszFile;
-    for (const char16_t* q = p; *q; ++q)
-        if (*q == u'\\' || *q == u'/') p = q + 1;
-    r.pszFile = p;
+    r.pszFile = AfterLastOf(r.pszFile, u'\\', u'/');
 }
 
 // The key in the site's cell, computed and stored there when the cell holds
