@@ -189,7 +189,20 @@ SigmaskFn RealSigprocmask() {
             return -1;
         });
 }
-SignalFn RealSignal() { return NextDefinition<SignalFn>("signal", g_nextSignal, &::__sysv_signal); }
+// signal() as the C library defines it (BSD semantics), should no next
+// definition be found.
+sighandler_t BsdSignal(int signo, sighandler_t handler) {
+    struct sigaction sa = {};
+    struct sigaction old = {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sigaddset(&sa.sa_mask, signo);
+    sa.sa_flags = SA_RESTART;
+    if (RealSigaction()(signo, &sa, &old) != 0) return SIG_ERR;
+    return old.sa_handler;
+}
+
+SignalFn RealSignal() { return NextDefinition<SignalFn>("signal", g_nextSignal, &BsdSignal); }
 
 // Resolved before main, so that the signal handler never resolves them.
 __attribute__((constructor)) void ResolveRealCalls() {
