@@ -164,6 +164,20 @@ public:
         }
         m_n += n;
     }
+    // A part kept both ways: its units, or its bytes (ascii: all of them are).
+    void Part(const char16_t* units, const char* bytes, size_t n, bool ascii) {
+        if constexpr (sizeof(C) == 1) {
+            const size_t room = m_n + 1 < m_cap ? m_cap - 1 - m_n : 0;
+            if (n > room) n = room;
+            std::memcpy(m_p + m_n, bytes, n);
+            m_n += n;
+            if (!ascii) m_wide |= 1;
+        } else {
+            (void)bytes;
+            (void)ascii;
+            Units(units, n);
+        }
+    }
     // Bytes already known to be ASCII.
     void AsciiBytes(const char* s, size_t n) {
         const size_t room = m_n + 1 < m_cap ? m_cap - 1 - m_n : 0;
@@ -227,13 +241,17 @@ private:
 
 // The parts that change at most once a second on a thread, kept as text:
 // "][HH:MM:SS.", and "][<exe> <pid>.<tid>][" (fixed for the thread).
+// Each also as its bytes, for the header written straight in UTF-8.
 struct FixedParts {
     uint16_t hour = 0xFFFF, minute = 0, second = 0;
     uint32_t pid = 0, tid = 0;
     char16_t time[12];
+    char time8[12];
     size_t timeLen = 0;
     char16_t process[310];
+    char process8[310];
     size_t processLen = 0;
+    bool processAscii = false;
 };
 
 FixedParts& ThreadFixedParts(const plat::SYSTEMTIME& t) {
@@ -249,6 +267,7 @@ FixedParts& ThreadFixedParts(const plat::SYSTEMTIME& t) {
         tw.Unsigned(t.wSecond, 2);
         tw.Char(u'.');
         fixed.timeLen = static_cast<size_t>(tw.Finish());
+        for (size_t i = 0; i < fixed.timeLen; ++i) fixed.time8[i] = static_cast<char>(fixed.time[i]);
         fixed.hour = t.wHour;
         fixed.minute = t.wMinute;
         fixed.second = t.wSecond;
@@ -266,6 +285,12 @@ FixedParts& ThreadFixedParts(const plat::SYSTEMTIME& t) {
         pw.Unsigned(tid, 1, 5, true);
         pw.Ascii(u"][");
         fixed.processLen = static_cast<size_t>(pw.Finish());
+        unsigned wide = 0;
+        for (size_t i = 0; i < fixed.processLen; ++i) {
+            wide |= fixed.process[i] >> 7;
+            fixed.process8[i] = static_cast<char>(fixed.process[i]);
+        }
+        fixed.processAscii = wide == 0;
         fixed.pid = pid;
         fixed.tid = tid;
     }
@@ -308,9 +333,9 @@ int FormatHeaderAs(const LogContext& ctx, uint32_t triggerBits, const CKXLogCtrl
         w.Char(u'.');
         w.Unsigned(r.dwParam);
     }
-    w.Units(fixed.time, fixed.timeLen);
+    w.Part(fixed.time, fixed.time8, fixed.timeLen, true);
     w.AsciiBytes(MillisecondDigits(t.wMilliseconds), 3);
-    w.Units(fixed.process, fixed.processLen);
+    w.Part(fixed.process, fixed.process8, fixed.processLen, fixed.processAscii);
     w.Text(r.pszModule ? r.pszModule : u"");
     w.Ascii(u"->");
     w.Text(r.pszFile ? r.pszFile : u"");
