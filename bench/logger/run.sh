@@ -40,7 +40,10 @@ command -v taskset >/dev/null || { echo "run.sh: taskset (util-linux) is needed"
 command -v python3 >/dev/null || { echo "run.sh: python3 is needed for the table" >&2; exit 1; }
 mkdir -p "$OUT"
 
-common=(--benchmark_repetitions="$REPS" --benchmark_report_aggregates_only=true --benchmark_out_format=json)
+# Repetitions of the cases interleaved at random, so a busy moment of the
+# machine does not fall on one case alone.
+common=(--benchmark_repetitions="$REPS" --benchmark_enable_random_interleaving=true
+        --benchmark_report_aggregates_only=true --benchmark_out_format=json)
 # One build's cases into one folder: bin and output folder.
 run_build() {
     local bin=$1 out=$2
