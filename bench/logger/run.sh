@@ -40,54 +40,54 @@ command -v taskset >/dev/null || { echo "run.sh: taskset (util-linux) is needed"
 command -v python3 >/dev/null || { echo "run.sh: python3 is needed for the table" >&2; exit 1; }
 mkdir -p "$OUT"
 
-# Repetitions of the cases interleaved at random, so a busy moment of the
-# machine does not fall on one case alone.
-common=(--benchmark_repetitions="$REPS" --benchmark_enable_random_interleaving=true
-        --benchmark_report_aggregates_only=true --benchmark_out_format=json)
-# One build's cases into one folder: bin and output folder.
-run_build() {
-    local bin=$1 out=$2
+# Each repetition runs every build's cases once, the builds one after the
+# other, so that both see the same moments of a busy machine; within a
+# build's run the cases are interleaved at random.
+common=(--benchmark_enable_random_interleaving=true --benchmark_out_format=json)
+builds=("$BUILD/bin:$OUT")
+if [ -n "$BEFORE" ]; then
+    [ -x "$BEFORE/bin/bench_logger" ] || { echo "run.sh: $BEFORE/bin/bench_logger not found" >&2; exit 1; }
+    builds+=("$BEFORE/bin:$OUT/before")
+fi
+for entry in "${builds[@]}"; do
+    out=${entry#*:}
     mkdir -p "$out"
-    echo "== $bin: 1 thread (cpus $CPUS1)"
-    taskset -c "$CPUS1" "$bin/bench_logger" --benchmark_filter='threads:1$' "${common[@]}" --benchmark_out="$out/threads1.json"
-    echo "== $bin: 8 threads (cpus $CPUS8)"
-    taskset -c "$CPUS8" "$bin/bench_logger" --benchmark_filter='threads:8$' "${common[@]}" --benchmark_out="$out/threads8.json"
-    echo "== $bin: 8 processes (cpus $CPUS8)"
+    rm -f "$out"/threads1.*.json "$out"/threads8.*.json
     : > "$out/processes.txt"
-    for _ in $(seq "$REPS"); do
+done
+for rep in $(seq "$REPS"); do
+    for entry in "${builds[@]}"; do
+        bin=${entry%%:*} out=${entry#*:}
+        echo "== repetition $rep, $bin: 1 thread (cpus $CPUS1), 8 threads and 8 processes (cpus $CPUS8)"
+        taskset -c "$CPUS1" "$bin/bench_logger" --benchmark_filter='threads:1$' "${common[@]}" --benchmark_out="$out/threads1.$rep.json" > /dev/null
+        taskset -c "$CPUS8" "$bin/bench_logger" --benchmark_filter='threads:8$' "${common[@]}" --benchmark_out="$out/threads8.$rep.json" > /dev/null
         taskset -c "$CPUS8" "$bin/bench_logger" --processes=8 --statements="$STATEMENTS" | tee -a "$out/processes.txt"
     done
+done
+for entry in "${builds[@]}"; do
+    bin=${entry%%:*} out=${entry#*:}
     echo "== $bin: first statement (cpus $CPUS1)"
     : > "$out/first.txt"
     if [ -x "$bin/bench_first_statement" ]; then
         taskset -c "$CPUS1" "$bin/bench_first_statement" --runs=11 | tee "$out/first.txt"
     fi
-}
-run_build "$BUILD/bin" "$OUT"
-if [ -n "$BEFORE" ]; then
-    [ -x "$BEFORE/bin/bench_logger" ] || { echo "run.sh: $BEFORE/bin/bench_logger not found" >&2; exit 1; }
-    run_build "$BEFORE/bin" "$OUT/before"
-fi
+done
 
 python3 - "$OUT" "$CPUS1" "$CPUS8" "$REPS" <<'PY'
 import json, statistics, sys, re, os
 out, cpus1, cpus8, reps = sys.argv[1:5]
-def load(folder, name):
-    # The median aggregate, or the median of the single runs when there is
-    # none (one repetition).
-    medians, runs = {}, {}
-    with open(os.path.join(folder, name)) as f:
-        for b in json.load(f)["benchmarks"]:
-            if b.get("error_occurred"):
-                continue
-            base = re.sub(r"/real_time/threads:\d+(_median)?$", "", b["name"])
-            if b.get("aggregate_name") == "median":
-                medians[base] = b["real_time"]
-            elif b.get("run_type") == "iteration":
+import glob
+def load(folder, kind):
+    # The median over the repetitions (one file each).
+    runs = {}
+    for path in sorted(glob.glob(os.path.join(folder, kind + ".*.json"))):
+        with open(path) as f:
+            for b in json.load(f)["benchmarks"]:
+                if b.get("error_occurred") or b.get("run_type") != "iteration":
+                    continue
+                base = re.sub(r"/real_time/threads:\d+$", "", b["name"])
                 runs.setdefault(base, []).append(b["real_time"])
-    for base, values in runs.items():
-        medians.setdefault(base, statistics.median(values))
-    return medians
+    return {base: statistics.median(values) for base, values in runs.items()}
 def procs(folder):
     found = {}
     with open(os.path.join(folder, "processes.txt")) as f:
@@ -104,7 +104,7 @@ def first(folder):
             if m: found[m.group(1)] = (float(m.group(2)), float(m.group(3)), int(m.group(4)))
     return found
 def build(folder):
-    return {"t1": load(folder, "threads1.json"), "t8": load(folder, "threads8.json"), "p8": procs(folder), "first": first(folder)}
+    return {"t1": load(folder, "threads1"), "t8": load(folder, "threads8"), "p8": procs(folder), "first": first(folder)}
 after = build(out)
 before = build(os.path.join(out, "before")) if os.path.isdir(os.path.join(out, "before")) else None
 fmt = lambda v: "%.1f" % v if v is not None else "—"
@@ -157,7 +157,7 @@ if kinds:
             row += "%s | %s | %s | " % (fmt(b[0]), fmt(b[1]), b[2] if b[2] is not None else "—")
         row += "%s | %s | %s |" % (fmt(a[0]), fmt(a[1]), a[2] if a[2] is not None else "—")
         lines.append(row)
-lines += ["", "Medians of %s repetitions; 1 thread and the first statement pinned to cpus %s, 8 threads and 8 processes to cpus %s." % (reps, cpus1, cpus8)]
+lines += ["", "Medians of %s repetitions, each running both builds one after the other; 1 thread and the first statement pinned to cpus %s, 8 threads and 8 processes to cpus %s." % (reps, cpus1, cpus8)]
 text = "\n".join(lines) + "\n"
 open(os.path.join(out, "summary.md"), "w").write(text)
 print(text)
