@@ -149,6 +149,8 @@ TEST(LineFormat, TheStraightUtf8LineIsTheWideLineInUtf8) {
         {"cut, code page 936", BothWays(u"mod", u"f.cpp", nullptr, "%s%s", big.c_str(), "\xC4\xE3"), true},
         {"breaks and a zero", BothWays(u"mod", u"f.cpp", u"Run", "a\r\nb\nc%cd\r\n", 0), true},
         {"no function, no line", BothWays(u"mod", u"f.cpp", nullptr, "plain"), true},
+        {"breaks in the header's names", BothWays(u"m\r\nod", u"f\0.cpp", u"R\nun", "plain"), true},
+        {"a break at 16 bytes and at the end", BothWays(u"mod", u"f.cpp", u"Run", "0123456789abcdef\n%s\r\n", "x"), true},
         {"header not ASCII", BothWays(u"m\u00f6d", u"f.cpp", u"Run", "plain"), false},
         {"bad argument", BothWays(u"mod", u"f.cpp", u"Run", "%s", reinterpret_cast<const char*>(8)), false},
     };

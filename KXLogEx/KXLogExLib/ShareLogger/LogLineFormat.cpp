@@ -77,31 +77,37 @@ namespace {
 
 // Copies an ASCII wide text up to its terminator as bytes, at most room of
 // them; the units copied. *wide gets a non-zero bit when a unit copied was
-// not ASCII.
+// not ASCII, *control when one was a control character (below U+0020).
 __attribute__((no_sanitize("address", "thread"))) size_t NarrowAscii(char* out, const char16_t* s, size_t room,
-                                                                       unsigned* wide) {
+                                                                       unsigned* wide, unsigned* control) {
     size_t i = 0;
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
     const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+    const __m128i space = _mm_set1_epi16(0x20);
     while (i + 8 <= room && BlockInPage(s + i)) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
         const unsigned end = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(v, zero)));
         unsigned nonAscii =
             0xFFFFu & ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, high), zero)));
+        // Signed: units from U+8000 count too, which are not ASCII anyway.
+        unsigned controls = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi16(v, space)));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(v, v));
         if (end) {
             const unsigned n = static_cast<unsigned>(__builtin_ctz(end)) / 2;
-            nonAscii &= (1u << (2 * n)) - 1;
-            *wide |= nonAscii;
+            const unsigned before = (1u << (2 * n)) - 1;
+            *wide |= nonAscii & before;
+            *control |= controls & before;
             return i + n;
         }
         *wide |= nonAscii;
+        *control |= controls;
         i += 8;
     }
 #endif
     for (; i < room && s[i]; ++i) {
         *wide |= s[i] >> 7;
+        *control |= s[i] < 0x20 ? 1u : 0u;
         out[i] = static_cast<char>(s[i]);
     }
     return i;
@@ -147,7 +153,7 @@ public:
         C* at = m_p + m_n;
         size_t i = 0;
         if constexpr (sizeof(C) == 1) {
-            i = NarrowAscii(at, s, room, &m_wide);
+            i = NarrowAscii(at, s, room, &m_wide, &m_control);
         } else {
             for (; i < room && s[i]; ++i) at[i] = s[i];
         }
@@ -164,17 +170,20 @@ public:
         }
         m_n += n;
     }
-    // A part kept both ways: its units, or its bytes (ascii: all of them are).
-    void Part(const char16_t* units, const char* bytes, size_t n, bool ascii) {
+    // A part kept both ways: its units, or its bytes (ascii: all of them
+    // are; clean: none is a control character).
+    void Part(const char16_t* units, const char* bytes, size_t n, bool ascii, bool clean) {
         if constexpr (sizeof(C) == 1) {
             const size_t room = m_n + 1 < m_cap ? m_cap - 1 - m_n : 0;
             if (n > room) n = room;
             std::memcpy(m_p + m_n, bytes, n);
             m_n += n;
             if (!ascii) m_wide |= 1;
+            if (!clean) m_control |= 1;
         } else {
             (void)bytes;
             (void)ascii;
+            (void)clean;
             Units(units, n);
         }
     }
@@ -227,16 +236,22 @@ public:
     }
     // For char: a text was not ASCII, so these bytes are not the line's.
     bool NotAscii() const { return m_wide != 0; }
+    // For char: a text held a control character (a break or a zero among them).
+    bool HasControl() const { return m_control != 0; }
 
 private:
     C Unit(char16_t c) {
-        if constexpr (sizeof(C) == 1) m_wide |= c >> 7;
+        if constexpr (sizeof(C) == 1) {
+            m_wide |= c >> 7;
+            m_control |= c < 0x20 ? 1u : 0u;
+        }
         return static_cast<C>(c);
     }
     C* m_p;
     size_t m_cap;
     size_t m_n = 0;
     unsigned m_wide = 0;
+    unsigned m_control = 0;
 };
 
 // The parts that change at most once a second on a thread, kept as text:
@@ -252,6 +267,7 @@ struct FixedParts {
     char process8[310];
     size_t processLen = 0;
     bool processAscii = false;
+    bool processClean = false;
 };
 
 FixedParts& ThreadFixedParts(const plat::SYSTEMTIME& t) {
@@ -285,12 +301,14 @@ FixedParts& ThreadFixedParts(const plat::SYSTEMTIME& t) {
         pw.Unsigned(tid, 1, 5, true);
         pw.Ascii(u"][");
         fixed.processLen = static_cast<size_t>(pw.Finish());
-        unsigned wide = 0;
+        unsigned wide = 0, control = 0;
         for (size_t i = 0; i < fixed.processLen; ++i) {
             wide |= fixed.process[i] >> 7;
+            control |= fixed.process[i] < 0x20 ? 1u : 0u;
             fixed.process8[i] = static_cast<char>(fixed.process[i]);
         }
         fixed.processAscii = wide == 0;
+        fixed.processClean = control == 0;
         fixed.pid = pid;
         fixed.tid = tid;
     }
@@ -314,7 +332,7 @@ const char* MillisecondDigits(unsigned ms) {
 
 template <typename C>
 int FormatHeaderAs(const LogContext& ctx, uint32_t triggerBits, const CKXLogCtrl& ctrl, C* buffer, int capacity,
-                   bool* notAscii) {
+                   bool* notAscii, bool* hasControl = nullptr) {
     const LogRecord& r = *ctx.pRecord;
     plat::SYSTEMTIME t{};
     plat::GetLocalTimeCoarse(&t);
@@ -333,9 +351,9 @@ int FormatHeaderAs(const LogContext& ctx, uint32_t triggerBits, const CKXLogCtrl
         w.Char(u'.');
         w.Unsigned(r.dwParam);
     }
-    w.Part(fixed.time, fixed.time8, fixed.timeLen, true);
+    w.Part(fixed.time, fixed.time8, fixed.timeLen, true, true);
     w.AsciiBytes(MillisecondDigits(t.wMilliseconds), 3);
-    w.Part(fixed.process, fixed.process8, fixed.processLen, fixed.processAscii);
+    w.Part(fixed.process, fixed.process8, fixed.processLen, fixed.processAscii, fixed.processClean);
     w.Text(r.pszModule ? r.pszModule : u"");
     w.Ascii(u"->");
     w.Text(r.pszFile ? r.pszFile : u"");
@@ -355,6 +373,7 @@ int FormatHeaderAs(const LogContext& ctx, uint32_t triggerBits, const CKXLogCtrl
         buffer[n] = 0;
     }
     if (notAscii) *notAscii = w.NotAscii();
+    if (hasControl) *hasControl = w.HasControl();
     return n;
 }
 
@@ -372,6 +391,31 @@ size_t AsciiPrefix(const char* text, size_t n) {
     }
     while (i < n && static_cast<unsigned char>(text[i]) < 0x80) ++i;
     return i;
+}
+
+// Whether text[0, n) is all ASCII; *special: whether it holds a zero, CR
+// or LF byte (set only when it is ASCII). One pass, sixteen bytes at a time.
+bool ScanAscii(const char* text, size_t n, bool* special) {
+    size_t i = 0;
+    unsigned high = 0, hits = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+        high |= static_cast<unsigned>(_mm_movemask_epi8(v));
+        hits |= static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, zero), _mm_cmpeq_epi8(v, cr)), _mm_cmpeq_epi8(v, lf))));
+    }
+#endif
+    for (; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        high |= c >> 7;
+        hits |= (c == 0 || c == '\r' || c == '\n') ? 1u : 0u;
+    }
+    *special = hits != 0;
+    return high == 0;
 }
 
 // The result of one bounded format: the text length, or -1 when it failed
@@ -567,7 +611,8 @@ int FormatLineUtf8(const LogContext& ctx, const CKXLogCtrl& ctrl, char* bytes) {
     const LogRecord& r = *ctx.pRecord;
     if (!r.pszFormatA || r.pszFormatW) return -1;
     bool notAscii = false;
-    const int header = FormatHeaderAs<char>(ctx, 0, ctrl, bytes, kLineCapacity, &notAscii);
+    bool headerControl = false;
+    const int header = FormatHeaderAs<char>(ctx, 0, ctrl, bytes, kLineCapacity, &notAscii, &headerControl);
     // A header that is not ASCII, or one that was cut: the wide way.
     if (notAscii || header >= kLineCapacity - 1) return -1;
     // The message space in UTF-16 units, as the wide line would have it.
@@ -589,10 +634,12 @@ int FormatLineUtf8(const LogContext& ctx, const CKXLogCtrl& ctrl, char* bytes) {
     int32_t error = 0;
     n = CheckedLength(n, kNarrowChars, error);
     if (n < 0) return -1;  // the wide way writes the error text and raises the level
-    if (AsciiPrefix(message, static_cast<size_t>(n)) == static_cast<size_t>(n)) {
+    bool special = true;  // a break or a zero may be in the message
+    if (ScanAscii(message, static_cast<size_t>(n), &special)) {
         // ASCII is the same bytes in code page 936, UTF-16 and UTF-8.
         if (n > capacity - 1) n = capacity - 1;
     } else {
+        special = true;
         char16_t wide[kNarrowChars];
         size_t w = plat::Cp936ToWide(message, n, wide, kNarrowChars);
         if (w >= static_cast<size_t>(capacity)) w = static_cast<size_t>(capacity) - 1;
@@ -600,8 +647,10 @@ int FormatLineUtf8(const LogContext& ctx, const CKXLogCtrl& ctrl, char* bytes) {
         if (n < 0) n = 0;
     }
     n += header;
-    while (n > 0 && (bytes[n - 1] == '\r' || bytes[n - 1] == '\n')) --n;
-    n = MarkLineBreaks(bytes, n, kUtf8Capacity);
+    if (headerControl || special) {
+        while (n > 0 && (bytes[n - 1] == '\r' || bytes[n - 1] == '\n')) --n;
+        n = MarkLineBreaks(bytes, n, kUtf8Capacity);
+    }
     bytes[n++] = '\r';
     bytes[n++] = '\n';
     return n;
