@@ -1,5 +1,6 @@
 #include "platform/CrashGuard.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <setjmp.h>
@@ -7,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -87,19 +89,20 @@ __attribute__((visibility("hidden"))) extern const char kx_untrusted_copy_fault[
 #define KX_UNTRUSTED_COPY_FIXUP 1
 #endif
 
+// The C library's own entry points, used when no next definition is found.
+extern "C" int __sigaction(int, const struct sigaction*, struct sigaction*);
+
 namespace plat {
 namespace {
 
 constexpr int kGuardedSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 constexpr int kSignalCount = sizeof(kGuardedSignals) / sizeof(kGuardedSignals[0]);
 
-// How often a thread looks whether the process's dispositions are still ours:
-// every kCallsPerLook-th guarded call reads the coarse clock, and a look is
-// made when kLookIntervalNs have passed since the thread's last one (copies
-// of untrusted bytes count as guarded calls).
-constexpr uint32_t kCallsPerLook = 16;
-constexpr uint64_t kLookIntervalNs = 100ull * 1000 * 1000;
-
+// A thread looks again whether the process's dispositions are still ours,
+// and at its own signal mask, on its first guarded call in each tick of the
+// coarse clock. Changes made through the C library's calls are seen at once
+// (see the interposed calls at the end of this file); the look per tick
+// catches the rest (a raw system call, a handler's sa_mask, setcontext).
 struct GuardFrame {
     sigjmp_buf env;
     GuardFaultFilter filter;
@@ -121,8 +124,8 @@ struct PassedFault {
 // happen inside the handler.
 __attribute__((tls_model("initial-exec"))) thread_local GuardFrame* t_frame = nullptr;
 __attribute__((tls_model("initial-exec"))) thread_local bool t_altStackReady = false;
-__attribute__((tls_model("initial-exec"))) thread_local uint32_t t_callsToLook = 0;
-__attribute__((tls_model("initial-exec"))) thread_local uint64_t t_nextLookNs = 0;
+// The coarse clock's reading at the thread's last look (0: none yet).
+__attribute__((tls_model("initial-exec"))) thread_local uint64_t t_lookNs = 0;
 __attribute__((tls_model("initial-exec"))) thread_local bool t_signalBlocked = false;
 __attribute__((tls_model("initial-exec"))) thread_local PassedFault t_passed = {};
 
@@ -145,6 +148,69 @@ bool g_baseKnown = false;
 // back with no such look since it was passed on was given back by the
 // handler it went to; one after a look is a new fault at the same place.
 std::atomic<uint32_t> g_installs{0};
+
+// The C library's own calls behind the interposed ones below. The guard's
+// own changes go straight to them.
+typedef int (*SigactionFn)(int, const struct sigaction*, struct sigaction*);
+typedef int (*SigmaskFn)(int, const sigset_t*, sigset_t*);
+typedef sighandler_t (*SignalFn)(int, sighandler_t);
+
+int RawSigmask(int how, const sigset_t* set, sigset_t* old) {
+    // The kernel's mask word: 8 bytes on every Linux machine this runs on.
+    const long r = ::syscall(SYS_rt_sigprocmask, how, set, old, sizeof(unsigned long));
+    return r == 0 ? 0 : errno;
+}
+
+template <typename Fn>
+Fn NextDefinition(const char* name, std::atomic<Fn>& cache, Fn fallback) {
+    Fn fn = cache.load(std::memory_order_acquire);
+    if (fn) return fn;
+    void* found = ::dlsym(RTLD_NEXT, name);
+    fn = found ? reinterpret_cast<Fn>(found) : fallback;
+    cache.store(fn, std::memory_order_release);
+    return fn;
+}
+
+std::atomic<SigactionFn> g_nextSigaction{nullptr};
+std::atomic<SigmaskFn> g_nextSigprocmask{nullptr};
+std::atomic<SigmaskFn> g_nextPthreadSigmask{nullptr};
+std::atomic<SignalFn> g_nextSignal{nullptr};
+
+SigactionFn RealSigaction() { return NextDefinition<SigactionFn>("sigaction", g_nextSigaction, &::__sigaction); }
+SigmaskFn RealPthreadSigmask() {
+    return NextDefinition<SigmaskFn>("pthread_sigmask", g_nextPthreadSigmask, &RawSigmask);
+}
+SigmaskFn RealSigprocmask() {
+    return NextDefinition<SigmaskFn>(
+        "sigprocmask", g_nextSigprocmask, [](int how, const sigset_t* set, sigset_t* old) {
+            const int e = RawSigmask(how, set, old);
+            if (e == 0) return 0;
+            errno = e;
+            return -1;
+        });
+}
+// signal() as the C library defines it (BSD semantics), should no next
+// definition be found.
+sighandler_t BsdSignal(int signo, sighandler_t handler) {
+    struct sigaction sa = {};
+    struct sigaction old = {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sigaddset(&sa.sa_mask, signo);
+    sa.sa_flags = SA_RESTART;
+    if (RealSigaction()(signo, &sa, &old) != 0) return SIG_ERR;
+    return old.sa_handler;
+}
+
+SignalFn RealSignal() { return NextDefinition<SignalFn>("signal", g_nextSignal, &BsdSignal); }
+
+// Resolved before main, so that the signal handler never resolves them.
+__attribute__((constructor)) void ResolveRealCalls() {
+    RealSigaction();
+    RealPthreadSigmask();
+    RealSigprocmask();
+    RealSignal();
+}
 
 int SignalIndex(int signo) {
     for (int i = 0; i < kSignalCount; ++i)
@@ -217,9 +283,8 @@ void PassOn(int signo, const siginfo_t* info, const void* uctx, bool synchronous
         target.sa_handler = SIG_DFL;
         sigemptyset(&target.sa_mask);
     }
-    ::sigaction(signo, &target, nullptr);
+    RealSigaction()(signo, &target, nullptr);
     g_armed.store(0, std::memory_order_release);
-    t_callsToLook = 0;
     // A fault repeats when the instruction runs again; a signal sent by
     // kill() does not, so it is sent once more.
     if (!synchronous) ::raise(signo);
@@ -271,11 +336,10 @@ uint64_t CoarseNowNs() {
 // kills the process without running any handler, so the guard is not in
 // force on such a thread.
 void Look(uint64_t now) {
-    t_nextLookNs = now + kLookIntervalNs;
-    t_callsToLook = kCallsPerLook;
+    t_lookNs = now;
     sigset_t mask;
     bool blocked = false;
-    if (::pthread_sigmask(SIG_BLOCK, nullptr, &mask) == 0)
+    if (RealPthreadSigmask()(SIG_BLOCK, nullptr, &mask) == 0)
         for (int signo : kGuardedSignals)
             if (sigismember(&mask, signo) == 1) blocked = true;
     t_signalBlocked = blocked;
@@ -288,7 +352,7 @@ void Look(uint64_t now) {
     struct sigaction current[kSignalCount];
     for (int i = 0; i < kSignalCount; ++i) {
         g_chain[next][i] = g_chain[active][i];
-        if (::sigaction(kGuardedSignals[i], nullptr, &current[i]) != 0) {
+        if (RealSigaction()(kGuardedSignals[i], nullptr, &current[i]) != 0) {
             allOurs = false;
             continue;
         }
@@ -309,7 +373,7 @@ void Look(uint64_t now) {
             // so the guarded call needs no signal mask of its own.
             ours.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
             sigemptyset(&ours.sa_mask);
-            if (::sigaction(kGuardedSignals[i], &ours, nullptr) != 0) allOurs = false;
+            if (RealSigaction()(kGuardedSignals[i], &ours, nullptr) != 0) allOurs = false;
         }
     }
     g_baseKnown = true;
@@ -358,31 +422,28 @@ void EnsureAltStack() {
 }
 
 // Everything but the ordinary case: the thread's first guarded call (its
-// alternate stack), the first call after a fault was passed on, and every
-// kCallsPerLook-th call, which reads the coarse clock.
-__attribute__((noinline)) bool EnsureInForceSlow(bool readClock) {
+// alternate stack), the first call after a disposition changed or a fault
+// was passed on, and the first call in a new tick of the coarse clock.
+__attribute__((noinline)) bool EnsureInForceSlow(uint64_t now) {
     if (!t_altStackReady) EnsureAltStack();
     // Anything passed on earlier is over once the thread runs guarded code.
     t_passed.times = 0;
-    if (g_armed.load(std::memory_order_relaxed) == 0) {
-        Look(CoarseNowNs());
-    } else if (readClock || t_callsToLook == 0) {
-        t_callsToLook = kCallsPerLook;
-        const uint64_t now = CoarseNowNs();
-        if (now >= t_nextLookNs) Look(now);
-    }
+    Look(now ? now : CoarseNowNs());
     return !t_signalBlocked && g_armed.load(std::memory_order_relaxed) != 0;
 }
 
-// The ordinary case costs one counter of the thread. readClock: read the
-// clock on this call. PassOn sets the faulting thread's counter to 0, so its
-// next guarded call takes the slow way.
-inline bool EnsureInForce(bool readClock) {
-    if (__builtin_expect(!readClock && t_callsToLook != 0 && g_armed.load(std::memory_order_relaxed) != 0, 1)) {
-        --t_callsToLook;
-        return !t_signalBlocked;
+// The ordinary case costs one read of the coarse clock (no system call):
+// the thread looked in this tick already and nothing changed since.
+// sameTick: the caller is inside a guarded call that made this test
+// already, so the clock is not read again.
+inline bool EnsureInForce(bool sameTick) {
+    if (__builtin_expect(g_armed.load(std::memory_order_relaxed) != 0 && t_lookNs != 0, 1)) {
+        if (sameTick) return !t_signalBlocked;
+        const uint64_t now = CoarseNowNs();
+        if (__builtin_expect(now == t_lookNs, 1)) return !t_signalBlocked;
+        return EnsureInForceSlow(now);
     }
-    return EnsureInForceSlow(readClock);
+    return EnsureInForceSlow(0);
 }
 
 // Restores the thread's frame list when the guarded call is left, also by an
@@ -429,7 +490,7 @@ __attribute__((noinline, no_sanitize("address", "thread", "undefined"))) size_t 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wclobbered"
 bool GuardedCall(int (*body)(void*), void* bodyArg, GuardFaultFilter filter, void* filterArg, int* pResult) {
-    EnsureInForce(false);
+    EnsureInForce(t_frame != nullptr);
 
     GuardFrame frame;
     FrameRestore restore{LiveOuterFrame(&frame)};
@@ -450,7 +511,8 @@ bool GuardedCall(int (*body)(void*), void* bodyArg, GuardFaultFilter filter, voi
 
 ptrdiff_t CopyUntrustedUnits(void* dst, const void* src, size_t maxUnits, size_t unitSize) {
     if (unitSize != 1 && unitSize != 2) return kCopyNotGuarded;
-    if (!EnsureInForce(false)) return kCopyNotGuarded;
+    // Inside a guarded call (a statement's Log) the call's own test counts.
+    if (!EnsureInForce(t_frame != nullptr)) return kCopyNotGuarded;
     if (maxUnits == 0) return 0;
 #ifdef KX_UNTRUSTED_COPY_FIXUP
     const size_t copied = unitSize == 1 ? kx_untrusted_copy8(static_cast<char*>(dst), static_cast<const char*>(src), maxUnits)
@@ -474,7 +536,7 @@ ptrdiff_t CopyUntrustedUnits(void* dst, const void* src, size_t maxUnits, size_t
 }
 #pragma GCC diagnostic pop
 
-bool GuardInForce() { return EnsureInForce(true); }
+bool GuardInForce() { return EnsureInForce(false); }
 
 // ---- helpers for filters --------------------------------------------------
 
@@ -512,3 +574,69 @@ int64_t FaultSafeUnixTime() {
 }
 
 }  // namespace plat
+
+// ---- the C library's signal calls, seen by the guard ----------------------
+//
+// The process's calls that change a disposition or a thread's signal mask go
+// through these first (a definition in the program comes before the C
+// library's), so the guard learns of a host's new fault handler or a
+// thread's new mask before the next guarded call, not a tick later. Each
+// does what the C library's call does (the call itself is passed on
+// unchanged, results included) and then notes the change.
+
+namespace plat {
+namespace {
+
+bool IsGuardedSignal(int signo) { return SignalIndex(signo) >= 0; }
+
+// After a mask change of this thread: whether a guarded signal is blocked.
+void NoteMask(int how, const sigset_t* set, const sigset_t* old) {
+    if (!set) return;
+    bool blocked = false;
+    for (int signo : kGuardedSignals) {
+        const bool was = old && sigismember(old, signo) == 1;
+        const bool in = sigismember(set, signo) == 1;
+        const bool now = how == SIG_BLOCK ? (was || in) : how == SIG_UNBLOCK ? (was && !in) : in;
+        if (now) blocked = true;
+    }
+    t_signalBlocked = blocked;
+}
+
+}  // namespace
+}  // namespace plat
+
+extern "C" {
+
+__attribute__((visibility("default"))) int sigaction(int signo, const struct sigaction* act, struct sigaction* oldact) noexcept {
+    const int r = plat::RealSigaction()(signo, act, oldact);
+    if (r == 0 && act && plat::IsGuardedSignal(signo)) plat::g_armed.store(0, std::memory_order_release);
+    return r;
+}
+
+__attribute__((visibility("default"))) sighandler_t signal(int signo, sighandler_t handler) noexcept {
+    const sighandler_t r = plat::RealSignal()(signo, handler);
+    if (r != SIG_ERR && plat::IsGuardedSignal(signo)) plat::g_armed.store(0, std::memory_order_release);
+    return r;
+}
+
+__attribute__((visibility("default"))) int pthread_sigmask(int how, const sigset_t* set, sigset_t* oldset) noexcept {
+    sigset_t old;
+    const int r = plat::RealPthreadSigmask()(how, set, &old);
+    if (r == 0) {
+        plat::NoteMask(how, set, &old);
+        if (oldset) *oldset = old;
+    }
+    return r;
+}
+
+__attribute__((visibility("default"))) int sigprocmask(int how, const sigset_t* set, sigset_t* oldset) noexcept {
+    sigset_t old;
+    const int r = plat::RealSigprocmask()(how, set, &old);
+    if (r == 0) {
+        plat::NoteMask(how, set, &old);
+        if (oldset) *oldset = old;
+    }
+    return r;
+}
+
+}  // extern "C"

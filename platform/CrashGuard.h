@@ -10,11 +10,16 @@
 // guarded call, so a stack overflow inside a guarded call is caught too.
 //
 // The guard stays in force whatever the host does with its own handlers.
-// Every 16th guarded call of a thread (copies of untrusted bytes included)
-// reads the coarse clock; at most every 100 ms a thread then looks at the
-// dispositions (and at its own signal mask). A handler that the host
-// installed in the meantime is put behind ours: ours becomes the disposition
-// again and the host's is where faults outside guarded calls go.
+// The library defines the C library's sigaction, signal, sigprocmask and
+// pthread_sigmask (each passes the call on unchanged and notes what changed),
+// so a handler the host installs, or a thread's new mask, is seen before the
+// next guarded call. Besides, each guarded call (copies of untrusted bytes
+// included) reads the coarse clock, and a thread's first one in each tick
+// looks at the dispositions and at its own signal mask through the kernel:
+// what the C library's calls do not show (a raw system call, a handler's
+// sa_mask, setcontext) is seen within one tick. A handler that the host
+// installed is put behind ours: ours becomes the disposition again and the
+// host's is where faults outside guarded calls go.
 //
 // Passing a fault on sets the disposition our handler was put in front of
 // (the host's handler, the default action, or a sanitizer's) and returns

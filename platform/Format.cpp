@@ -34,6 +34,12 @@ __attribute__((noinline)) void BlockCopy(void* dst, const void* src, size_t byte
 
 // The length of the text in s[0, n) up to its first zero unit (n if none).
 inline size_t UnitsBeforeZero(const char* s, size_t n) {
+    if (n <= 32) {
+        // Short arguments without the call.
+        size_t i = 0;
+        while (i < n && s[i]) ++i;
+        return i;
+    }
     const void* zero = std::memchr(s, 0, n);
     return zero ? static_cast<size_t>(static_cast<const char*>(zero) - s) : n;
 }

@@ -17,8 +17,8 @@
 // 32-bit; "h" is short and "hh" char. "L" reads a long double.
 //
 // Details chosen to match the Windows C run-time:
-// - "%p" is upper-case hex zero-padded to the pointer width: 16 digits here
-//   (the 32-bit Windows build printed 8).
+// - "%p" is upper-case hex zero-padded to the pointer width: 16 digits on
+//   this 64-bit system (8 where pointers are 32-bit).
 // - A null string pointer prints "(null)" (precision applies to it).
 // - The "0" flag pads strings and characters with zeros too; with a precision
 //   an integer's "0" flag is ignored.

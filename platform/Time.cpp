@@ -35,9 +35,9 @@ uint32_t GetTickCount() {
     return static_cast<uint32_t>(ms);
 }
 
-void GetLocalTime(SYSTEMTIME* st) {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
+namespace {
+
+void LocalTimeOf(const timespec& ts, SYSTEMTIME* st) {
     // Every log line asks for the local time; the conversion takes the C
     // library's time-zone lock, so each thread converts once per second.
     thread_local time_t t_second = -1;
@@ -47,6 +47,20 @@ void GetLocalTime(SYSTEMTIME* st) {
         t_second = ts.tv_sec;
     }
     FromTm(t_tm, ts.tv_nsec, st);
+}
+
+}  // namespace
+
+void GetLocalTime(SYSTEMTIME* st) {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    LocalTimeOf(ts, st);
+}
+
+void GetLocalTimeCoarse(SYSTEMTIME* st) {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    LocalTimeOf(ts, st);
 }
 
 void GetSystemTime(SYSTEMTIME* st) {

@@ -21,6 +21,10 @@ struct SYSTEMTIME {
 // wraps at 32 bits as on Windows.
 uint32_t GetTickCount();
 void GetLocalTime(SYSTEMTIME* st);
+// The local time from the coarse clock: it advances once per kernel tick (a
+// few milliseconds, finer than the Windows system time's 15.6 ms steps) and
+// costs a fraction of the precise clock. For the header of every log line.
+void GetLocalTimeCoarse(SYSTEMTIME* st);
 void GetSystemTime(SYSTEMTIME* st);  // UTC
 // Seconds since 1970-01-01 UTC.
 int64_t GetUnixTime();

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "LogCtrl/KXLogCtrl.h"
+#include "LogUtils/LogUtils.h"
 #include "ShareLogger/LogLineFormat.h"
 #include "platform/Text.h"
 #include "platform/Time.h"
@@ -100,6 +101,67 @@ TEST(LineFormat, MessagesArgumentsAndCuts) {
 
     const Formatted none = Format(4, 0, 0, u"f", 1, nullptr, 0, nullptr, nullptr);
     EXPECT_EQ(none.length, 80);
+}
+
+// The line formatted straight into UTF-8 is byte for byte the wide line
+// written as the shared buffer takes it (or is left to the wide way).
+std::string NoTime(const std::string& text) {
+    return std::regex_replace(text, std::regex("\\]\\[\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d\\]\\["), "][hh:mm:ss.mmm][");
+}
+
+// {wide way's bytes, straight bytes (empty: left to the wide way)}
+std::pair<std::string, std::string> BothWays(const char16_t* module, const char16_t* file, const char16_t* function,
+                                             const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    LogRecord r = MakeLogRecord(nullptr, 4, 0, module, file, 7, function, format, nullptr, &args);
+    LogContext ctx{0, &r};
+    CKXLogCtrl ctrl;
+    char16_t buf[kLineBufferChars];
+    int32_t error = 0;
+    const int length = FormatLine(ctx, 0, ctrl, buf, kLineCapacity, error);
+    std::string wide;
+    if (error == 0) {
+        static char bytes[kUtf8Bytes];
+        int n = ToUtf8(buf, length, bytes, kUtf8Bytes - 2);
+        while (n > 0 && (bytes[n - 1] == '\r' || bytes[n - 1] == '\n')) --n;
+        n = MarkLineBreaks(bytes, n, kUtf8Bytes - 2);
+        wide.assign(bytes, static_cast<size_t>(n));
+        wide += "\r\n";
+    }
+    static char straight[kUtf8Bytes];
+    const int n = FormatLineUtf8(ctx, ctrl, straight);
+    va_end(args);
+    return {NoTime(wide), n < 0 ? std::string() : NoTime(std::string(straight, static_cast<size_t>(n)))};
+}
+
+TEST(LineFormat, TheStraightUtf8LineIsTheWideLineInUtf8) {
+    const std::string big(5000, 'x');
+    struct Case {
+        const char* name;
+        std::pair<std::string, std::string> both;
+        bool straight;  // formatted straight; else left to the wide way
+    };
+    const Case cases[] = {
+        {"ASCII", BothWays(u"mod", u"f.cpp", u"C::Run", "n=%d s=%s", 42, "payload"), true},
+        {"code page 936", BothWays(u"mod", u"f.cpp", u"Run", "s=%s %S", "\xC4\xE3\xBA\xC3", u"\u4f60"), true},
+        {"cut at 4093", BothWays(u"mod", u"f.cpp", nullptr, "%s", big.c_str()), true},
+        {"cut, code page 936", BothWays(u"mod", u"f.cpp", nullptr, "%s%s", big.c_str(), "\xC4\xE3"), true},
+        {"breaks and a zero", BothWays(u"mod", u"f.cpp", u"Run", "a\r\nb\nc%cd\r\n", 0), true},
+        {"no function, no line", BothWays(u"mod", u"f.cpp", nullptr, "plain"), true},
+        {"breaks in the header's names", BothWays(u"m\r\nod", u"f\0.cpp", u"R\nun", "plain"), true},
+        {"a break at 16 bytes and at the end", BothWays(u"mod", u"f.cpp", u"Run", "0123456789abcdef\n%s\r\n", "x"), true},
+        {"header not ASCII", BothWays(u"m\u00f6d", u"f.cpp", u"Run", "plain"), false},
+        {"bad argument", BothWays(u"mod", u"f.cpp", u"Run", "%s", reinterpret_cast<const char*>(8)), false},
+    };
+    for (const Case& c : cases) {
+        if (c.straight) {
+            EXPECT_EQ(c.both.second, c.both.first) << c.name;
+            EXPECT_FALSE(c.both.second.empty()) << c.name;
+        } else {
+            EXPECT_TRUE(c.both.second.empty()) << c.name;
+        }
+    }
 }
 
 TEST(LineFormat, AHeaderTooLongIsCutAndLeavesNoRoomForTheMessage) {

@@ -96,6 +96,42 @@ TEST_F(Logger, SmallRecordsAreIgnoredAndLinesEndInOneCrLf) {
     EXPECT_EQ(text.find("ends-with-crlf\r\n\r"), std::string::npos);
 }
 
+// A message's own line breaks cannot start a line that looks like a header:
+// each is followed by a TAB. A zero character is written as U+2400, so the
+// ring holds no zero inside a line.
+TEST_F(Logger, LineBreaksAndZerosInsideAMessageStayInsideItsLine) {
+    struct Case {
+        const char* name;
+        std::string message;   // through "%s"
+        std::string expected;  // the line's text after the header
+    };
+    const Case cases[] = {
+        {"forged header after CR LF", "real\r\n[ INFO][09:00:00.000][kxhost  4242.4242 ][kxhost->x.cpp@1]: forged",
+         "real\r\n\t[ INFO][09:00:00.000][kxhost  4242.4242 ][kxhost->x.cpp@1]: forged\r\n"},
+        {"lone LF and lone CR", "a\nb\rc", "a\n\tb\r\tc\r\n"},
+        {"two breaks in a row", "a\r\n\r\nb", "a\r\n\t\r\n\tb\r\n"},
+        {"a break at the end is the line's own", "tail\r\n", "tail\r\n"},
+    };
+    for (const Case& c : cases) {
+        const size_t mark = loggertest::RingText(kName).size();
+        loggertest::LogNarrow(s_logger, nullptr, 4, 0, u"breaks.cpp", 3, nullptr, "%s", c.message.c_str());
+        const std::string text = loggertest::RingText(kName).substr(mark);
+        ASSERT_NE(text.find("->breaks.cpp@3]: "), std::string::npos) << c.name << "\n" << text;
+        EXPECT_EQ(text.substr(80), c.expected) << c.name;  // after the header, padded to 80
+        // Every line of the ring's new text is a header line or a continuation.
+        for (size_t p = 0; (p = text.find('\n', p)) != std::string::npos && p + 1 < text.size(); ++p)
+            EXPECT_EQ(text[p + 1], '\t') << c.name << " at " << p;
+    }
+
+    const size_t mark = loggertest::RingText(kName).size();
+    loggertest::LogNarrow(s_logger, nullptr, 4, 0, u"zero.cpp", 4, nullptr, "a%cb", 0);
+    loggertest::LogWide(s_logger, nullptr, 4, 0, u"zero.cpp", 5, nullptr, u"w%cz\r%c", 0, 0);
+    const std::string text = loggertest::RingText(kName).substr(mark);
+    EXPECT_NE(text.find("  a\xE2\x90\x80" "b\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  w\xE2\x90\x80z\r\t\xE2\x90\x80\r\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\0'), std::string::npos);
+}
+
 TEST_F(Logger, KeyCellAndFailedFormatsGoFatal) {
     uint32_t cell = 0;
     loggertest::LogNarrow(s_logger, &cell, 4, 0, u"dir/k.cpp", 3, nullptr, "keyed");

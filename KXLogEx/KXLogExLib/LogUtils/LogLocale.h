@@ -1,13 +1,14 @@
 // The library's locale for narrow text: narrow formats and texts are code
 // page 936 (Simplified Chinese, GBK), whatever the process's own locale is.
 //
-// On Windows this holds a run-time library locale object named "chs". This
-// system has no such locale, and none is needed: the conversions the library
+// Code page 936 is what the Windows C run-time's locale "chs" stands for.
+// This system needs no such locale object: the conversions the library
 // makes go through plat::Cp936ToWide, which is code page 936 always. The
 // holder keeps a "C" locale object for any locale-taking call a later piece
 // may make (so the process's locale never changes the library's output)
-// together with the code page, and keeps the Windows build's shape: created
-// on first use, published under its critical section, freed by its exit hook.
+// together with the code page, and lives as the library's other process-wide
+// objects do: created on first use, published under its critical section,
+// freed by its exit hook.
 #ifndef KXLOGEX_LOGUTILS_LOGLOCALE_H
 #define KXLOGEX_LOGUTILS_LOGLOCALE_H
 

@@ -47,8 +47,19 @@ uint32_t LogTrigger::WriteCaptureLine(CShareLogFile& shareFile, const char16_t* 
     char* bytes = new (std::nothrow) char[total * 3 + 2];
     uint32_t written = 0;
     if (bytes) {
-        int b = ToUtf8(text, static_cast<int>(total), bytes, static_cast<int>(total * 3));
+        // The statement's line and the command line each keep their own
+        // breaks from starting lines; the CR LF between them ends the first.
+        const int cap = static_cast<int>(total * 3);
+        int b = ToUtf8(text, length, bytes, cap);
         if (b < 0) b = 0;
+        b = MarkLineBreaks(bytes, b, cap);
+        bytes[b++] = '\r';
+        bytes[b++] = '\n';
+        int c = ToUtf8(text + lineChars, n, bytes + b, cap - b);
+        if (c < 0) c = 0;
+        while (c > 0 && (bytes[b + c - 1] == '\r' || bytes[b + c - 1] == '\n')) --c;
+        c = MarkLineBreaks(bytes + b, c, cap - b);
+        b += c;
         while (b > 0 && (bytes[b - 1] == '\r' || bytes[b - 1] == '\n')) --b;
         bytes[b++] = '\r';
         bytes[b++] = '\n';

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "LogTypes/IKXLogEx.h"
+#include "LogCtrl/LogParamBlock.h"
 #include "LogTypes/LogRecord.h"
 #include "LogUtils/Singleton.h"
 #include "ShareLogger/CrashGuard.h"
@@ -54,10 +55,27 @@ void CShareLogClient::Build() {
     }
 }
 
-int CShareLogClient::IsNeedDispose(int nLevel) {
+int CShareLogClient::IsNeedDisposeSlow(int nLevel) {
     if (!m_pLogger || m_bDisabled) return 0;
     IKXLogEx* logger = m_pLogger;
-    return CrashGuardInvoke(m_szDir, &m_bDisabled, [logger, nLevel] { return logger->IsNeedDispose(nLevel); });
+    const int wanted =
+        CrashGuardInvoke(m_szDir, &m_bDisabled, [logger, nLevel] { return logger->IsNeedDispose(nLevel); });
+    // Mapped now: later tests read its two level words in the caller.
+    if (!m_bDisabled) {
+        if (const LogParamBlock* block = static_cast<CShareLogger*>(m_pLogger)->Ctrl().GetParamBlock()) {
+            const int32_t* levels = const_cast<const int32_t*>(&block->nLogLevel);
+            const int32_t* expected = nullptr;
+            __atomic_compare_exchange_n(&m_pLevels, &expected, levels, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+        }
+    }
+    return wanted;
+}
+
+void CShareLogClient::LoggerGone() {
+    // Both levels 0: nothing is wanted any more, and nothing reads the
+    // block that is about to be detached.
+    static const int32_t kNoLevels[2] = {0, 0};
+    __atomic_store_n(&m_pLevels, static_cast<const int32_t*>(kNoLevels), __ATOMIC_RELEASE);
 }
 
 int CShareLogClient::Log(uint32_t* pdwCrcKey, int nLevel, uint32_t dwParam, const char16_t* pszFile, int nLine,
@@ -77,7 +95,9 @@ int CShareLogClient::Log(uint32_t* pdwCrcKey, int nLevel, uint32_t dwParam, cons
     return handed;
 }
 
-CShareLogClient* GetShareLogClient() {
+CShareLogClient* g_pShareLogClient = nullptr;
+
+CShareLogClient* GetShareLogClientSlow() {
     // Once-only construction; the client is never torn down (its exit hook
     // would have nothing to do), so statements made from other exit hooks
     // still find it.
@@ -92,6 +112,7 @@ CShareLogClient* GetShareLogClient() {
         s_object.Build();
         s_client = &s_object;
         __atomic_store_n(&s_state, 2, __ATOMIC_RELEASE);
+        __atomic_store_n(&g_pShareLogClient, s_client, __ATOMIC_RELEASE);
     } else {
         while (__atomic_load_n(&s_state, __ATOMIC_ACQUIRE) != 2) plat::Sleep(0);
     }

@@ -25,8 +25,22 @@ public:
     CShareLogClient();
 
     // Non-zero when the logger wants statements of that level; 0 without a
-    // logger, when disabled, or when a fault was swallowed.
-    int IsNeedDispose(int nLevel);
+    // logger, when disabled, or when a fault was swallowed. Once the shared
+    // control block is mapped this is two loads and compares in the caller:
+    // the block is a System V segment that stays attached to this process
+    // with its size fixed until the logger is torn down (no other process
+    // can shrink or detach it), so the read cannot fault and needs no guard.
+    int IsNeedDispose(int nLevel) {
+        const int32_t* levels = __atomic_load_n(&m_pLevels, __ATOMIC_ACQUIRE);
+        if (__builtin_expect(levels != nullptr, 1)) {
+            if (m_bDisabled) return 0;
+            // nLogLevel, then nStatsLevel: wanted when 0 < level <= either.
+            const int32_t log = __atomic_load_n(&levels[0], __ATOMIC_RELAXED);
+            const int32_t stats = __atomic_load_n(&levels[1], __ATOMIC_RELAXED);
+            return nLevel > 0 && (nLevel <= log || nLevel <= stats);
+        }
+        return IsNeedDisposeSlow(nLevel);
+    }
 
     // Hands one statement to the logger: 1 when its line went into the
     // shared log (or the registered extension took it); 0 when the line was
@@ -39,19 +53,34 @@ public:
     const char16_t* GetModule() const { return m_szModule; }
     bool IsDisabled() const { return m_bDisabled != 0; }
 
+    // The logger is going: level tests stop reading its control block and
+    // answer 0 from here on.
+    void LoggerGone();
+
 private:
-    friend CShareLogClient* GetShareLogClient();
+    friend CShareLogClient* GetShareLogClientSlow();
     void Build();
+    int IsNeedDisposeSlow(int nLevel);
 
     IKXLogEx* m_pLogger;
+    // nLogLevel and nStatsLevel in the mapped control block; null until the
+    // logger has mapped it.
+    const int32_t* m_pLevels = nullptr;
     volatile int32_t m_bDisabled;
     char16_t m_szModule[32];
     char16_t m_szDir[260];
 };
 
+// The process-wide client once built (null before).
+extern CShareLogClient* g_pShareLogClient;
+CShareLogClient* GetShareLogClientSlow();
+
 // The process-wide client, built on first use. Never fails; the calling
 // thread's last-error code is the same afterwards.
-CShareLogClient* GetShareLogClient();
+inline CShareLogClient* GetShareLogClient() {
+    CShareLogClient* client = __atomic_load_n(&g_pShareLogClient, __ATOMIC_ACQUIRE);
+    return __builtin_expect(client != nullptr, 1) ? client : GetShareLogClientSlow();
+}
 
 }  // namespace KXLOGEX
 
@@ -63,7 +92,8 @@ CShareLogClient* GetShareLogClient();
 // wanted. keyCell is the site's cell for its statement key, or nullptr.
 #define KXLOG_STATEMENT(keyCell, level, param, line, function, ...)                                        \
     do {                                                                                                   \
-        if (::KXLOGEX::GetShareLogClient()->IsNeedDispose(level))                                          \
+        ::KXLOGEX::CShareLogClient* kxlog_client_ = ::KXLOGEX::GetShareLogClient();                         \
+        if (__builtin_expect(kxlog_client_->IsNeedDispose(level), 0))                                       \
             ::KXLOGEX::GetShareLogClient()->Log((keyCell), (level), (param), KXLOG_WFILE, (line), (function), \
                                                 __VA_ARGS__);                                              \
     } while (0)

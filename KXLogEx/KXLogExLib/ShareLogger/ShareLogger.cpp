@@ -9,6 +9,7 @@
 #include "LogFile/KXLogFileManager.h"
 #include "LogUtils/LogUtils.h"
 #include "ShareLogger/LogLineFormat.h"
+#include "ShareLogger/ShareLogClient.h"
 #include "ShareLogger/LogTrigger.h"
 #include "platform/Format.h"
 #include "platform/KernelObjects.h"
@@ -70,10 +71,7 @@ bool MapRingWhenDue(CShareLogFile& ring, volatile uint32_t& lastCheck, int level
 // slash: in one pass, the part after whichever of the two comes last.
 void ReduceFileName(LogRecord& r) {
     if (!r.pszFile) return;
-    const char16_t* p = r.pszFile;
-    for (const char16_t* q = p; *q; ++q)
-        if (*q == u'\\' || *q == u'/') p = q + 1;
-    r.pszFile = p;
+    r.pszFile = AfterLastOf(r.pszFile, u'\\', u'/');
 }
 
 // The key in the site's cell, computed and stored there when the cell holds
@@ -99,6 +97,9 @@ CShareLogger::CShareLogger()
 }
 
 CShareLogger::~CShareLogger() {
+    // The client's level tests read the control block in the caller: they
+    // stop before the block is detached with m_ctrl.
+    if (CShareLogClient* client = __atomic_load_n(&g_pShareLogClient, __ATOMIC_ACQUIRE)) client->LoggerGone();
     // A monitor still running at exit is stopped first: unlike on
     // Windows, where process exit ends every thread before the exit hooks
     // run, its thread would go on using what is torn down below.
@@ -205,6 +206,14 @@ int32_t CShareLogger::Log(LogRecord* pRecord) {
     if (block && pRecord->nLevel > 0 && BlockLoad(block->nLogLevel) >= pRecord->nLevel) {
         MapRingWhenDue(m_shareFile, m_dwLastBufferCheck, pRecord->nLevel);
         uint32_t bits = LogTrigger::TriggerMatch(ctx, m_ctrl);
+        // The ordinary line: no trigger, no extension to see the wide line
+        // (nor its statistics), a narrow format: formatted straight into the
+        // ring's UTF-8 bytes.
+        if (bits == 0 && !__atomic_load_n(&m_pExtend, __ATOMIC_ACQUIRE)) {
+            char bytes[kUtf8Bytes];
+            const int n = FormatLineUtf8(ctx, m_ctrl, bytes);
+            if (n > 0) return m_shareFile.Write(bytes, static_cast<uint32_t>(n)) ? 1 : 0;
+        }
         char16_t line[kLineBufferChars];
         int32_t error = 0;
         int length = FormatLine(ctx, bits, m_ctrl, line, kLineCapacity, error);
