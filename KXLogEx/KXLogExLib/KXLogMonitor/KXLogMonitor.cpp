@@ -1,12 +1,15 @@
 #include "KXLogMonitor/KXLogMonitor.h"
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <new>
 #include <utility>
 
 #include "DiagLog.h"
 #include "KXLogMonitor/MonitorFacts.h"
 #include "KernelObjects/NamedEvent.h"
+#include "KernelObjects/ObjectTrust.h"
 #include "LogConfig/LogConfig.h"
 #include "LogCtrl/KXLogCtrl.h"
 #include "LogFile/KXLogFile.h"
@@ -32,6 +35,8 @@ void CopyCut(char16_t* dst, size_t units, const char16_t* src) {
 }
 
 constexpr uint32_t kAnyKey = 0xFFFFFFFFu;
+constexpr uint32_t kRightPollMs = 20;   // a waiting monitor's look at the right
+constexpr uint32_t kWaitNoteMs = 60000;  // how often a wait for the right is noted
 
 // Whether h holds an event, getting the named one first when it holds none.
 bool HoldNamedEvent(plat::UniqueHandle& h, const char16_t* pszName, const char16_t* pszPrefix) {
@@ -106,6 +111,13 @@ int CKXLogMonitor::Start(uint32_t dwToken) {
         return -4;
     }
     if (m_szRightName[0] == 0) BuildObjectName(m_szRightName, m_szName, u"MonitorRight");
+    std::string why;
+    if (!MayTakeMonitorRight(m_szName, &why)) {
+        std::fprintf(stderr, "kxlogex: ERROR: %s\n", why.c_str());
+        KXDIAG(2, u"CKXLogMonitor::Start refused: %s", plat::Utf8ToUtf16(why).c_str());
+        plat::SetLastError(plat::KX_ERROR_ACCESS_DENIED);
+        return -7;
+    }
     if (!StartThread()) {
         KXDIAG(2, u"CKXLogMonitor::Start StartThread error: %u%s", plat::GetLastError(),
                plat::LastErrorCause().c_str());
@@ -171,6 +183,11 @@ bool CKXLogMonitor::GetMonitorRight() {
     plat::UniqueHandle right(plat::AcquireRight(m_szRightName));
     if (!right) {
         const uint32_t error = plat::GetLastError();
+        // Said at most once a minute while the wait goes on (one monitor per process).
+        static uint32_t s_dwSaidTick = 0;
+        const uint32_t now = plat::GetTickCount();
+        if (s_dwSaidTick != 0 && now - s_dwSaidTick < kWaitNoteMs) return false;
+        s_dwSaidTick = now ? now : 1;
         if (error == plat::KX_ERROR_ALREADY_EXISTS) {
             KXDIAG(4, u"CKXLogMonitor::GetMonitorRight another process get right, wait");
         } else {
@@ -191,8 +208,10 @@ void CKXLogMonitor::ReleaseMonitorRight() {
 
 int CKXLogMonitor::Run() {
     KXDIAG(4, u"CKXLogMonitor::Run Start");
+    // Looked at often enough that a waiting monitor takes over within a few
+    // tens of milliseconds of the holder's end (a look is a few system calls).
     while (!GetMonitorRight()) {
-        if (plat::WaitForSingleObject(m_hStopEvent.get(), kIdleTimeoutMs) != plat::WAIT_TIMEOUT) break;
+        if (plat::WaitForSingleObject(m_hStopEvent.get(), kRightPollMs) != plat::WAIT_TIMEOUT) break;
     }
     if (!InitConfig()) {
         ReleaseMonitorRight();

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "DiagLog.h"
+#include "KernelObjects/ObjectTrust.h"
 #include "KernelObjects/KernelObjectName.h"
 #include "KernelObjects/SecurityAttr.h"
 #include "LogConfig/LogConfig.h"
@@ -136,7 +137,8 @@ int CKXLogCtrl::CreateImp() {
         }
         const uint32_t error = plat::GetLastError();
         if (!mapping) {
-            KXDIAG(2, u"CKXLogCtrl::CreateImp CreateFileMapping %s Error : %u", name, error);
+            // A folder of the objects that is not trusted is said once, loudly.
+            if (!ReportObjectTrust()) KXDIAG(2, u"CKXLogCtrl::CreateImp CreateFileMapping %s Error : %u", name, error);
             m_bCreateFailed = 1;
             return -1;
         }
