@@ -377,7 +377,11 @@ Backing* CreateFresh(int dirFd, const ObjectPlace& place, const std::string& fn,
     return b;
 }
 
-enum SlotState { kSlotFree, kSlotStuck, kSlotLive };
+// What a record name holds: nothing; something unusable that stays (planted,
+// squatted, or left over without the lock to remove it); a live object of
+// the kind asked for; a live object of another kind; a live object this
+// process may not attach for reading and writing.
+enum SlotState { kSlotFree, kSlotStuck, kSlotLive, kSlotOtherKind, kSlotDenied };
 
 // Removes a record that has no usable object behind it when the namespace
 // lock is held: free when gone, stuck when it stays (another user's, or no
@@ -410,27 +414,38 @@ UniqueFd OpenRecord(int dirFd, const std::string& fn, struct stat* st, bool* pla
 // kernel frees it with its last attachment (the attach count is the holder
 // count, and nobody else can change it). rank: the owner's trust.
 SlotState ExamineSlot(int dirFd, const ObjectPlace& place, const std::string& fn, uint32_t kind, bool locked,
-                      bool machineRules, Backing** out, int* rank) {
+                      bool machineRules, Backing** out, int* rank, int* cause) {
     struct stat st {};
     bool planted = false;
     UniqueFd fd = OpenRecord(dirFd, fn, &st, &planted);
-    if (!fd) return planted || errno != ENOENT ? kSlotStuck : kSlotFree;
+    if (!fd) {
+        if (!planted && errno == ENOENT) return kSlotFree;
+        *cause = errno == ELOOP ? ELOOP : 0;
+        return kSlotStuck;
+    }
     *rank = TrustRank(st.st_uid, machineRules);
     if (*rank < 0) return kSlotStuck;  // squatted: skipped, never removed by us
     FileHeader h{};
-    if (!ReadHeader(fd.get(), &h) || h.kind != kind || (kind == kSection && h.dataSize == 0) || h.shmid < 0)
+    if (!ReadHeader(fd.get(), &h)) return DropRecord(dirFd, fn, std::move(fd), locked);
+    if (h.kind == kRight) {
+        // A right lives while its holder keeps the lock.
+        if (FlockRetry(fd.get(), LOCK_SH | LOCK_NB) == 0) return DropRecord(dirFd, fn, std::move(fd), locked);
+        return kSlotOtherKind;
+    }
+    if ((h.kind != kSection && h.kind != kEvent) || (h.kind == kSection && h.dataSize == 0) || h.shmid < 0)
         return DropRecord(dirFd, fn, std::move(fd), locked);
     struct shmid_ds ds {};
     if (::shmctl(h.shmid, IPC_STAT, &ds) != 0) {
-        if (errno == EACCES) return kSlotStuck;
+        if (errno == EACCES) return kSlotDenied;
         return DropRecord(dirFd, fn, std::move(fd), locked);  // gone with its last holder
     }
-    if (ds.shm_segsz != SegmentBytes(kind, h.dataSize) || ds.shm_perm.cuid != st.st_uid ||
+    if (ds.shm_segsz != SegmentBytes(h.kind, h.dataSize) || ds.shm_perm.cuid != st.st_uid ||
         (ds.shm_perm.mode & SHM_DEST) == 0 || static_cast<uint32_t>(ds.shm_ctime) != h.createdAt)
         return DropRecord(dirFd, fn, std::move(fd), locked);  // not the segment its creator made
+    if (h.kind != kind) return kSlotOtherKind;
     Attachment keep(::shmat(h.shmid, nullptr, 0));
     if (!keep.valid()) {
-        if (errno == EACCES) return kSlotStuck;
+        if (errno == EACCES) return kSlotDenied;
         return DropRecord(dirFd, fn, std::move(fd), locked);
     }
     Backing* b = MakeBacking(std::move(fd), std::move(keep), kind, h.dataSize, place, fn);
@@ -455,6 +470,7 @@ bool StillNamed(int dirFd, const std::string& fn, int fd) {
 // else can open it to take its lock.
 Backing* TakeRight(int dirFd, const ObjectPlace& place, const CreateArgs& args, bool machineRules) {
     int candidate = -1;
+    int firstCause = 0;    // why the right's own name could not be used
     UniqueFd candidateFd;  // a free record of ours to take in place, locked
     for (int slot = 0; slot < kRecordSlots; ++slot) {
         const std::string fn = SlotName(place.fileName, slot);
@@ -462,7 +478,10 @@ Backing* TakeRight(int dirFd, const ObjectPlace& place, const CreateArgs& args, 
         bool planted = false;
         UniqueFd fd = OpenRecord(dirFd, fn, &st, &planted);
         if (!fd) {
-            if (planted) continue;
+            if (planted) {
+                if (slot == 0 && errno == ELOOP) firstCause = ELOOP;
+                continue;
+            }
             if (errno == ENOENT) {
                 if (candidate < 0) candidate = slot;
                 continue;
@@ -480,7 +499,15 @@ Backing* TakeRight(int dirFd, const ObjectPlace& place, const CreateArgs& args, 
         }
         if (TrustRank(st.st_uid, machineRules) < 0) continue;
         FileHeader h{};
-        if (!ReadHeader(fd.get(), &h) || h.kind != kRight) continue;
+        if (!ReadHeader(fd.get(), &h)) continue;
+        if (h.kind != kRight) {
+            struct shmid_ds ds {};
+            if (h.shmid >= 0 && ::shmctl(h.shmid, IPC_STAT, &ds) == 0) {
+                SetLastError(KX_ERROR_INVALID_HANDLE);  // the name of a live section or event
+                return nullptr;
+            }
+            continue;
+        }
         if (FlockRetry(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno != EWOULDBLOCK) continue;
             SetLastError(KX_ERROR_ALREADY_EXISTS);
@@ -492,7 +519,8 @@ Backing* TakeRight(int dirFd, const ObjectPlace& place, const CreateArgs& args, 
         }
     }
     if (candidate < 0) {
-        SetLastError(KX_ERROR_ACCESS_DENIED);
+        if (firstCause) SetLastErrorWithErrno(KX_ERROR_ACCESS_DENIED, firstCause);
+        else SetLastError(KX_ERROR_ACCESS_DENIED);
         return nullptr;
     }
     const std::string fn = SlotName(place.fileName, candidate);
@@ -528,11 +556,16 @@ Backing* OpenIn(int dirFd, const ObjectPlace& place, uint32_t kind, const Create
         Backing* best = nullptr;
         int bestRank = 3;
         int freeSlot = -1;
+        bool otherKind = false, denied = false;
+        int firstCause = 0;  // why the object's own name could not be used
         for (int slot = 0; slot < kRecordSlots; ++slot) {
             const std::string fn = SlotName(place.fileName, slot);
             Backing* b = nullptr;
             int rank = 3;
-            switch (ExamineSlot(dirFd, place, fn, kind, locked, machineRules, &b, &rank)) {
+            int cause = 0;
+            const SlotState state = ExamineSlot(dirFd, place, fn, kind, locked, machineRules, &b, &rank, &cause);
+            if (slot == 0) firstCause = cause;
+            switch (state) {
                 case kSlotLive:
                     if (rank < bestRank) {
                         Discard(best);
@@ -544,6 +577,8 @@ Backing* OpenIn(int dirFd, const ObjectPlace& place, uint32_t kind, const Create
                     break;
                 case kSlotFree: if (freeSlot < 0) freeSlot = slot; break;
                 case kSlotStuck: break;
+                case kSlotOtherKind: otherKind = true; break;
+                case kSlotDenied: denied = true; break;
             }
             if (bestRank == 0) break;  // nothing is trusted more
         }
@@ -551,12 +586,20 @@ Backing* OpenIn(int dirFd, const ObjectPlace& place, uint32_t kind, const Create
             *existed = true;
             return best;
         }
-        if (!args) {
-            SetLastError(KX_ERROR_FILE_NOT_FOUND);
+        // One name is one object: a live one of another kind, or one this
+        // process may not use, is not made again beside it.
+        if (otherKind || denied) {
+            SetLastError(otherKind ? KX_ERROR_INVALID_HANDLE : KX_ERROR_ACCESS_DENIED);
             return nullptr;
         }
         if (freeSlot < 0) {
-            SetLastError(KX_ERROR_ACCESS_DENIED);
+            // Every name is taken by something unusable: said as for the first.
+            if (firstCause) SetLastErrorWithErrno(KX_ERROR_ACCESS_DENIED, firstCause);
+            else SetLastError(KX_ERROR_ACCESS_DENIED);
+            return nullptr;
+        }
+        if (!args) {
+            SetLastError(KX_ERROR_FILE_NOT_FOUND);
             return nullptr;
         }
         Backing* made = CreateFresh(dirFd, place, SlotName(place.fileName, freeSlot), kind, *args, existed);
