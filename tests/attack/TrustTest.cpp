@@ -1,0 +1,249 @@
+// The machine's log trusts only the machine: uid 65534 squats, swaps and
+// locks the object folders and the names of the logger's objects before and
+// while root's monitor and writers run. Each row checks that every numbered
+// line of root's writer reaches root's files (or, where the object folder
+// itself is the other user's, that root refuses it loudly), that no root
+// statement, "kxlog write" or monitor stop waited long on what the other
+// user holds, that the monitor stays alive and that the noise in the files
+// is bounded. The figures are printed for the report.
+//
+// The object root is private to the test, but plays the machine's: it sits
+// in a sticky folder everyone may write (like /dev/shm), the folders are
+// made as the package's tmpfiles.d entry makes them, and the setting
+// KXLOG_OBJECT_ROOT_MACHINE=1 makes the library apply the machine's rules
+// to it (objects of untrusted users skipped, only root drains).
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <iostream>
+
+#include "AttackWorld.h"
+#include "platform/ObjectNamespace.h"
+#include "platform/Text.h"
+
+namespace attacktest {
+namespace {
+
+const char kLogger[] = "Global\\Ondrevel{A70D9820-8CAC-4a7d-BE89-93C635017BBC}";
+
+std::string RecordOf(const std::string& suffix) {
+    plat::ObjectPlace place;
+    const plat::WString name = plat::Utf8ToUtf16(std::string(kLogger) + "_" + suffix);
+    EXPECT_TRUE(plat::MapObjectName(name.c_str(), &place));
+    return place.fileName;
+}
+
+int64_t MsSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+int64_t NowNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000ll + ts.tv_nsec;
+}
+
+enum class Folders { kBoth, kRootOnly, kNone };  // what the boot entry made beforehand
+
+struct TrustRow {
+    const char* name;
+    Folders folders;
+    std::string before;               // shell run by uid 65534 to its end before root starts
+    std::vector<std::string> holder;  // run by uid 65534 and kept until the row ends (says "ready" when it does)
+    bool holderSaysReady;
+    std::string during;               // shell run by uid 65534 once root's monitor runs
+    bool refused;                     // root refuses the object folder, loudly
+};
+void PrintTo(const TrustRow& r, std::ostream* os) { *os << r.name; }
+
+class TrustTest : public AttackWorld, public ::testing::WithParamInterface<TrustRow> {
+protected:
+    void SetUp() override {
+        AttackWorld::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        m_shm = m_root / "shm";
+        ASSERT_TRUE(fs::create_directory(m_shm));
+        fs::permissions(m_shm, fs::perms::all | fs::perms::sticky_bit);
+        m_objects = m_shm / "kxlogex";
+        ::setenv("KXLOG_OBJECT_ROOT", m_objects.c_str(), 1);
+        ::setenv("KXLOG_OBJECT_ROOT_MACHINE", "1", 1);
+    }
+    void TearDown() override {
+        ::unsetenv("KXLOG_OBJECT_ROOT_MACHINE");
+        AttackWorld::TearDown();
+    }
+    fs::path Global() const { return m_objects / "global"; }
+    void MakeFolders(Folders which) {
+        for (const fs::path& d : {m_objects, Global()}) {
+            if (which == Folders::kNone || (which == Folders::kRootOnly && d == Global())) break;
+            ASSERT_TRUE(fs::create_directory(d));
+            fs::permissions(d, fs::perms::all | fs::perms::sticky_bit);
+        }
+    }
+    std::vector<std::string> AttackerEnv() const {
+        return {"O=" + m_objects.string(), "G=" + Global().string(), "KXLOG=" + std::string(KXLOG_BIN),
+                "RIGHT=" + RecordOf("MonitorRight"),
+                "SESSION=" + RecordOf("LogSession"), "PARAM=" + RecordOf("LogParam")};
+    }
+    kxtest::ChildResult AsAttacker(const std::string& shell) {
+        return kxtest::RunChild({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh",
+                                 "-c", "exec 2>&1; " + shell},
+                                kxtest::RunOptions::Plain(AttackerEnv()));
+    }
+    // "kxlog write MESSAGE" with its output and how long it took.
+    kxtest::ChildResult Write(const std::string& message, int64_t* ms) {
+        const auto t0 = std::chrono::steady_clock::now();
+        kxtest::ChildResult r =
+            kxtest::RunChild({"/bin/sh", "-c", "exec 2>&1; exec \"$KXLOG\" write \"$M\""},
+                             kxtest::RunOptions::Plain({"KXLOG=" + std::string(KXLOG_BIN), "M=" + message}));
+        *ms = MsSince(t0);
+        return r;
+    }
+
+    fs::path m_shm, m_objects;
+};
+
+constexpr int kThreads = 4;
+constexpr int kLines = 250;
+constexpr int kWrites = 5;
+
+TEST_P(TrustTest, RootsLinesReachRootsFilesOrRootRefusesLoudly) {
+    const TrustRow row = GetParam();
+    MakeFolders(row.folders);
+    if (!row.before.empty()) {
+        const kxtest::ChildResult r = AsAttacker(row.before);
+        ASSERT_TRUE(r.Exited(0)) << "the attack could not be set up: " << r.out;
+    }
+    std::unique_ptr<kxtest::HelperProcess> holder;
+    std::string holderSaid;
+    if (!row.holder.empty()) {
+        kxtest::HelperOptions options;
+        options.asUser = kNobody;
+        options.env = AttackerEnv();
+        // (One process that holds everything, so that killing it ends the attack.)
+        std::vector<std::string> argv;
+        for (const std::string& a : row.holder) argv.push_back(a == "ATTACK_SQUATTER" ? std::string(ATTACK_SQUATTER) : a);
+        holder = std::make_unique<kxtest::HelperProcess>(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()),
+                                                         options);
+        ASSERT_TRUE(holder->Started());
+        if (row.holderSaysReady) {
+            ASSERT_EQ(holder->ReadLine(), "ready");
+        } else {
+            holderSaid = holder->ReadToEnd(20000);
+        }
+    }
+
+    if (row.refused) {
+        // Every root process says why, once, and logs nothing.
+        int64_t ms = 0;
+        const kxtest::ChildResult w = Write("refused", &ms);
+        EXPECT_FALSE(w.Exited(0)) << w.out;
+        EXPECT_NE(w.out.find("ERROR"), std::string::npos) << w.out;
+        EXPECT_NE(w.out.find("owned by uid 65534"), std::string::npos) << w.out;
+        const kxtest::ChildResult m = kxtest::RunChild({"/bin/sh", "-c", "exec 2>&1; exec \"$KXLOG\" monitor --token 1"},
+                                                       kxtest::RunOptions::Plain({"KXLOG=" + std::string(KXLOG_BIN)}));
+        EXPECT_FALSE(m.Exited(0)) << m.out;
+        EXPECT_NE(m.out.find("owned by uid 65534"), std::string::npos) << m.out;
+        std::cout << "[ trust    ] " << row.name << ": refused in " << ms << " ms: " << w.out.substr(0, w.out.find('\n'))
+                  << "\n";
+        if (holder) holder->Kill();
+        return;
+    }
+
+    const auto startAt = std::chrono::steady_clock::now();
+    kxtest::HelperProcess monitor(KXLOG_BIN, {"monitor", "--token", "1"});
+    ASSERT_EQ(monitor.ReadLine(), "monitor started");
+    const int64_t startMs = MsSince(startAt);
+    if (!row.during.empty()) AsAttacker(row.during);
+
+    const int64_t at = NowNs() + 200000000ll;
+    kxtest::HelperProcess writer(ATTACK_WRITER, {"1", std::to_string(kThreads), std::to_string(kLines), std::to_string(at)});
+    int64_t slowestWriteMs = 0;
+    for (int i = 1; i <= kWrites; ++i) {
+        int64_t ms = 0;
+        const kxtest::ChildResult w = Write("row write " + std::to_string(i), &ms);
+        EXPECT_TRUE(w.Exited(0)) << w.out;
+        slowestWriteMs = std::max(slowestWriteMs, ms);
+    }
+    const std::string said = writer.ReadToEnd();
+    EXPECT_EQ(writer.Finish(), 0);
+    const long slowestStatementUs = said.rfind("slowest ", 0) == 0 ? std::atol(said.c_str() + 8) : -1;
+
+    kxtest::SequenceChecker seen;
+    auto allWrites = [&](const std::string& text) {
+        for (int i = 1; i <= kWrites; ++i)
+            if (text.find(" row write " + std::to_string(i) + "\r\n") == std::string::npos) return false;
+        return true;
+    };
+    std::string text;
+    WaitFor([&] {
+        text = AllLogText();
+        seen = CountStartLines(text);
+        return seen.Distinct() == static_cast<size_t>(kThreads) * kLines && allWrites(text);
+    });
+    EXPECT_EQ(seen.Missing(1, kThreads, kLines, 1), 0) << "first missing: " << seen.FirstMissing();
+    EXPECT_TRUE(allWrites(text));
+    int code = 0;
+    EXPECT_FALSE(monitor.Exited(&code)) << "monitor ended: " << code;
+
+    // Lines that are neither root's numbered lines nor its writes: notes.
+    size_t noise = 0;
+    for (size_t from = 0; from < text.size();) {
+        size_t nl = text.find('\n', from);
+        if (nl == std::string::npos) nl = text.size();
+        const std::string line = text.substr(from, nl - from);
+        from = nl + 1;
+        if (!line.empty() && line.find("]: start ") == std::string::npos && line.find(" row write ") == std::string::npos)
+            ++noise;
+    }
+    EXPECT_LE(noise, 20u) << text.substr(0, 2000);
+
+    const auto stopAt = std::chrono::steady_clock::now();
+    EXPECT_TRUE(kxtest::StopMonitor(monitor));
+    const int64_t stopMs = MsSince(stopAt);
+    std::cout << "[ trust    ] " << row.name << ": monitor start " << startMs << " ms, slowest statement "
+              << slowestStatementUs << " us, slowest kxlog write " << slowestWriteMs << " ms, stop " << stopMs
+              << " ms, noise lines " << noise << "\n";
+    // Generous bounds: the goal (100 ms) is in the figures above; these
+    // catch the seconds-long waits a held lock used to cause.
+    EXPECT_LT(slowestStatementUs, 1000000);
+    EXPECT_LT(slowestWriteMs, 5000);
+    EXPECT_LT(stopMs, 5000);
+    if (holder) {
+        if (!row.holderSaysReady) {
+            EXPECT_FALSE(holderSaid.empty());
+        }
+        holder->Kill();
+    }
+    if (!holderSaid.empty()) std::cout << "[ trust    ] " << row.name << ": the attacker was told: " << holderSaid;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attacks, TrustTest,
+    ::testing::Values(
+        TrustRow{"NoAttack", Folders::kBoth, "", {}, false, "", false},
+        TrustRow{"ObjectRootSquatted0777", Folders::kNone,
+                 R"(mkdir "$O" "$O/global" && chmod 0777 "$O" "$O/global")", {}, false, "", true},
+        TrustRow{"GlobalSquatted0777", Folders::kRootOnly, R"(mkdir "$G" && chmod 0777 "$G")", {}, false, "", true},
+        TrustRow{"GlobalRenamedAndRemade", Folders::kBoth, "", {}, false,
+                 R"(mv "$G" "$G.old"; mkdir "$G"; chmod 0777 "$G"; true)", false},
+        TrustRow{"AttackerMonitorFirst", Folders::kBoth, "",
+                 {"/bin/sh", "-c", "exec 2>&1; exec \"$KXLOG\" monitor --token 7"}, false, "", false},
+        TrustRow{"GarbageMonitorRightHeldExclusive", Folders::kBoth, R"(head -c 100 /dev/urandom > "$G/$RIGHT")",
+                 {"/bin/sh", "-c", R"(exec 9<"$G/$RIGHT" && flock -x 9 && echo ready && exec sleep 600)"}, true, "", false},
+        TrustRow{"GlobalFolderLockedExclusive", Folders::kBoth, "",
+                 {"/bin/sh", "-c", R"(exec 9<"$G" && flock -x 9 && echo ready && exec sleep 600)"}, true, "", false},
+        TrustRow{"GarbageRecordAtTheRingsName", Folders::kBoth,
+                 R"(head -c 64 /dev/urandom > "$G/$SESSION"; head -c 64 /dev/urandom > "$G/$PARAM")", {}, false, "",
+                 false},
+        TrustRow{"ValidSmallRingAtItsName", Folders::kBoth, "",
+                 {"ATTACK_SQUATTER", "section", std::string(kLogger) + "_LogSession", "4096"}, true, "", false},
+        TrustRow{"ManualResetEventsSignalled", Folders::kBoth, "",
+                 {"ATTACK_SQUATTER", "events", std::string(kLogger) + "_LogMessage", std::string(kLogger) + "_LogChange",
+                  std::string(kLogger) + "_LogConfigUpdate", std::string(kLogger) + "_LogOpenFail"},
+                 true, "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace attacktest
