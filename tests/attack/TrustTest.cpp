@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <sstream>
 
 #include "AttackWorld.h"
 #include "platform/ObjectNamespace.h"
@@ -38,6 +39,21 @@ int64_t MsSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// User and system time of a process, in clock ticks (/proc/PID/stat).
+uint64_t CpuTicks(pid_t pid) {
+    const std::string stat = kxtest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    uint64_t utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return utime + stime;
+}
+
 int64_t NowNs() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -54,6 +70,8 @@ struct TrustRow {
     bool holderSaysReady;
     std::string during;               // shell run by uid 65534 once root's monitor runs
     bool refused;                     // root refuses the object folder, loudly
+    bool holderAfterMonitor = false;  // the holder starts once root's monitor runs, and ends by itself
+    size_t maxNoise = 20;             // lines in the files that are neither root's numbered lines nor its writes
 };
 void PrintTo(const TrustRow& r, std::ostream* os) { *os << r.name; }
 
@@ -117,7 +135,7 @@ TEST_P(TrustTest, RootsLinesReachRootsFilesOrRootRefusesLoudly) {
     }
     std::unique_ptr<kxtest::HelperProcess> holder;
     std::string holderSaid;
-    if (!row.holder.empty()) {
+    auto startHolder = [&] {
         kxtest::HelperOptions options;
         options.asUser = kNobody;
         options.env = AttackerEnv();
@@ -132,7 +150,9 @@ TEST_P(TrustTest, RootsLinesReachRootsFilesOrRootRefusesLoudly) {
         } else {
             holderSaid = holder->ReadToEnd(20000);
         }
-    }
+    };
+    if (!row.holder.empty() && !row.holderAfterMonitor) startHolder();
+    if (HasFatalFailure()) return;
 
     if (row.refused) {
         // Every root process says why, once, and logs nothing.
@@ -156,6 +176,10 @@ TEST_P(TrustTest, RootsLinesReachRootsFilesOrRootRefusesLoudly) {
     ASSERT_EQ(monitor.ReadLine(), "monitor started");
     const int64_t startMs = MsSince(startAt);
     if (!row.during.empty()) AsAttacker(row.during);
+    const uint64_t cpuBefore = CpuTicks(monitor.Pid());
+    const auto holderAt = std::chrono::steady_clock::now();
+    if (!row.holder.empty() && row.holderAfterMonitor) startHolder();
+    if (HasFatalFailure()) return;
 
     const int64_t at = NowNs() + 200000000ll;
     kxtest::HelperProcess writer(ATTACK_WRITER, {"1", std::to_string(kThreads), std::to_string(kLines), std::to_string(at)});
@@ -169,6 +193,16 @@ TEST_P(TrustTest, RootsLinesReachRootsFilesOrRootRefusesLoudly) {
     const std::string said = writer.ReadToEnd();
     EXPECT_EQ(writer.Finish(), 0);
     const long slowestStatementUs = said.rfind("slowest ", 0) == 0 ? std::atol(said.c_str() + 8) : -1;
+    std::string cpu;
+    if (holder && row.holderAfterMonitor) {
+        // The monitor's share of one core while the other user's helper ran.
+        EXPECT_EQ(holder->Finish(), 0);
+        const double seconds = MsSince(holderAt) / 1000.0;
+        const double used = static_cast<double>(CpuTicks(monitor.Pid()) - cpuBefore) / ::sysconf(_SC_CLK_TCK);
+        cpu = ", monitor cpu " + std::to_string(static_cast<int>(100 * used / seconds)) + " % of a core over " +
+              std::to_string(static_cast<int>(seconds)) + " s";
+        holder.reset();
+    }
 
     kxtest::SequenceChecker seen;
     auto allWrites = [&](const std::string& text) {
@@ -197,14 +231,14 @@ TEST_P(TrustTest, RootsLinesReachRootsFilesOrRootRefusesLoudly) {
         if (!line.empty() && line.find("]: start ") == std::string::npos && line.find(" row write ") == std::string::npos)
             ++noise;
     }
-    EXPECT_LE(noise, 20u) << text.substr(0, 2000);
+    EXPECT_LE(noise, row.maxNoise) << text.substr(0, 2000);
 
     const auto stopAt = std::chrono::steady_clock::now();
     EXPECT_TRUE(kxtest::StopMonitor(monitor));
     const int64_t stopMs = MsSince(stopAt);
     std::cout << "[ trust    ] " << row.name << ": monitor start " << startMs << " ms, slowest statement "
               << slowestStatementUs << " us, slowest kxlog write " << slowestWriteMs << " ms, stop " << stopMs
-              << " ms, noise lines " << noise << "\n";
+              << " ms, noise lines " << noise << cpu << "\n";
     // Generous bounds: the goal (100 ms) is in the figures above; these
     // catch the seconds-long waits a held lock used to cause.
     EXPECT_LT(slowestStatementUs, 1000000);
@@ -242,7 +276,12 @@ INSTANTIATE_TEST_SUITE_P(
         TrustRow{"ManualResetEventsSignalled", Folders::kBoth, "",
                  {"ATTACK_SQUATTER", "events", std::string(kLogger) + "_LogMessage", std::string(kLogger) + "_LogChange",
                   std::string(kLogger) + "_LogConfigUpdate", std::string(kLogger) + "_LogOpenFail"},
-                 true, "", false}),
+                 true, "", false},
+        // Every event set every 20 us for 5 s: bounded reloads (a line each) and work.
+        TrustRow{"EventStorm", Folders::kBoth, "",
+                 {"ATTACK_SQUATTER", "storm", "5", std::string(kLogger) + "_LogMessage", std::string(kLogger) + "_LogChange",
+                  std::string(kLogger) + "_LogConfigUpdate", std::string(kLogger) + "_LogOpenFail"},
+                 true, "", false, true, 8 * 6 + 20}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

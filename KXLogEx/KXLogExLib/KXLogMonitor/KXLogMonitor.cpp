@@ -37,6 +37,9 @@ void CopyCut(char16_t* dst, size_t units, const char16_t* src) {
 constexpr uint32_t kAnyKey = 0xFFFFFFFFu;
 constexpr uint32_t kRightPollMs = 20;   // a waiting monitor's look at the right
 constexpr uint32_t kWaitNoteMs = 60000;  // how often a wait for the right is noted
+constexpr uint32_t kReloadSpacingMs = 125;   // at most 8 configuration reloads a second
+constexpr uint32_t kIdleWakesBeforePause = 16;  // wakes in a row that found nothing new in the ring
+constexpr uint32_t kIdleWakePauseMs = 10;
 
 // Whether h holds an event, getting the named one first when it holds none.
 bool HoldNamedEvent(plat::UniqueHandle& h, const char16_t* pszName, const char16_t* pszPrefix) {
@@ -233,15 +236,41 @@ int CKXLogMonitor::Run() {
     plat::HANDLE handles[5] = {m_hStopEvent.get(), m_hMessageEvent.get(), m_hChangeEvent.get(),
                                m_hUpdateConfigEvent.get(), m_hOpenFailEvent.get()};
     uint32_t count = 5;
+    // Anyone may set the events: a reload runs at most every kReloadSpacingMs
+    // (one asked for sooner runs at a later wake), and wakes that find the
+    // ring where it was are work for nobody, so a run of them is followed by
+    // a short pause.
+    uint32_t dwReloadTick = 0, dwIdleWakes = 0;
+    bool bReloadPending = false;
+    uint32_t dwLastEnd = m_pLogger->ShareFile().IsMapped() ? m_pLogger->ShareFile().GetLogEnd() : 0;
     for (;;) {
         const uint32_t r = plat::WaitForMultipleObjects(count, handles, m_dwTimeout);
         m_pLogger->Ctrl().KeepApplied();  // the control block is anyone's to write
+        if (r == plat::WAIT_OBJECT_0 + 3) bReloadPending = true;
+        if (bReloadPending && r != plat::WAIT_OBJECT_0) {
+            const uint32_t now = plat::GetTickCount();
+            if (dwReloadTick == 0 || now - dwReloadTick >= kReloadSpacingMs) {
+                bReloadPending = false;
+                dwReloadTick = now ? now : 1;
+                OnEvent_UpdateConfig();
+            }
+        }
+        if (r > plat::WAIT_OBJECT_0 && r < plat::WAIT_OBJECT_0 + count) {
+            const uint32_t end = m_pLogger->ShareFile().IsMapped() ? m_pLogger->ShareFile().GetLogEnd() : 0;
+            if (end != dwLastEnd) {
+                dwLastEnd = end;
+                dwIdleWakes = 0;
+            } else if (++dwIdleWakes >= kIdleWakesBeforePause) {
+                dwIdleWakes = 0;
+                if (plat::WaitForSingleObject(m_hStopEvent.get(), kIdleWakePauseMs) != plat::WAIT_TIMEOUT) break;
+            }
+        }
         if (r == plat::WAIT_OBJECT_0 + 1) {
             OnEvent_Message();
         } else if (r == plat::WAIT_OBJECT_0 + 2) {
             OnEvent_LogChange();
         } else if (r == plat::WAIT_OBJECT_0 + 3) {
-            OnEvent_UpdateConfig();
+            // (reloaded above, or pending)
         } else if (r == plat::WAIT_OBJECT_0 + 4) {
             OnEvent_LogOpenFail();
             count = 4;
