@@ -152,6 +152,7 @@ struct Backing {
 
 struct CreateArgs {
     uint32_t mode;
+    uint32_t gid;   // kNoGroup: the creator's
     uint32_t size;  // sections
     bool manualReset;
     bool initialState;
@@ -302,6 +303,16 @@ bool MakeSegment(uint32_t kind, const CreateArgs& args, int* shmid, Attachment* 
     const int mode = static_cast<int>(args.mode & kReadWriteBits) | kCreatorBits;
     const int id = ::shmget(IPC_PRIVATE, SegmentBytes(kind, args.size), IPC_CREAT | IPC_EXCL | mode);
     if (id < 0) return false;
+    if (args.gid != kNoGroup) {
+        // The group is set before anyone can know the segment.
+        struct shmid_ds ds {};
+        if (::shmctl(id, IPC_STAT, &ds) != 0 || (ds.shm_perm.gid = args.gid, ::shmctl(id, IPC_SET, &ds) != 0)) {
+            const int err = errno;
+            ::shmctl(id, IPC_RMID, nullptr);
+            errno = err;
+            return false;
+        }
+    }
     void* p = ::shmat(id, nullptr, 0);
     const int err = errno;
     // From here the kernel frees it with its last attachment.
@@ -830,7 +841,7 @@ HANDLE CreateFileMapping(const SecurityAttributes* sa, uint32_t size, const char
         b->kind = kSection;
         b->dataSize = size;
     } else {
-        CreateArgs args{sa ? sa->mode : kDefaultMode, size, false, false};
+        CreateArgs args{sa ? sa->mode : kDefaultMode, sa ? sa->gid : kNoGroup, size, false, false};
         b = OpenNamed(name, kSection, &args, &existed);
         if (!b) return nullptr;
     }
@@ -923,7 +934,7 @@ HANDLE CreateEvent(const SecurityAttributes* sa, bool manualReset, bool initialS
         SetLastError(KX_ERROR_SUCCESS);
         return h;
     }
-    CreateArgs args{sa ? sa->mode : kDefaultMode, 0, manualReset, initialState};
+    CreateArgs args{sa ? sa->mode : kDefaultMode, sa ? sa->gid : kNoGroup, 0, manualReset, initialState};
     bool existed = false;
     Backing* b = OpenNamed(name, kEvent, &args, &existed);
     if (!b) return nullptr;
@@ -1025,7 +1036,7 @@ uint32_t WaitForSingleObject(HANDLE event, uint32_t timeoutMs) { return WaitForM
 // --- rights -----------------------------------------------------------------
 
 HANDLE AcquireRight(const char16_t* name) {
-    CreateArgs args{kDefaultMode, 0, false, false};
+    CreateArgs args{kDefaultMode, kNoGroup, 0, false, false};
     bool existed = false;
     Backing* b = OpenNamed(name, kRight, &args, &existed);
     if (!b) return nullptr;

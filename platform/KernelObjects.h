@@ -48,8 +48,12 @@ typedef KernelObject* HANDLE;  // null is "no handle"
 // execute bits are always dropped. The library's choice (CSecurityAttr) is
 // read and write for every user. Without attributes (null) an object is
 // created 0644: only its creator's user may open it for writing.
+// With a group (not kNoGroup) the sections and events get that group, so
+// that a mode of 0660 lets only its members (and root) open them.
+constexpr uint32_t kNoGroup = 0xFFFFFFFFu;
 struct SecurityAttributes {
     uint32_t mode = 0666;
+    uint32_t gid = kNoGroup;
 };
 
 // --- sections of shared memory -------------------------------------------

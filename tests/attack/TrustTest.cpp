@@ -63,17 +63,20 @@ int64_t NowNs() {
 enum class Folders { kBoth, kRootOnly, kNone };  // what the boot entry made beforehand
 
 struct TrustRow {
-    const char* name;
-    Folders folders;
+    const char* name = "";
+    Folders folders = Folders::kBoth;
     std::string before;               // shell run by uid 65534 to its end before root starts
     std::vector<std::string> holder;  // run by uid 65534 and kept until the row ends (says "ready" when it does)
-    bool holderSaysReady;
+    bool holderSaysReady = false;
     std::string during;               // shell run by uid 65534 once root's monitor runs
-    bool refused;                     // root refuses the object folder, loudly
+    bool refused = false;                  // root refuses the object folder, loudly
     bool holderAfterMonitor = false;  // the holder starts once root's monitor runs, and ends by itself
     size_t maxNoise = 20;             // lines in the files that are neither root's numbered lines nor its writes
+    std::string defaults;             // more [Default] lines of KXLogEx.ini (the closed mode)
+    bool attackerWrites = false;      // uid 65534 tries "kxlog write" (it must fail to reach the files)
 };
 void PrintTo(const TrustRow& r, std::ostream* os) { *os << r.name; }
+
 
 class TrustTest : public AttackWorld, public ::testing::WithParamInterface<TrustRow> {
 protected:
@@ -129,6 +132,9 @@ constexpr int kWrites = 5;
 TEST_P(TrustTest, RootsLinesReachRootsFilesOrRootRefusesLoudly) {
     const TrustRow row = GetParam();
     MakeFolders(row.folders);
+    if (!row.defaults.empty())
+        kxtest::WriteFile(m_product / "KXLogEx.ini",
+                          "[Default]\nSavePath=" + m_logs.string() + "\n" + row.defaults + "[Local]\nFileSize=65536\n");
     if (!row.before.empty()) {
         const kxtest::ChildResult r = AsAttacker(row.before);
         ASSERT_TRUE(r.Exited(0)) << "the attack could not be set up: " << r.out;
@@ -190,6 +196,12 @@ TEST_P(TrustTest, RootsLinesReachRootsFilesOrRootRefusesLoudly) {
         EXPECT_TRUE(w.Exited(0)) << w.out;
         slowestWriteMs = std::max(slowestWriteMs, ms);
     }
+    std::string attackerSaid;
+    if (row.attackerWrites) {
+        const kxtest::ChildResult a = AsAttacker(R"("$KXLOG" write "attacker line")");
+        EXPECT_FALSE(a.Exited(0)) << a.out;
+        attackerSaid = a.out;
+    }
     const std::string said = writer.ReadToEnd();
     EXPECT_EQ(writer.Finish(), 0);
     const long slowestStatementUs = said.rfind("slowest ", 0) == 0 ? std::atol(said.c_str() + 8) : -1;
@@ -218,6 +230,10 @@ TEST_P(TrustTest, RootsLinesReachRootsFilesOrRootRefusesLoudly) {
     });
     EXPECT_EQ(seen.Missing(1, kThreads, kLines, 1), 0) << "first missing: " << seen.FirstMissing();
     EXPECT_TRUE(allWrites(text));
+    if (row.attackerWrites) {
+        EXPECT_EQ(text.find("attacker line"), std::string::npos);
+        std::cout << "[ trust    ] " << row.name << ": the attacker's kxlog write said: " << attackerSaid;
+    }
     int code = 0;
     EXPECT_FALSE(monitor.Exited(&code)) << "monitor ended: " << code;
 
@@ -253,35 +269,53 @@ TEST_P(TrustTest, RootsLinesReachRootsFilesOrRootRefusesLoudly) {
     if (!holderSaid.empty()) std::cout << "[ trust    ] " << row.name << ": the attacker was told: " << holderSaid;
 }
 
+// One row: what the other user does, and what root must see.
+struct Row : TrustRow {
+    Row(const char* what, Folders made) : TrustRow() {
+        name = what;
+        folders = made;
+    }
+    Row& Before(std::string shell) { before = std::move(shell); return *this; }
+    Row& Holds(std::vector<std::string> argv, bool saysReady) { holder = std::move(argv); holderSaysReady = saysReady; return *this; }
+    Row& During(std::string shell) { during = std::move(shell); return *this; }
+    Row& Refused() { refused = true; return *this; }
+    Row& AfterMonitor(size_t noise) { holderAfterMonitor = true; maxNoise = noise; return *this; }
+    Row& Closed(std::string lines) { defaults = std::move(lines); attackerWrites = true; return *this; }
+};
+
+const std::string kL = kLogger;
+
 INSTANTIATE_TEST_SUITE_P(
     Attacks, TrustTest,
     ::testing::Values(
-        TrustRow{"NoAttack", Folders::kBoth, "", {}, false, "", false},
-        TrustRow{"ObjectRootSquatted0777", Folders::kNone,
-                 R"(mkdir "$O" "$O/global" && chmod 0777 "$O" "$O/global")", {}, false, "", true},
-        TrustRow{"GlobalSquatted0777", Folders::kRootOnly, R"(mkdir "$G" && chmod 0777 "$G")", {}, false, "", true},
-        TrustRow{"GlobalRenamedAndRemade", Folders::kBoth, "", {}, false,
-                 R"(mv "$G" "$G.old"; mkdir "$G"; chmod 0777 "$G"; true)", false},
-        TrustRow{"AttackerMonitorFirst", Folders::kBoth, "",
-                 {"/bin/sh", "-c", "exec 2>&1; exec \"$KXLOG\" monitor --token 7"}, false, "", false},
-        TrustRow{"GarbageMonitorRightHeldExclusive", Folders::kBoth, R"(head -c 100 /dev/urandom > "$G/$RIGHT")",
-                 {"/bin/sh", "-c", R"(exec 9<"$G/$RIGHT" && flock -x 9 && echo ready && exec sleep 600)"}, true, "", false},
-        TrustRow{"GlobalFolderLockedExclusive", Folders::kBoth, "",
-                 {"/bin/sh", "-c", R"(exec 9<"$G" && flock -x 9 && echo ready && exec sleep 600)"}, true, "", false},
-        TrustRow{"GarbageRecordAtTheRingsName", Folders::kBoth,
-                 R"(head -c 64 /dev/urandom > "$G/$SESSION"; head -c 64 /dev/urandom > "$G/$PARAM")", {}, false, "",
-                 false},
-        TrustRow{"ValidSmallRingAtItsName", Folders::kBoth, "",
-                 {"ATTACK_SQUATTER", "section", std::string(kLogger) + "_LogSession", "4096"}, true, "", false},
-        TrustRow{"ManualResetEventsSignalled", Folders::kBoth, "",
-                 {"ATTACK_SQUATTER", "events", std::string(kLogger) + "_LogMessage", std::string(kLogger) + "_LogChange",
-                  std::string(kLogger) + "_LogConfigUpdate", std::string(kLogger) + "_LogOpenFail"},
-                 true, "", false},
+        Row("NoAttack", Folders::kBoth),
+        Row("ObjectRootSquatted0777", Folders::kNone)
+            .Before(R"(mkdir "$O" "$O/global" && chmod 0777 "$O" "$O/global")")
+            .Refused(),
+        Row("GlobalSquatted0777", Folders::kRootOnly).Before(R"(mkdir "$G" && chmod 0777 "$G")").Refused(),
+        Row("GlobalRenamedAndRemade", Folders::kBoth).During(R"(mv "$G" "$G.old"; mkdir "$G"; chmod 0777 "$G"; true)"),
+        Row("AttackerMonitorFirst", Folders::kBoth)
+            .Holds({"/bin/sh", "-c", "exec 2>&1; exec \"$KXLOG\" monitor --token 7"}, false),
+        Row("GarbageMonitorRightHeldExclusive", Folders::kBoth)
+            .Before(R"(head -c 100 /dev/urandom > "$G/$RIGHT")")
+            .Holds({"/bin/sh", "-c", R"(exec 9<"$G/$RIGHT" && flock -x 9 && echo ready && exec sleep 600)"}, true),
+        Row("GlobalFolderLockedExclusive", Folders::kBoth)
+            .Holds({"/bin/sh", "-c", R"(exec 9<"$G" && flock -x 9 && echo ready && exec sleep 600)"}, true),
+        Row("GarbageRecordAtTheRingsName", Folders::kBoth)
+            .Before(R"(head -c 64 /dev/urandom > "$G/$SESSION"; head -c 64 /dev/urandom > "$G/$PARAM")"),
+        Row("ValidSmallRingAtItsName", Folders::kBoth).Holds({"ATTACK_SQUATTER", "section", kL + "_LogSession", "4096"}, true),
+        Row("ManualResetEventsSignalled", Folders::kBoth)
+            .Holds({"ATTACK_SQUATTER", "events", kL + "_LogMessage", kL + "_LogChange", kL + "_LogConfigUpdate",
+                    kL + "_LogOpenFail"},
+                   true),
         // Every event set every 20 us for 5 s: bounded reloads (a line each) and work.
-        TrustRow{"EventStorm", Folders::kBoth, "",
-                 {"ATTACK_SQUATTER", "storm", "5", std::string(kLogger) + "_LogMessage", std::string(kLogger) + "_LogChange",
-                  std::string(kLogger) + "_LogConfigUpdate", std::string(kLogger) + "_LogOpenFail"},
-                 true, "", false, true, 8 * 6 + 20}),
+        Row("EventStorm", Folders::kBoth)
+            .Holds({"ATTACK_SQUATTER", "storm", "5", kL + "_LogMessage", kL + "_LogChange", kL + "_LogConfigUpdate",
+                    kL + "_LogOpenFail"},
+                   true)
+            .AfterMonitor(8 * 6 + 20),
+        // The closed mode: only members of the group (root here) read or write the objects.
+        Row("GroupModeNonMember", Folders::kBoth).Closed("ShareGroup=root\n")),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
