@@ -9,6 +9,9 @@
 //   removing the object. The segment is marked for removal right after its
 //   creator attached it: the kernel frees it when its last attachment goes
 //   (also on kill -9), and it has no key by which anyone could find it.
+//   The machine's objects (root's or the service user's, in the machine-wide
+//   namespace under the machine's rules) are not marked: they outlive their
+//   holders until the machine restarts, and their records stay.
 // - The name is a record file in a namespace directory (ObjectNamespace.h:
 //   <root>/global or <root>/user-<uid>), its name an encoding of the object
 //   name, never a path, so every object root has objects of its own. The
@@ -61,6 +64,7 @@
 //   word in slices of 2 ms.
 #include "platform/KernelObjects.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/file.h>
@@ -131,7 +135,8 @@ struct FileHeader {
     int32_t shmid;      // sections and events
     uint32_t manualReset;
     uint32_t createdAt;   // the segment's shm_ctime once marked for removal (low 32 bits)
-    uint32_t reserved[9];
+    uint32_t persistent;  // 1: the segment outlives its holders (the machine's objects)
+    uint32_t reserved[8];
 };
 static_assert(sizeof(FileHeader) == 64, "record layout");
 
@@ -299,7 +304,7 @@ void Discard(Backing* b) {
 }
 
 // Makes, attaches and marks for removal a zero-filled segment; false with errno set.
-bool MakeSegment(uint32_t kind, const CreateArgs& args, int* shmid, Attachment* keep) {
+bool MakeSegment(uint32_t kind, const CreateArgs& args, bool persistent, int* shmid, Attachment* keep) {
     const int mode = static_cast<int>(args.mode & kReadWriteBits) | kCreatorBits;
     const int id = ::shmget(IPC_PRIVATE, SegmentBytes(kind, args.size), IPC_CREAT | IPC_EXCL | mode);
     if (id < 0) return false;
@@ -315,8 +320,9 @@ bool MakeSegment(uint32_t kind, const CreateArgs& args, int* shmid, Attachment* 
     }
     void* p = ::shmat(id, nullptr, 0);
     const int err = errno;
-    // From here the kernel frees it with its last attachment.
-    ::shmctl(id, IPC_RMID, nullptr);
+    // From here the kernel frees it with its last attachment, unless it is
+    // to outlive its holders.
+    if (!persistent || p == kNoAttach) ::shmctl(id, IPC_RMID, nullptr);
     if (p == kNoAttach) {
         errno = err;
         return false;
@@ -356,8 +362,14 @@ Backing* CreateFresh(int dirFd, const ObjectPlace& place, const std::string& fn,
     h.dataSize = kind == kSection ? args.size : 0;
     h.shmid = -1;
     h.manualReset = args.manualReset ? 1 : 0;
+    // The machine's objects, made by root or the service user, outlive their
+    // holders until the machine restarts: lines written while no monitor
+    // runs, even by a process that ends at once, wait in the ring for the
+    // next monitor.
+    const bool persistent = kind != kRight && place.global && MachineRulesApply() && IsMachineUser(::geteuid());
+    h.persistent = persistent ? 1 : 0;
     Attachment keep;
-    bool ok = kind == kRight || MakeSegment(kind, args, &h.shmid, &keep);
+    bool ok = kind == kRight || MakeSegment(kind, args, persistent, &h.shmid, &keep);
     if (ok && kind != kRight) {
         struct shmid_ds ds {};
         if (::shmctl(h.shmid, IPC_STAT, &ds) == 0) h.createdAt = static_cast<uint32_t>(ds.shm_ctime);
@@ -372,6 +384,7 @@ Backing* CreateFresh(int dirFd, const ObjectPlace& place, const std::string& fn,
     ::unlinkat(dirFd, temp.c_str(), 0);
     if (!ok) {
         keep.reset();
+        if (persistent && h.shmid >= 0) ::shmctl(h.shmid, IPC_RMID, nullptr);
         fd.reset();
         if (err == EEXIST) SetLastError(KX_ERROR_ALREADY_EXISTS);
         else SetFileError(err);
@@ -451,7 +464,8 @@ SlotState ExamineSlot(int dirFd, const ObjectPlace& place, const std::string& fn
         return DropRecord(dirFd, fn, std::move(fd), locked);  // gone with its last holder
     }
     if (ds.shm_segsz != SegmentBytes(h.kind, h.dataSize) || ds.shm_perm.cuid != st.st_uid ||
-        (ds.shm_perm.mode & SHM_DEST) == 0 || static_cast<uint32_t>(ds.shm_ctime) != h.createdAt)
+        ((ds.shm_perm.mode & SHM_DEST) == 0 && !(h.persistent && *rank == 0)) ||
+        static_cast<uint32_t>(ds.shm_ctime) != h.createdAt)
         return DropRecord(dirFd, fn, std::move(fd), locked);  // not the segment its creator made
     if (h.kind != kind) return kSlotOtherKind;
     Attachment keep(::shmat(h.shmid, nullptr, 0));
@@ -1050,6 +1064,29 @@ HANDLE AcquireRight(const char16_t* name) {
 }
 
 // --- all objects ------------------------------------------------------------
+
+int RemoveNamespaceObjects(bool global) {
+    const UniqueFd dirFd = OpenNamespaceDir(global, false);
+    if (!dirFd) return 0;
+    UniqueFd listFd(::dup(dirFd.get()));
+    DIR* dir = listFd ? ::fdopendir(listFd.get()) : nullptr;
+    if (!dir) return 0;
+    listFd.release();  // the stream owns it now
+    int removed = 0;
+    while (dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        UniqueFd fd(::openat(dirFd.get(), e->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        FileHeader h{};
+        struct stat st {};
+        if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !ReadHeader(fd.get(), &h)) continue;
+        struct shmid_ds ds {};
+        if (h.shmid >= 0 && ::shmctl(h.shmid, IPC_STAT, &ds) == 0 && ds.shm_perm.cuid == st.st_uid &&
+            static_cast<uint32_t>(ds.shm_ctime) == h.createdAt && ::shmctl(h.shmid, IPC_RMID, nullptr) == 0)
+            ++removed;
+    }
+    ::closedir(dir);
+    return removed;
+}
 
 bool GetObjectAccess(HANDLE object, uint32_t* mode) {
     if (!IsHandle(object, 0) || !mode) {

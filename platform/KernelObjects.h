@@ -12,7 +12,12 @@
 //
 // Lifetime, as on Windows: an object lives while some process holds a handle
 // to it (or a view of it). Once the last holder closed it or died, its
-// contents are gone and the next creator starts from zero.
+// contents are gone and the next creator starts from zero. Except for the
+// machine's objects: a section or event that root or the service user made
+// in the machine-wide namespace, where the machine's rules hold
+// (ObjectNamespace.h), outlives its holders until the machine restarts (or
+// RemoveNamespaceObjects), so that what was written while no monitor ran
+// waits for the next one.
 //
 // No other user can change what a holder has: the size of a section is fixed
 // for its life, and neither resizing, replacing nor removing anything in the
@@ -104,6 +109,13 @@ HANDLE AcquireRight(const char16_t* name);
 // --- all objects ----------------------------------------------------------
 
 bool CloseHandle(HANDLE object);
+
+// Marks for removal the memory of every section and event whose record is in
+// the machine-wide (global) or this user's namespace and that this process
+// may remove: they go with their last holder. For the machine's objects,
+// which otherwise outlive their holders (see Lifetime above); tests and an
+// operator's clean-up. Returns how many were marked.
+int RemoveNamespaceObjects(bool global);
 
 // The access others have to a named section or event (its permission bits,
 // e.g. 0666 for the library's attributes), or to a right's record.

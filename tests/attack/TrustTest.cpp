@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "AttackWorld.h"
+#include "platform/KernelObjects.h"
 #include "platform/ObjectNamespace.h"
 #include "platform/Text.h"
 
@@ -78,7 +79,7 @@ struct TrustRow {
 void PrintTo(const TrustRow& r, std::ostream* os) { *os << r.name; }
 
 
-class TrustTest : public AttackWorld, public ::testing::WithParamInterface<TrustRow> {
+class TrustWorld : public AttackWorld {
 protected:
     void SetUp() override {
         AttackWorld::SetUp();
@@ -91,6 +92,8 @@ protected:
         ::setenv("KXLOG_OBJECT_ROOT_MACHINE", "1", 1);
     }
     void TearDown() override {
+        // The machine's objects outlive their holders: gone with this test.
+        if (!IsSkipped()) plat::RemoveNamespaceObjects(true);
         ::unsetenv("KXLOG_OBJECT_ROOT_MACHINE");
         AttackWorld::TearDown();
     }
@@ -124,6 +127,8 @@ protected:
 
     fs::path m_shm, m_objects;
 };
+
+class TrustTest : public TrustWorld, public ::testing::WithParamInterface<TrustRow> {};
 
 constexpr int kThreads = 4;
 constexpr int kLines = 250;
@@ -317,6 +322,38 @@ INSTANTIATE_TEST_SUITE_P(
         // The closed mode: only members of the group (root here) read or write the objects.
         Row("GroupModeNonMember", Folders::kBoth).Closed("ShareGroup=root\n")),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Nothing is lost across a monitor's restart: lines written while no monitor
+// runs, each by a process that ends at once, wait in the machine's ring,
+// which outlives its holders, and reach the files once a monitor is back.
+TEST_F(TrustWorld, LinesWrittenWithoutAMonitorReachTheNextOne) {
+    MakeFolders(Folders::kBoth);
+    {
+        kxtest::HelperProcess monitor(KXLOG_BIN, {"monitor", "--token", "1"});
+        ASSERT_EQ(monitor.ReadLine(), "monitor started");
+        int64_t ms = 0;
+        ASSERT_TRUE(Write("before the restart", &ms).Exited(0));
+        ASSERT_TRUE(WaitFor([&] { return AllLogText().find(" before the restart\r\n") != std::string::npos; }));
+        ASSERT_TRUE(kxtest::StopMonitor(monitor));
+    }
+    constexpr int kAlone = 20;
+    for (int i = 1; i <= kAlone; ++i) {
+        int64_t ms = 0;
+        const kxtest::ChildResult w = Write("no monitor " + std::to_string(i), &ms);
+        EXPECT_TRUE(w.Exited(0)) << w.out;
+    }
+    kxtest::HelperProcess monitor(KXLOG_BIN, {"monitor", "--token", "1"});
+    ASSERT_EQ(monitor.ReadLine(), "monitor started");
+    auto arrived = [&] {
+        const std::string text = AllLogText();
+        int n = 0;
+        for (int i = 1; i <= kAlone; ++i) n += text.find(" no monitor " + std::to_string(i) + "\r\n") != std::string::npos;
+        return n;
+    };
+    WaitFor([&] { return arrived() == kAlone; });
+    EXPECT_EQ(arrived(), kAlone);
+    EXPECT_TRUE(kxtest::StopMonitor(monitor));
+}
 
 }  // namespace
 }  // namespace attacktest
