@@ -22,6 +22,7 @@
 #include "AttackWorld.h"
 #include "platform/KernelObjects.h"
 #include "platform/ObjectNamespace.h"
+#include "platform/RightHolder.h"
 #include "platform/Text.h"
 
 namespace attacktest {
@@ -353,6 +354,38 @@ TEST_F(TrustWorld, LinesWrittenWithoutAMonitorReachTheNextOne) {
     WaitFor([&] { return arrived() == kAlone; });
     EXPECT_EQ(arrived(), kAlone);
     EXPECT_TRUE(kxtest::StopMonitor(monitor));
+}
+
+// A waiting monitor takes the right over as soon as the holder ends, by a
+// stop or a kill (it looks every 20 ms); the figures are printed.
+TEST_F(TrustWorld, AWaitingMonitorTakesOverAtOnce) {
+    MakeFolders(Folders::kBoth);
+    const plat::WString right = plat::Utf8ToUtf16(std::string(kLogger) + "_MonitorRight");
+    auto holderPid = [&]() -> uint32_t {
+        const std::optional<plat::RightHolder> h = plat::GetRightHolder(right.c_str());
+        return h ? h->pid : 0;
+    };
+    auto first = std::make_unique<kxtest::HelperProcess>(KXLOG_BIN, std::vector<std::string>{"monitor", "--token", "1"});
+    ASSERT_EQ(first->ReadLine(), "monitor started");
+    ASSERT_TRUE(WaitFor([&] { return holderPid() == static_cast<uint32_t>(first->Pid()); }));
+    for (int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(sig);
+        auto next = std::make_unique<kxtest::HelperProcess>(KXLOG_BIN, std::vector<std::string>{"monitor", "--token", "1"});
+        next->ReadLine();  // it starts, and waits for the right
+        const auto t0 = std::chrono::steady_clock::now();
+        first->Signal(sig);
+        ASSERT_TRUE(WaitFor([&] { return holderPid() == static_cast<uint32_t>(next->Pid()); }, kxtest::kWaitMs, 1));
+        const int64_t ms = MsSince(t0);
+        std::cout << "[ trust    ] take-over after " << (sig == SIGKILL ? "a kill" : "a stop") << ": " << ms << " ms\n";
+        EXPECT_LT(ms, 1000);
+        first->Wait();
+        int64_t wms = 0;
+        const std::string line = "after the take-over " + std::to_string(sig);
+        EXPECT_TRUE(Write(line, &wms).Exited(0));
+        EXPECT_TRUE(WaitFor([&] { return AllLogText().find(" " + line + "\r\n") != std::string::npos; }));
+        first = std::move(next);  // the one that took over holds it for the next round
+    }
+    EXPECT_TRUE(kxtest::StopMonitor(*first));
 }
 
 }  // namespace
