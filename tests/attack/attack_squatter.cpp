@@ -54,7 +54,10 @@ int main(int argc, char** argv) {
             for (plat::HANDLE h : held) plat::SetEvent(h);
             if (n % 64 == 0) {
                 clock_gettime(CLOCK_MONOTONIC, &now);
-                if (now.tv_sec - t0.tv_sec >= seconds) return 0;
+                if (now.tv_sec - t0.tv_sec >= seconds) {
+                    for (plat::HANDLE e : held) plat::CloseHandle(e);
+                    return 0;
+                }
             }
             timespec nap{0, 20000};  // every 20 us
             nanosleep(&nap, nullptr);
