@@ -29,12 +29,19 @@
 // (platform/LastError.h): 0 on plain success, KX_ERROR_ALREADY_EXISTS (183)
 // when a Create* opened an existing object, KX_ERROR_FILE_NOT_FOUND (2) when
 // an Open* found nothing, KX_ERROR_INVALID_HANDLE (6) when the name belongs to
-// an object of another kind (or something that is no object of ours),
-// KX_ERROR_ACCESS_DENIED (5) when the object may not be opened for reading
-// and writing or a link was planted in its place, KX_ERROR_PATH_NOT_FOUND (3)
-// when the namespace's root cannot be made, KX_ERROR_INVALID_NAME (123) for a
-// name that is only a prefix. SetEvent, ResetEvent and the waits, as on
-// Windows, change it only on failure.
+// a live object of another kind, KX_ERROR_ACCESS_DENIED (5) when the object
+// may not be opened for reading and writing, when a right of the machine is
+// asked for by a user who may not hold it, when an object folder is not
+// trusted (ObjectNamespace.h), or when the name and every alternate name are
+// taken by something that is no object to use (a planted link, a file of an
+// untrusted user: one such thing only costs its own name),
+// KX_ERROR_PATH_NOT_FOUND (3) when the namespace's root cannot be made,
+// KX_ERROR_INVALID_NAME (123) for a name that is only a prefix. SetEvent,
+// ResetEvent and the waits, as on Windows, change it only on failure.
+//
+// Nothing here waits on what another user holds for more than 20 ms per
+// process (see KernelObjects.cpp): a lock someone takes on a namespace
+// folder does not stop opening or creating.
 //
 // A process that forks shares its objects with the child until one of them
 // closes them or ends; handles do not survive exec.
@@ -103,7 +110,9 @@ uint32_t WaitForSingleObject(HANDLE event, uint32_t timeoutMs);
 // Takes the right of that name: one holder at a time, machine-wide for a
 // "Global\\" name, lost when the holder closes the handle or its process dies.
 // Null with error 183 when someone else holds it; null with another error on
-// a failure.
+// a failure (5 when, under the machine's rules, a "Global\\" right is asked
+// for by anyone but root or the service user). Who holds it:
+// platform/RightHolder.h.
 HANDLE AcquireRight(const char16_t* name);
 
 // --- all objects ----------------------------------------------------------
