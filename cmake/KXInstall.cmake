@@ -44,6 +44,7 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/kxlog-monitor.service.in
   ${CMAKE_CURRENT_BINARY_DIR}/packaging/kxlog-monitor.service @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/kxlog-monitor.service
   DESTINATION ${KX_SYSTEMD_UNIT_DIR} COMPONENT runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/tmpfiles.d/kxlogex.conf DESTINATION lib/tmpfiles.d COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${KX_DOC_DIR} COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/KXLogEx.ini DESTINATION ${KX_DOC_DIR}/examples COMPONENT runtime)
 

@@ -12,7 +12,12 @@
 //
 // Lifetime, as on Windows: an object lives while some process holds a handle
 // to it (or a view of it). Once the last holder closed it or died, its
-// contents are gone and the next creator starts from zero.
+// contents are gone and the next creator starts from zero. Except for the
+// machine's objects: a section or event that root or the service user made
+// in the machine-wide namespace, where the machine's rules hold
+// (ObjectNamespace.h), outlives its holders until the machine restarts (or
+// RemoveNamespaceObjects), so that what was written while no monitor ran
+// waits for the next one.
 //
 // No other user can change what a holder has: the size of a section is fixed
 // for its life, and neither resizing, replacing nor removing anything in the
@@ -24,12 +29,19 @@
 // (platform/LastError.h): 0 on plain success, KX_ERROR_ALREADY_EXISTS (183)
 // when a Create* opened an existing object, KX_ERROR_FILE_NOT_FOUND (2) when
 // an Open* found nothing, KX_ERROR_INVALID_HANDLE (6) when the name belongs to
-// an object of another kind (or something that is no object of ours),
-// KX_ERROR_ACCESS_DENIED (5) when the object may not be opened for reading
-// and writing or a link was planted in its place, KX_ERROR_PATH_NOT_FOUND (3)
-// when the namespace's root cannot be made, KX_ERROR_INVALID_NAME (123) for a
-// name that is only a prefix. SetEvent, ResetEvent and the waits, as on
-// Windows, change it only on failure.
+// a live object of another kind, KX_ERROR_ACCESS_DENIED (5) when the object
+// may not be opened for reading and writing, when a right of the machine is
+// asked for by a user who may not hold it, when an object folder is not
+// trusted (ObjectNamespace.h), or when the name and every alternate name are
+// taken by something that is no object to use (a planted link, a file of an
+// untrusted user: one such thing only costs its own name),
+// KX_ERROR_PATH_NOT_FOUND (3) when the namespace's root cannot be made,
+// KX_ERROR_INVALID_NAME (123) for a name that is only a prefix. SetEvent,
+// ResetEvent and the waits, as on Windows, change it only on failure.
+//
+// Nothing here waits on what another user holds for more than 20 ms per
+// process (see KernelObjects.cpp): a lock someone takes on a namespace
+// folder does not stop opening or creating.
 //
 // A process that forks shares its objects with the child until one of them
 // closes them or ends; handles do not survive exec.
@@ -48,8 +60,12 @@ typedef KernelObject* HANDLE;  // null is "no handle"
 // execute bits are always dropped. The library's choice (CSecurityAttr) is
 // read and write for every user. Without attributes (null) an object is
 // created 0644: only its creator's user may open it for writing.
+// With a group (not kNoGroup) the sections and events get that group, so
+// that a mode of 0660 lets only its members (and root) open them.
+constexpr uint32_t kNoGroup = 0xFFFFFFFFu;
 struct SecurityAttributes {
     uint32_t mode = 0666;
+    uint32_t gid = kNoGroup;
 };
 
 // --- sections of shared memory -------------------------------------------
@@ -94,12 +110,21 @@ uint32_t WaitForSingleObject(HANDLE event, uint32_t timeoutMs);
 // Takes the right of that name: one holder at a time, machine-wide for a
 // "Global\\" name, lost when the holder closes the handle or its process dies.
 // Null with error 183 when someone else holds it; null with another error on
-// a failure.
+// a failure (5 when, under the machine's rules, a "Global\\" right is asked
+// for by anyone but root or the service user). Who holds it:
+// platform/RightHolder.h.
 HANDLE AcquireRight(const char16_t* name);
 
 // --- all objects ----------------------------------------------------------
 
 bool CloseHandle(HANDLE object);
+
+// Marks for removal the memory of every section and event whose record is in
+// the machine-wide (global) or this user's namespace and that this process
+// may remove: they go with their last holder. For the machine's objects,
+// which otherwise outlive their holders (see Lifetime above); tests and an
+// operator's clean-up. Returns how many were marked.
+int RemoveNamespaceObjects(bool global);
 
 // The access others have to a named section or event (its permission bits,
 // e.g. 0666 for the library's attributes), or to a right's record.

@@ -1,11 +1,14 @@
 #include "platform/ObjectNamespace.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <mutex>
 
 #include "platform/LastError.h"
 #include "platform/System.h"
@@ -22,6 +25,36 @@ constexpr mode_t kNewDirMode = 0700;        // until the directory's own mode is
 constexpr mode_t kGlobalDirMode = 01777;    // the root and the machine-wide namespace: like /tmp
 constexpr mode_t kUserDirMode = 0700;       // a user's namespace: that user's only
 constexpr mode_t kWritableByOthers = 022;   // group or others may write
+constexpr char kServiceUser[] = "kxlog";
+
+std::mutex g_refusalLock;
+bool g_refused = false;
+NamespaceRefusal g_refusal;
+
+void KeepRefusal(const std::string& folder, const struct stat& st) {
+    std::lock_guard<std::mutex> lock(g_refusalLock);
+    if (g_refused) return;
+    try {
+        g_refusal.folder = folder;
+    } catch (...) {
+        return;
+    }
+    g_refusal.owner = st.st_uid;
+    g_refusal.mode = st.st_mode & 07777;
+    g_refused = true;
+}
+
+// A root or global/ folder: a trusted owner, and nobody else can rename or
+// remove what is in it (sticky when others may write).
+bool TrustedSharedDir(int fd, const std::string& folder) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    const bool ownerOk = IsTrustedOwner(st.st_uid);
+    const bool modeOk = (st.st_mode & kWritableByOthers) == 0 || (st.st_mode & S_ISVTX) != 0;
+    if (ownerOk && modeOk) return true;
+    KeepRefusal(folder, st);
+    return false;
+}
 
 bool StripPrefix(WStringView& rest, WStringView prefix) {
     if (rest.size() < prefix.size() || !EqualsIgnoreAsciiCase(rest.substr(0, prefix.size()), prefix)) return false;
@@ -128,6 +161,61 @@ bool MapObjectName(const char16_t* name, ObjectPlace* place) {
     return true;
 }
 
+uid_t GetServiceUid() {
+    static uid_t s_uid = static_cast<uid_t>(-1);
+    static std::once_flag s_once;
+    std::call_once(s_once, [] {
+        const std::optional<std::string> name = GetSetting("KXLOG_SERVICE_USER");
+        const std::string user = name && !name->empty() ? *name : std::string(kServiceUser);
+        struct passwd pw {};
+        struct passwd* found = nullptr;
+        char buf[4096];
+        if (::getpwnam_r(user.c_str(), &pw, buf, sizeof buf, &found) == 0 && found) s_uid = found->pw_uid;
+    });
+    return s_uid;
+}
+
+bool IsMachineUser(uid_t uid) {
+    const uid_t service = GetServiceUid();
+    return uid == 0 || (service != static_cast<uid_t>(-1) && uid == service);
+}
+
+bool IsTrustedOwner(uid_t uid) { return IsMachineUser(uid) || uid == ::geteuid(); }
+
+bool MachineRulesApply() {
+    const std::optional<std::string> root = GetSetting("KXLOG_OBJECT_ROOT");
+    if (!root || root->empty()) return true;
+    const std::optional<std::string> machine = GetSetting("KXLOG_OBJECT_ROOT_MACHINE");
+    return machine && *machine == "1";
+}
+
+bool GetNamespaceRefusal(NamespaceRefusal* refusal) {
+    std::lock_guard<std::mutex> lock(g_refusalLock);
+    if (!g_refused) return false;
+    if (refusal) {
+        try {
+            *refusal = g_refusal;
+        } catch (...) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string DescribeNamespaceRefusal() {
+    NamespaceRefusal r;
+    if (!GetNamespaceRefusal(&r)) return std::string();
+    std::string owner = std::to_string(r.owner);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(r.owner, &pw, buf, sizeof buf, &found) == 0 && found) owner += std::string(" (") + found->pw_name + ")";
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(r.mode));
+    return "the object folder " + r.folder + " is owned by uid " + owner + ", mode " + mode +
+           ": not trusted (it must belong to root, the service user or this user, and be sticky when others may write)";
+}
+
 std::string GetObjectRoot() {
     std::optional<std::string> root = GetSetting("KXLOG_OBJECT_ROOT");
     if (root && !root->empty()) return *root;
@@ -148,11 +236,19 @@ UniqueFd OpenNamespaceDir(bool global, bool create) {
         SetDirError(errno, missingParent);
         return UniqueFd();
     }
+    if (!TrustedSharedDir(rootFd.get(), root)) {
+        SetLastError(KX_ERROR_ACCESS_DENIED);
+        return UniqueFd();
+    }
     const uid_t uid = ::geteuid();
     const std::string ns = global ? std::string("global") : "user-" + std::to_string(uid);
     UniqueFd fd = OpenOrMakeDir(rootFd.get(), ns.c_str(), true, create, global ? kGlobalDirMode : kUserDirMode, nullptr);
     if (!fd) {
         SetDirError(errno, false);
+        return UniqueFd();
+    }
+    if (global && !TrustedSharedDir(fd.get(), root + "/" + ns)) {
+        SetLastError(KX_ERROR_ACCESS_DENIED);
         return UniqueFd();
     }
     if (!global) {

@@ -69,12 +69,19 @@ int FaultSafeOpenSharedRecord(const char16_t* path) {
     // hang a fault handler.
     const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
     UniqueFd fd(::open(narrow, flags));
-    if (!fd && errno == ENOENT) fd.reset(::open(narrow, flags | O_CREAT, kSharedMode));
-    if (!fd) return -1;
+    if (!fd && errno == ENOENT) fd.reset(::open(narrow, flags | O_CREAT | O_EXCL, kSharedMode));
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-        ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
-        return -1;
+    bool usable = fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+    if (!usable && (fd || errno == ELOOP)) {
+        // A link, a second name or anything but a plain file in its place:
+        // that name is taken away (never what it points to) and a fresh
+        // record made, so that nobody can switch the record off this way.
+        fd.reset();
+        if (::unlink(narrow) != 0 && errno != ENOENT) return -1;
+        fd.reset(::open(narrow, flags | O_CREAT | O_EXCL, kSharedMode));
+        usable = fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+    }
+    if (!usable || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return -1;
     if (st.st_uid == ::geteuid() && (st.st_mode & kSharedMode) != kSharedMode) ::fchmod(fd.get(), kSharedMode);
     return fd.release();
 }

@@ -10,8 +10,9 @@ namespace plat {
 // Opens the file for reading and writing, creating it when missing with mode
 // 0666 (set with fchmod, so the creator's umask cannot narrow it; a record
 // of ours left narrower by an older build is widened too). A link in its
-// last component is never followed, and anything but a regular file with
-// one link is refused. While it stays open, others may only read it: a
+// last component is never followed: a link, a second name of another file
+// or anything but a regular file with one link in its place is unlinked
+// (the name only) and a fresh record made. While it stays open, others may only read it: a
 // second writer through this function fails (flock, no waiting). -1 on
 // failure. path: a NUL-terminated UTF-16 path of at most 1023 characters.
 // The file descriptor is closed with FaultSafeClose (platform/CrashGuard.h).

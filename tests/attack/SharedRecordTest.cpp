@@ -1,6 +1,6 @@
 // "LastException.dat" is shared by every user of the product folder: made
 // 0666 whatever the creator's umask, usable by another user's process
-// afterwards, and never opened through a link.
+// afterwards, never opened through a link, and not switched off by one.
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "AttackWorld.h"
+#include "ShareLogger/CrashGuard.h"
 #include "platform/CrashGuard.h"
 #include "platform/SharedRecordFile.h"
 #include "platform/Text.h"
@@ -61,16 +62,25 @@ TEST_F(SharedRecordTest, EveryUserUpdatesTheRecordNoLinkIsFollowed) {
     plat::FaultSafeClose(again);
     EXPECT_EQ(WriteAsNobody(record), 0);
 
-    // A link or a second name in its place is refused, its target untouched.
-    const std::string victim = (m_root / "victim").string();
-    kxtest::WriteFile(victim, "keep");
-    ASSERT_EQ(::unlink(record.c_str()), 0);
-    ASSERT_EQ(::symlink(victim.c_str(), record.c_str()), 0);
-    EXPECT_EQ(plat::FaultSafeOpenSharedRecord(wide.c_str()), -1);
-    ASSERT_EQ(::unlink(record.c_str()), 0);
-    ASSERT_EQ(::link(victim.c_str(), record.c_str()), 0);
-    EXPECT_EQ(plat::FaultSafeOpenSharedRecord(wide.c_str()), -1);
-    EXPECT_EQ(kxtest::ReadFile(victim), "keep");
+    // The other user links the record into a folder of its own (a second
+    // name, so every open would be refused) and writes the end of time into
+    // it (so every fault would be swallowed): root's next fault makes a fresh
+    // record and is passed on, and the other user's name keeps the old file.
+    const std::string theirs = (m_root / "tmp" / "mine.dat").string();
+    ASSERT_TRUE(kxtest::RunChild({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh",
+                                  "-c", "ln \"$R\" \"$T\" && printf '\\377\\377\\377\\377\\377\\377\\377\\177' > \"$R\""},
+                                 kxtest::RunOptions::Plain({"R=" + record, "T=" + theirs}))
+                    .Exited(0));
+    ASSERT_EQ(kxtest::ReadFile(record).size(), 8u);
+    const plat::WString dir = plat::Utf8ToUtf16(m_product.string());
+    EXPECT_EQ(KXLOGEX::CrashGuardFilter(dir.c_str()), KXLOGEX::CRASHGUARD_PASS_ON);
+    struct stat fresh {}, old {};
+    ASSERT_EQ(::stat(record.c_str(), &fresh), 0);
+    ASSERT_EQ(::stat(theirs.c_str(), &old), 0);
+    EXPECT_NE(fresh.st_ino, old.st_ino);
+    EXPECT_EQ(fresh.st_nlink, 1u);
+    EXPECT_EQ(fresh.st_mode & 0777, 0666u);
+    EXPECT_EQ(WriteAsNobody(record), 0) << "the fresh record is every user's again";
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 // Every thread waits until CLOCK_REALTIME reaches START_NS (nanoseconds
 // since the epoch, the same instant for every process of a test) and then
 // logs "start PROCESS THREAD N" at INFO for N = 1..LINES. Nothing of the
-// library runs before that instant. With "pace" it logs "pace N" for
+// library runs before that instant. At the end it prints "slowest US", the
+// longest single statement of any thread in microseconds. With "pace" it logs "pace N" for
 // N = 1, 2, ... every PERIOD_MS milliseconds until it is killed.
 #include <time.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -55,12 +57,23 @@ int main(int argc, char** argv) {
     const int threads = std::atoi(argv[2]);
     const int lines = std::atoi(argv[3]);
     const int64_t startNs = std::strtoll(argv[4], nullptr, 10);
+    std::atomic<int64_t> slowestNs{0};
     std::vector<std::thread> pool;
     for (int t = 1; t <= threads; ++t)
-        pool.emplace_back([=] {
+        pool.emplace_back([=, &slowestNs] {
             WaitUntil(startNs);
-            for (int n = 1; n <= lines; ++n) KXLOG(4, u"start", "start %d %d %d", process, t, n);
+            int64_t slowest = 0;
+            for (int n = 1; n <= lines; ++n) {
+                const int64_t t0 = NowNs();
+                KXLOG(4, u"start", "start %d %d %d", process, t, n);
+                const int64_t took = NowNs() - t0;
+                if (took > slowest) slowest = took;
+            }
+            int64_t seen = slowestNs.load();
+            while (slowest > seen && !slowestNs.compare_exchange_weak(seen, slowest)) {
+            }
         });
     for (std::thread& th : pool) th.join();
+    std::printf("slowest %lld\n", static_cast<long long>(slowestNs.load() / 1000));
     return 0;
 }

@@ -125,11 +125,17 @@ TEST_F(CrashGuardFilterTest, OneSecondShortOfTwelveHoursIsSwallowed) {
     GTEST_SKIP() << "the clock kept ticking across every attempt";
 }
 
-TEST_F(CrashGuardFilterTest, StoredTimeNearTheEndOfTimeStaysSwallowed) {
-    std::string file = dir.file("LastException.dat");
-    kxtest::WriteFile(file, TimeBytes(INT64_MAX - 10));
-    EXPECT_EQ(CrashGuardFilter(dir.wide().c_str()), CRASHGUARD_HANDLE);
-    EXPECT_EQ(StoredTime(kxtest::ReadFile(file)), INT64_MAX - 10);
+TEST_F(CrashGuardFilterTest, AbsurdStoredTimeReadsAsNone) {
+    // Anyone may write the record: a time far ahead or before the epoch
+    // cannot swallow every later fault.
+    for (int64_t absurd : {INT64_MAX - 10, INT64_MAX, Now() + 86400, int64_t(-1), INT64_MIN}) {
+        SCOPED_TRACE(absurd);
+        std::string file = dir.file("LastException.dat");
+        kxtest::WriteFile(file, TimeBytes(absurd));
+        const int64_t t0 = Now();
+        EXPECT_EQ(CrashGuardFilter(dir.wide().c_str()), CRASHGUARD_PASS_ON);
+        EXPECT_GE(StoredTime(kxtest::ReadFile(file)), t0);
+    }
 }
 
 TEST_F(CrashGuardFilterTest, UnusableRecordIsSwallowed) {
@@ -150,14 +156,23 @@ TEST_F(CrashGuardFilterTest, UnusableRecordIsSwallowed) {
         TempDir d;
         std::string target = d.file("target");
         kxtest::WriteFile(target, "untouched");
+        // A link, a second name or a FIFO in the record's place: the name
+        // is taken away and a fresh record made; what it named is untouched.
         fs::create_symlink(target, d.file("LastException.dat"));
-        EXPECT_EQ(CrashGuardFilter(d.wide().c_str()), CRASHGUARD_HANDLE);
+        EXPECT_EQ(CrashGuardFilter(d.wide().c_str()), CRASHGUARD_PASS_ON);
         EXPECT_EQ(kxtest::ReadFile(target), "untouched");
+        EXPECT_FALSE(fs::is_symlink(d.file("LastException.dat")));
+        fs::remove(d.file("LastException.dat"));
+        fs::create_hard_link(target, d.file("LastException.dat"));
+        EXPECT_EQ(CrashGuardFilter(d.wide().c_str()), CRASHGUARD_PASS_ON);
+        EXPECT_EQ(kxtest::ReadFile(target), "untouched");
+        EXPECT_EQ(fs::hard_link_count(target), 1u);
     }
     {
         TempDir d;
         ASSERT_EQ(::mkfifo(d.file("LastException.dat").c_str(), 0600), 0);
-        EXPECT_EQ(CrashGuardFilter(d.wide().c_str()), CRASHGUARD_HANDLE);
+        EXPECT_EQ(CrashGuardFilter(d.wide().c_str()), CRASHGUARD_PASS_ON);
+        EXPECT_TRUE(fs::is_regular_file(d.file("LastException.dat")));
     }
     {
         TempDir d;

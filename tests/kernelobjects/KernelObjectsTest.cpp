@@ -156,17 +156,23 @@ TEST_F(SectionTest, AForkedChildClosingItsCopyLeavesTheParentsObject) {
     CloseHandle(h);
 }
 
-TEST_F(SectionTest, AStuckNamespaceLockMakesOpensFailInsteadOfHanging) {
+TEST_F(SectionTest, AStuckNamespaceLockCostsAtMostAShortWait) {
     HANDLE first = CreateFileMapping(nullptr, 64, u"Global\\First");
     ASSERT_NE(first, nullptr);
     int dir = ::open(GlobalDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(dir, 0);
     ASSERT_EQ(::flock(dir, LOCK_EX), 0);
-    EXPECT_EQ(CreateFileMapping(nullptr, 64, u"Global\\Second"), nullptr);
-    EXPECT_EQ(GetLastError(), KX_ERROR_TIMEOUT);
-    ::close(dir);
+    // Made and opened without the lock, and found by another process.
     HANDLE second = CreateFileMapping(nullptr, 64, u"Global\\Second");
-    EXPECT_NE(second, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(GetLastError(), KX_ERROR_SUCCESS);
+    HANDLE again = OpenFileMapping(u"Global\\First");
+    EXPECT_NE(again, nullptr);
+    kotest::Child other;
+    EXPECT_EQ(other.Cmd("osec Global\\Second"), "sec 0 0");
+    EXPECT_EQ(other.Finish(), 0);
+    ::close(dir);
+    CloseHandle(again);
     CloseHandle(second);
     CloseHandle(first);
 }
@@ -403,7 +409,7 @@ TEST_F(AccessTest, ObjectsAreReadWriteForAllAndNeverExecutable) {
     for (HANDLE h : {sec, ev, plain, local}) CloseHandle(h);
 }
 
-TEST_F(AccessTest, WhatSitsInAnObjectsPlaceIsRefusedNotFollowed) {
+TEST_F(AccessTest, WhatSitsInAnObjectsPlaceIsSkippedNotFollowed) {
     const std::string victim = m_dir + "/victim";
     {
         FILE* f = std::fopen(victim.c_str(), "w");
@@ -418,25 +424,26 @@ TEST_F(AccessTest, WhatSitsInAnObjectsPlaceIsRefusedNotFollowed) {
     struct Case {
         const char* what;
         int (*plant)(const std::string& victim, const std::string& place);
-        uint32_t error;
     } cases[] = {
-        {"symlink", [](const std::string& v, const std::string& p) { return ::symlink(v.c_str(), p.c_str()); },
-         KX_ERROR_ACCESS_DENIED},
-        {"hard link", [](const std::string& v, const std::string& p) { return ::link(v.c_str(), p.c_str()); },
-         KX_ERROR_INVALID_HANDLE},
-        {"directory", [](const std::string&, const std::string& p) { return ::mkdir(p.c_str(), 0777); },
-         KX_ERROR_INVALID_HANDLE},
-        {"fifo", [](const std::string&, const std::string& p) { return ::mkfifo(p.c_str(), 0666); },
-         KX_ERROR_INVALID_HANDLE},
+        {"symlink", [](const std::string& v, const std::string& p) { return ::symlink(v.c_str(), p.c_str()); }},
+        {"hard link", [](const std::string& v, const std::string& p) { return ::link(v.c_str(), p.c_str()); }},
+        {"directory", [](const std::string&, const std::string& p) { return ::mkdir(p.c_str(), 0777); }},
+        {"fifo", [](const std::string&, const std::string& p) { return ::mkfifo(p.c_str(), 0666); }},
     };
     for (const Case& c : cases) {
+        // Skipped: the objects are made under an alternate name, and found there.
         ASSERT_EQ(c.plant(victim, place), 0) << c.what;
-        EXPECT_EQ(CreateFileMapping(nullptr, 64, u"Global\\Planted"), nullptr) << c.what;
-        EXPECT_EQ(GetLastError(), c.error) << c.what;
-        EXPECT_EQ(OpenFileMapping(u"Global\\Planted"), nullptr) << c.what;
-        EXPECT_EQ(GetLastError(), c.error) << c.what;
+        HANDLE sec = CreateFileMapping(nullptr, 64, u"Global\\Planted");
+        EXPECT_NE(sec, nullptr) << c.what;
+        HANDLE opened = OpenFileMapping(u"Global\\Planted");
+        EXPECT_NE(opened, nullptr) << c.what;
         EXPECT_EQ(CreateEvent(nullptr, false, false, u"Global\\Planted"), nullptr) << c.what;
-        EXPECT_EQ(AcquireRight(u"Global\\Planted"), nullptr) << c.what;
+        EXPECT_EQ(GetLastError(), KX_ERROR_INVALID_HANDLE) << c.what;  // the name is a section's
+        CloseHandle(opened);
+        CloseHandle(sec);
+        HANDLE right = AcquireRight(u"Global\\Planted");
+        EXPECT_NE(right, nullptr) << c.what;
+        CloseHandle(right);
         std::error_code ec;
         fs::remove(place, ec);
     }

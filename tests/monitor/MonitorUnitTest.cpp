@@ -358,7 +358,9 @@ TEST_F(MonitorUnit, RightFailureLineNamesTheCauseAfterTheCode) {
     ASSERT_TRUE(plat::MapObjectName(rightName, &place));
     ASSERT_TRUE(place.global);
     const std::string record = (m_root / "objects" / "global" / place.fileName).string();
-    ASSERT_EQ(::symlink((m_root / "elsewhere").c_str(), record.c_str()), 0);
+    // (At the name and at each alternate name: one planted thing only costs that name.)
+    for (const char* alt : {"", "#1", "#2", "#3", "#4", "#5", "#6", "#7"})
+        ASSERT_EQ(::symlink((m_root / "elsewhere").c_str(), (record + alt).c_str()), 0);
 
     KXLOGEX::DiagLogSetCallback(&CollectRightFailures);
     KXLOGEX::DiagLogSetLevel(2);
@@ -374,7 +376,7 @@ TEST_F(MonitorUnit, RightFailureLineNamesTheCauseAfterTheCode) {
     ASSERT_FALSE(g_rightLines.empty());
     EXPECT_EQ(g_rightLines[0],
               "CKXLogMonitor::GetMonitorRight failed: 5 (Too many levels of symbolic links, errno 40)");
-    ::unlink(record.c_str());
+    for (const char* alt : {"", "#1", "#2", "#3", "#4", "#5", "#6", "#7"}) ::unlink((record + alt).c_str());
 }
 
 }  // namespace

@@ -82,13 +82,15 @@ TEST_F(ErrnoKeptTest, FailuresKeepTheirErrno) {
 }
 
 TEST_F(ErrnoKeptTest, PlantedLinkInPlaceOfARecordKeepsELOOP) {
-    // Make the namespace with a first object, then plant a link where the
-    // next object's record would be.
+    // Make the namespace with a first object, then plant links where the
+    // next object's records would be.
     plat::HANDLE first = plat::CreateEvent(nullptr, false, false, u"kx_errno_first");
     ASSERT_NE(first, nullptr);
     plat::ObjectPlace place;
     ASSERT_TRUE(plat::MapObjectName(u"kx_errno_planted", &place));
-    ASSERT_EQ(::symlink((m_dir + "/elsewhere").c_str(), (UserDir() + "/" + place.fileName).c_str()), 0);
+    // At the name and at each alternate name: one planted link only costs that name.
+    for (const char* alt : {"", "#1", "#2", "#3", "#4", "#5", "#6", "#7"})
+        ASSERT_EQ(::symlink((m_dir + "/elsewhere").c_str(), (UserDir() + "/" + place.fileName + alt).c_str()), 0);
 
     EXPECT_EQ(plat::OpenFileMapping(u"kx_errno_planted"), nullptr);
     EXPECT_EQ(plat::GetLastError(), plat::KX_ERROR_ACCESS_DENIED);

@@ -181,7 +181,9 @@ TEST_F(ShareLogFileTest, FailureLinesNameTheCauseAfterTheCode) {
     plat::ObjectPlace place;
     ASSERT_TRUE(plat::MapObjectName(SectionName().c_str(), &place));
     ASSERT_TRUE(place.global);
-    ASSERT_EQ(::symlink((m_dir + "/elsewhere").c_str(), (GlobalDir() + "/" + place.fileName).c_str()), 0);
+    // (At the name and at each alternate name: one planted thing only costs that name.)
+    for (const char* alt : {"", "#1", "#2", "#3", "#4", "#5", "#6", "#7"})
+        ASSERT_EQ(::symlink((m_dir + "/elsewhere").c_str(), (GlobalDir() + "/" + place.fileName + alt).c_str()), 0);
 
     CShareLogFile log;
     log.Init(kPrefix);

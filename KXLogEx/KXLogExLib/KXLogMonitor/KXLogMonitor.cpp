@@ -1,12 +1,15 @@
 #include "KXLogMonitor/KXLogMonitor.h"
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <new>
 #include <utility>
 
 #include "DiagLog.h"
 #include "KXLogMonitor/MonitorFacts.h"
 #include "KernelObjects/NamedEvent.h"
+#include "KernelObjects/ObjectTrust.h"
 #include "LogConfig/LogConfig.h"
 #include "LogCtrl/KXLogCtrl.h"
 #include "LogFile/KXLogFile.h"
@@ -32,6 +35,11 @@ void CopyCut(char16_t* dst, size_t units, const char16_t* src) {
 }
 
 constexpr uint32_t kAnyKey = 0xFFFFFFFFu;
+constexpr uint32_t kRightPollMs = 20;   // a waiting monitor's look at the right
+constexpr uint32_t kWaitNoteMs = 60000;  // how often a wait for the right is noted
+constexpr uint32_t kReloadSpacingMs = 125;   // at most 8 configuration reloads a second
+constexpr uint32_t kIdleWakesBeforePause = 16;  // wakes in a row that found nothing new in the ring
+constexpr uint32_t kIdleWakePauseMs = 10;
 
 // Whether h holds an event, getting the named one first when it holds none.
 bool HoldNamedEvent(plat::UniqueHandle& h, const char16_t* pszName, const char16_t* pszPrefix) {
@@ -106,6 +114,13 @@ int CKXLogMonitor::Start(uint32_t dwToken) {
         return -4;
     }
     if (m_szRightName[0] == 0) BuildObjectName(m_szRightName, m_szName, u"MonitorRight");
+    std::string why;
+    if (!MayTakeMonitorRight(m_szName, &why)) {
+        std::fprintf(stderr, "kxlogex: ERROR: %s\n", why.c_str());
+        KXDIAG(2, u"CKXLogMonitor::Start refused: %s", plat::Utf8ToUtf16(why).c_str());
+        plat::SetLastError(plat::KX_ERROR_ACCESS_DENIED);
+        return -7;
+    }
     if (!StartThread()) {
         KXDIAG(2, u"CKXLogMonitor::Start StartThread error: %u%s", plat::GetLastError(),
                plat::LastErrorCause().c_str());
@@ -171,6 +186,11 @@ bool CKXLogMonitor::GetMonitorRight() {
     plat::UniqueHandle right(plat::AcquireRight(m_szRightName));
     if (!right) {
         const uint32_t error = plat::GetLastError();
+        // Said at most once a minute while the wait goes on (one monitor per process).
+        static uint32_t s_dwSaidTick = 0;
+        const uint32_t now = plat::GetTickCount();
+        if (s_dwSaidTick != 0 && now - s_dwSaidTick < kWaitNoteMs) return false;
+        s_dwSaidTick = now ? now : 1;
         if (error == plat::KX_ERROR_ALREADY_EXISTS) {
             KXDIAG(4, u"CKXLogMonitor::GetMonitorRight another process get right, wait");
         } else {
@@ -191,8 +211,10 @@ void CKXLogMonitor::ReleaseMonitorRight() {
 
 int CKXLogMonitor::Run() {
     KXDIAG(4, u"CKXLogMonitor::Run Start");
+    // Looked at often enough that a waiting monitor takes over within a few
+    // tens of milliseconds of the holder's end (a look is a few system calls).
     while (!GetMonitorRight()) {
-        if (plat::WaitForSingleObject(m_hStopEvent.get(), kIdleTimeoutMs) != plat::WAIT_TIMEOUT) break;
+        if (plat::WaitForSingleObject(m_hStopEvent.get(), kRightPollMs) != plat::WAIT_TIMEOUT) break;
     }
     if (!InitConfig()) {
         ReleaseMonitorRight();
@@ -216,18 +238,44 @@ int CKXLogMonitor::Run() {
     plat::HANDLE handles[5] = {m_hStopEvent.get(), m_hMessageEvent.get(), m_hChangeEvent.get(),
                                m_hUpdateConfigEvent.get(), m_hOpenFailEvent.get()};
     uint32_t count = 5;
+    // Anyone may set the events: a reload runs at most every kReloadSpacingMs
+    // (one asked for sooner runs at a later wake), and wakes that find the
+    // ring where it was are work for nobody, so a run of them is followed by
+    // a short pause.
+    uint32_t dwReloadTick = 0, dwIdleWakes = 0;
+    bool bReloadPending = false;
+    uint32_t dwLastEnd = m_pLogger->ShareFile().IsMapped() ? m_pLogger->ShareFile().GetLogEnd() : 0;
     for (;;) {
         // Holding the right, the wait looks at the ring itself, so writers
         // signal "LogChange" only when this monitor asks for it.
         const uint32_t r = m_hMonitorRight ? m_pLogger->ShareFile().WaitForChange(count, handles, 2, m_dwTimeout)
                                            : plat::WaitForMultipleObjects(count, handles, m_dwTimeout);
         m_pLogger->Ctrl().KeepApplied();  // the control block is anyone's to write
+        if (r == plat::WAIT_OBJECT_0 + 3) bReloadPending = true;
+        if (bReloadPending && r != plat::WAIT_OBJECT_0) {
+            const uint32_t now = plat::GetTickCount();
+            if (dwReloadTick == 0 || now - dwReloadTick >= kReloadSpacingMs) {
+                bReloadPending = false;
+                dwReloadTick = now ? now : 1;
+                OnEvent_UpdateConfig();
+            }
+        }
+        if (r > plat::WAIT_OBJECT_0 && r < plat::WAIT_OBJECT_0 + count) {
+            const uint32_t end = m_pLogger->ShareFile().IsMapped() ? m_pLogger->ShareFile().GetLogEnd() : 0;
+            if (end != dwLastEnd) {
+                dwLastEnd = end;
+                dwIdleWakes = 0;
+            } else if (++dwIdleWakes >= kIdleWakesBeforePause) {
+                dwIdleWakes = 0;
+                if (plat::WaitForSingleObject(m_hStopEvent.get(), kIdleWakePauseMs) != plat::WAIT_TIMEOUT) break;
+            }
+        }
         if (r == plat::WAIT_OBJECT_0 + 1) {
             OnEvent_Message();
         } else if (r == plat::WAIT_OBJECT_0 + 2) {
             OnEvent_LogChange();
         } else if (r == plat::WAIT_OBJECT_0 + 3) {
-            OnEvent_UpdateConfig();
+            // (reloaded above, or pending)
         } else if (r == plat::WAIT_OBJECT_0 + 4) {
             OnEvent_LogOpenFail();
             count = 4;

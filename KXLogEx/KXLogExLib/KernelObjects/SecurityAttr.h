@@ -20,6 +20,13 @@ namespace KXLOGEX {
 // 0666. No output slot: 0. Else fills the slot and returns 1.
 int CreateEveryoneAcl(uint32_t* pAcl);
 
+// The closed mode ("[Default] ShareGroup=NAME" in KXLogEx.ini): objects this
+// process creates afterwards are 0660 and of group NAME, so only its members
+// (and root) read or write the ring, the control block and the events. A
+// name that is no group closes them to their creator (0600). Null or empty:
+// the default, 0666 for every user. Process-wide; the first call wins.
+void SetShareGroup(const char16_t* pszGroup);
+
 class CSecurityAttr {
 public:
     // Builds the attributes; failed is the negation of Build().

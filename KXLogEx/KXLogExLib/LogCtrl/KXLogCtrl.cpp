@@ -4,11 +4,13 @@
 #include <utility>
 
 #include "DiagLog.h"
+#include "KernelObjects/ObjectTrust.h"
 #include "KernelObjects/KernelObjectName.h"
 #include "KernelObjects/SecurityAttr.h"
 #include "LogConfig/LogConfig.h"
 #include "LogUtils/SpinLockGuard.h"
 #include "LogUtils/TextUtils.h"
+#include "platform/IniFile.h"
 #include "platform/LastError.h"
 #include "platform/Text.h"
 #include "platform/UniqueHandle.h"
@@ -96,6 +98,14 @@ void CKXLogCtrl::SetNameAndDir(const char16_t* pszPrefix, const char16_t* pszDir
 int CKXLogCtrl::Init(const char16_t* pszPrefix, const char16_t* pszDir) {
     if (IsMapped()) return 1;
     SetNameAndDir(pszPrefix, pszDir);
+    // The closed mode applies to the first objects this process makes, this
+    // block among them.
+    char16_t iniPath[kDirChars];
+    if (pszDir && KXLogUtils::JoinDirFile(iniPath, pszDir, u"KXLogEx.ini")) {
+        char16_t group[64];
+        plat::GetPrivateProfileString(u"Default", u"ShareGroup", u"", group, 64, iniPath);
+        SetShareGroup(group);
+    }
     KXLogUtils::SpinLockGuard lock(&m_lInitLock);
     if (!lock.Lock()) {
         KXDIAG(2, u"CKXLogCtrl::Init Lock failed!!");
@@ -136,7 +146,8 @@ int CKXLogCtrl::CreateImp() {
         }
         const uint32_t error = plat::GetLastError();
         if (!mapping) {
-            KXDIAG(2, u"CKXLogCtrl::CreateImp CreateFileMapping %s Error : %u", name, error);
+            // A folder of the objects that is not trusted is said once, loudly.
+            if (!ReportObjectTrust()) KXDIAG(2, u"CKXLogCtrl::CreateImp CreateFileMapping %s Error : %u", name, error);
             m_bCreateFailed = 1;
             return -1;
         }

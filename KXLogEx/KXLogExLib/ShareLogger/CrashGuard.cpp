@@ -58,9 +58,11 @@ bool RecordFault(const char16_t* pszDir) {
         stored = static_cast<int64_t>(v);
     }
     int64_t now = plat::FaultSafeUnixTime();
+    // Anyone may write the record: a time before the epoch or more than the
+    // interval ahead of now (no clock set back explains it) is no fault
+    // passed on, so an absurd value cannot swallow faults for ever.
+    if (stored < 0 || (now >= 0 && stored - now > kPassOnIntervalSeconds)) stored = 0;
     int64_t due;
-    // A stored time so far ahead that twelve hours more overflow lies in the
-    // future: it keeps faults swallowed rather than wrapping round.
     bool recorded = false;
     if (!__builtin_add_overflow(stored, kPassOnIntervalSeconds, &due) && now >= due) {
         uint64_t v = static_cast<uint64_t>(now);
