@@ -4,28 +4,10 @@
 
 #include "KXSafeCheck/DataPath.h"
 #include "KXSafeCheck/JsonText.h"
+#include "KXSafeCheck/KeySigner.h"
 #include "KXSafeCheck/PrivateKeySetting.h"
 #include "KXSafeCheck/RSAUtils.h"
 #include "KXSafeCheck/TextConvert.h"
-
-namespace {
-
-// Signs the styled report; false leaves the response as the error object.
-bool SignReport(const std::string& plainText, std::string& cipherText) {
-    const std::string publicKeyText;
-    PrivateKeyText privateKeyText = LoadPrivateKeyText();
-    bool ok = true;
-    {
-        RSACrypto crypto(publicKeyText, privateKeyText);
-        if (!privateKeyText.empty() && !crypto.InitPrivateRSA()) ok = false;
-        if (ok && !publicKeyText.empty() && !crypto.InitPublicRSA()) ok = false;
-        if (ok && !crypto.PrivateEncrypt(plainText, cipherText)) ok = false;
-    }
-    WipeKeyText(privateKeyText);
-    return ok;
-}
-
-}  // namespace
 
 std::string BuildCheckResponse(uint32_t rand, const std::string& callback) {
     Json::Value response(Json::objectValue);
