@@ -184,20 +184,16 @@ TEST_F(HostTest, RandAndCallbackRulesOverHttp) {
         const char* name;  // the function the script calls
         const char* rand;  // as the report carries it
     } cases[] = {
-        {"", "check", "0"},
-        {"?rand=&callback=", "check", "0"},
-        {"?rand=abc&callback=cb", "cb", "0"},
-        {"?rand=42abc&callback=ns.cb", "ns.cb", "42"},
-        {"?rand=%20%207&callback=%24_x9", "$_x9", "7"},  // decoded before the plug-in reads them
+        // What only HTTP brings: escapes and "+" decoded before the plug-in
+        // reads them, the first of repeated names, names matched exactly.
+        // The plug-in's own rand and callback rules are PluginHostTest's.
+        {"?rand=%20%207&callback=%24_x9", "$_x9", "7"},
         {"?rand=+8", "check", "8"},
-        {"?rand=4000000000", "check", "4000000000"},
-        {"?rand=4294967295", "check", "4294967295"},
-        {"?rand=1&rand=2&callback=one&callback=two", "one", "1"},  // the first of a name
+        {"?rand=1&rand=2&callback=one&callback=two", "one", "1"},
         {"?callback=a%28b", "check", "0"},
         {"?callback=a%22b", "check", "0"},
         {"?callback=a%3Bb", "check", "0"},
         {"?callback=a+b", "check", "0"},
-        {"?callback=alert(1)//", "check", "0"},
         {"?Callback=cb&RAND=5", "check", "0"},  // names are case-sensitive
     };
     for (const auto& c : cases) {
