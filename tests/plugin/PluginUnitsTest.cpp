@@ -4,7 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -13,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include "KXSafeCheck/DataFileCache.h"
 #include "KXSafeCheck/JsonText.h"
 #include "KXSafeCheck/PrivateKeySetting.h"
 #include "KXSafeCheck/RSAUtils.h"
@@ -390,6 +397,38 @@ TEST_F(KeySetting, OwnershipOfTheFileAndItsFolder) {
         ::chmod(folder.c_str(), 0700);
     }
     testcrypto::RemoveTree(folder);
+}
+
+}  // namespace
+
+namespace {
+
+// A data file rewritten in place, same size, with its modification time put
+// back: the change time still moved, so the new version is read.
+TEST(DataFileCacheStamp, AnInPlaceRewriteWithTheOldMtimeIsSeen) {
+    const std::string dir = testcrypto::MakeTempDir();
+    ASSERT_FALSE(dir.empty());
+    const std::string file = dir + "/Enterprise_GlobalMgr.db";
+    const struct timespec old[2] = {{::time(nullptr) - 100, 0}, {::time(nullptr) - 100, 0}};
+    ASSERT_TRUE(testcrypto::WriteFile(file, "[enterprise]\nmid=AAAA\n", 0644));
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
+    // Kept only once its times have settled (the change time too).
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    CDataFileCache cache;
+    auto mid = [&] {
+        const CDataFileCache::Snapshot s = cache.Get(file);
+        return s.doc ? plat::Utf16ToUtf8(s.doc->Get(u"enterprise", u"mid").value_or(plat::WString())) : std::string("<none>");
+    };
+    EXPECT_EQ(mid(), "AAAA");
+    EXPECT_EQ(mid(), "AAAA");
+    {
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(std::string("[enterprise]\nmid=").size()));
+        f << "BBBB";
+    }
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
+    EXPECT_EQ(mid(), "BBBB");
+    testcrypto::RemoveTree(dir);
 }
 
 }  // namespace
