@@ -132,6 +132,8 @@ TEST_F(HostTest, PathsAndMethodsAreRoutedToTheCheckHandler) {
         auto res = Send(c.method, c.target);
         ASSERT_TRUE(res) << c.method << " " << c.target;
         EXPECT_EQ(res->status, c.status) << c.method << " " << c.target;
+        EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff") << c.method << " " << c.target;
+        EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store") << c.method << " " << c.target;
         if (c.status == 200) {
             EXPECT_EQ(res->get_header_value("Content-Type"), "application/javascript");
             EXPECT_EQ(res->body, std::string(c.method) == "HEAD" ? "" : "check({\"error\":-1}\n)");
@@ -265,6 +267,9 @@ TEST_F(HostTest, MalformedOversizedAndIdleConnectionsDoNotHarmTheServer) {
         {"GET with a body", "GET /safe/check HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde", "HTTP/1.1 400"},
         {"NUL in the path", "GET /safe/check%00.js HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 400"},
         {"bad chunking", "POST /safe/check HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400"},
+        {"HTTP/1.1 without Host", "GET /safe/check HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+        {"HTTP/1.0 needs no Host", "GET /safe/check HTTP/1.0\r\n\r\n", "HTTP/1.1 200"},
+        {"HTTP/1.1 with two Host fields", "GET /safe/check HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "HTTP/1.1 400"},
     };
     for (const auto& c : cases) {
         kxtest::LoopbackConnection conn(m_port);
@@ -293,9 +298,11 @@ TEST_F(HostTest, MalformedOversizedAndIdleConnectionsDoNotHarmTheServer) {
     ASSERT_TRUE(keep.Send("GET /safe/check?callback=first HTTP/1.1\r\nHost: x\r\n\r\n"
                           "GET /nothing-here HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_EQ(keep.ReadUntilClosed(30000),
-              "HTTP/1.1 200 OK\r\nContent-Type: application/javascript\r\nContent-Length: 20\r\n\r\n"
+              "HTTP/1.1 200 OK\r\nContent-Type: application/javascript\r\nContent-Length: 20\r\n"
+              "X-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n\r\n"
               "first({\"error\":-1}\n)"
-              "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+              "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n"
+              "X-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n\r\n");
     kxtest::LoopbackConnection three(m_port);
     ASSERT_TRUE(three.Send("GET /safe/check?callback=a HTTP/1.1\r\nHost: x\r\n\r\n"
                            "GET /safe/check?callback=b HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -391,6 +398,8 @@ TEST_F(HostTest, PluginSeesTheHostObjectAndRequestAsDocumented) {
         auto res = Send(c.method, c.target);
         ASSERT_TRUE(res) << c.method << " " << c.target;
         EXPECT_EQ(res->status, c.status) << c.method << " " << c.target;
+        EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff") << c.method << " " << c.target;
+        EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store") << c.method << " " << c.target;
         if (c.status == 201) {
             EXPECT_EQ(res->body, std::string(c.body) + "|refused=0000|taken=11");
             EXPECT_EQ(res->get_header_value("X-Echo"), "two") << "a header set twice keeps the last value";

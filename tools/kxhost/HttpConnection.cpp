@@ -182,6 +182,8 @@ unsigned HttpConnection::CheckHead() const {
         if (++lines > kMaxHeaderLines) return 431;
         if (field.name_string().size() + field.value().size() + 2 > kMaxLineBytes) return 431;
     }
+    // HTTP/1.1 names its host exactly once (RFC 9112, section 3.2).
+    if (req.version() == 11 && req.count(http::field::host) != 1) return 400;
     // A body on a method that has none would be left in the stream as the next request.
     const bool bodyless =
         req.method() == http::verb::get || req.method() == http::verb::head || req.method() == http::verb::options;
@@ -234,6 +236,10 @@ void HttpConnection::AnswerError(unsigned status) {
 
 void HttpConnection::Write(unsigned status, bool keepAlive) {
     if (!keepAlive) m_response->set(http::field::connection, "close");
+    // Every answer is for this request only: never sniffed into another type,
+    // never kept by a cache (a stored signed answer could be replayed).
+    m_response->set("X-Content-Type-Options", "nosniff");
+    m_response->set(http::field::cache_control, "no-store");
     m_state = State::kWriting;
     ArmTimer(Clock::now() + (m_ctx.stopping.load() ? std::chrono::duration_cast<Clock::duration>(kStopWriteTimeout)
                                             : std::chrono::duration_cast<Clock::duration>(kWriteTimeout)));
