@@ -1,5 +1,8 @@
 #include "HttpConnection.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <cstdio>
 
 #include "HttpServerService.h"
@@ -15,6 +18,12 @@ constexpr size_t kReadChunk = 4096;
 constexpr size_t kMaxBuffered = kMaxHeadBytes + kReadChunk;
 // A client that goes on sending after a closing answer is cut off after this much.
 constexpr size_t kMaxLingerBytes = 1024 * 1024;
+// A client's fair share: answers on one connection before it is asked to
+// reconnect (so that one connection never keeps a serving thread for
+// itself), and answer bytes its socket may hold unsent while it queues more
+// requests; past that it does not take its answers and is closed.
+constexpr unsigned kMaxRequestsPerConnection = 1000;
+constexpr int kMaxUnsentBytes = 256 * 1024;
 // What the access log shows of a client's text at most.
 constexpr size_t kMaxLoggedChars = 512;
 
@@ -53,8 +62,9 @@ void HttpConnection::Start() {
 
 bool HttpConnection::IsIdle() const {
     const State state = m_state.load(std::memory_order_relaxed);
-    return (state == State::kReading || state == State::kLingering || state == State::kNew) &&
-           !m_closeRequested.load(std::memory_order_relaxed);
+    const bool waiting = state == State::kReading || state == State::kLingering || state == State::kNew;
+    const bool pipelining = m_pipelined.load(std::memory_order_relaxed) && state != State::kClosed;
+    return (waiting || pipelining) && !m_closeRequested.load(std::memory_order_relaxed);
 }
 
 void HttpConnection::RequestClose() {
@@ -99,11 +109,18 @@ void HttpConnection::StartRequest() {
     m_parser->body_limit(kMaxBodyBytes);
     m_headChecked = false;
     m_head = false;
-    m_method = "-";
-    m_path = "-";
+    m_method.assign(1, '-');
+    m_path.assign(1, '-');
     m_requestStarted = m_buffer.size() > 0;  // a pipelined request is already here
+    m_pipelined.store(m_requestStarted, std::memory_order_relaxed);
     if (m_buffer.size() == 0 && m_buffer.capacity() > 2 * kReadChunk) m_buffer.shrink_to_fit();
     if (m_requestStarted) {
+        // Only a client that queues requests is asked what it left unread.
+        int unsent = 0;
+        if (::ioctl(m_socket.native_handle(), SIOCOUTQ, &unsent) == 0 && unsent > kMaxUnsentBytes) {
+            Close();
+            return;
+        }
         m_deadline = Clock::now() + kRequestDeadline;
         Parse();
     } else {
@@ -212,8 +229,8 @@ void HttpConnection::Dispatch() {
 }
 
 void HttpConnection::Answer(HttpAnswer answer) {
-    const bool keepAlive =
-        m_parser->get().keep_alive() && !(answer.status >= 400 && answer.status < 500) && !m_ctx.stopping.load();
+    const bool keepAlive = m_parser->get().keep_alive() && !(answer.status >= 400 && answer.status < 500) &&
+                           !m_ctx.stopping.load() && ++m_requests < kMaxRequestsPerConnection;
     m_response.emplace(static_cast<http::status>(answer.status), 11);
     // A status of a plug-in's own the library has no text for goes without one.
     if (http::int_to_status(answer.status) == http::status::unknown) m_response->reason("");
