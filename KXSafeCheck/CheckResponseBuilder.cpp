@@ -14,9 +14,10 @@ std::string BuildCheckResponse(uint32_t rand, const std::string& callback) {
     response["error"] = -1;
 
     CDataPath* paths = GetDataPath();
-    // One data folder for both files: one lstat for the folder, one per file.
-    const plat::WString dataFolder = paths ? paths->GetDataFolder() : plat::WString();
-    const std::string mid = paths ? paths->GetEnterpriseMidIn(dataFolder) : std::string();
+    // One data folder for both files: one lstat per file; the folders are
+    // looked at (and made) only when the enterprise file is not there.
+    plat::WString dataFolder;
+    const std::string mid = paths ? paths->GetEnterpriseMidFound(dataFolder) : std::string();
     if (!mid.empty()) {
         int32_t unfixed = -1;
         plat::WString scanTimeText;

@@ -2,7 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/time.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -116,16 +116,11 @@ private:
         return kNotSigned;
     }
 
-    // Sends the request and waits for its answer.
+    // Sends the request and waits for its answer (the socket's receive
+    // time-out ends the wait for a hung signer).
     static bool Exchange(SignerSlot& slot) {
         const ssize_t sent = ::send(slot.fd.get(), slot.request.get(), sizeof(SignRequest), MSG_NOSIGNAL);
         if (sent != static_cast<ssize_t>(sizeof(SignRequest))) return false;
-        struct pollfd p {slot.fd.get(), POLLIN, 0};
-        for (;;) {
-            const int r = ::poll(&p, 1, kAnswerTimeoutMs);
-            if (r > 0) break;
-            if (r == 0 || errno != EINTR) return false;
-        }
         ssize_t got;
         do got = ::recv(slot.fd.get(), slot.answer.get(), sizeof(SignAnswer), MSG_TRUNC);
         while (got < 0 && errno == EINTR);
@@ -195,6 +190,8 @@ private:
             NoSigner("cannot start " + program + ": " + std::strerror(err));
             return false;
         }
+        struct timeval limit {kAnswerTimeoutMs / 1000, 0};
+        ::setsockopt(mineFd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
         slot.fd = std::move(mineFd);
         slot.pid = pid;
         return true;

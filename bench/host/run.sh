@@ -2,12 +2,20 @@
 # Throughput of kxhost on /safe/check (the signing path) against the RSA sign
 # rate of the same cores, measured in one run. Each answer costs two
 # private-key blocks, so a host that spends all its time signing would reach
-# half the sign rate: ratio = req/s / (sign/s / 2), goal >= 0.8.
+# half the sign rate: ratio = req/s / (sign/s / 2), goal >= 0.9.
 #
-# kxhost, wrk and `openssl speed` are pinned with taskset: kxhost and openssl
-# to the same host cores (one for --threads 1, four for --threads 4), wrk to
-# cores of its own. Then, at 4 threads, 1,000 idle connections are held open
-# while wrk runs again: the throughput should stay within 10 % of without.
+# Beside kxhost (its key in the plug-in's signer process) the same run
+# measures kxhost signing in its own process (KXSAFECHECK_SIGNER=0) and
+# bench_host_peer, a minimal OpenSSL server doing the same two signatures
+# per request: the first difference is the signer's cost per request (in
+# microseconds of the cores used), the second what HTTP and the plug-in cost
+# above the bare signing.
+#
+# Every server, wrk and `openssl speed` are pinned with taskset: the servers
+# (the signer processes with them) and openssl to the same host cores (one
+# for --threads 1, four for --threads 4), wrk to cores of its own. Then, at 4
+# threads, 1,000 idle connections are held open while wrk runs again: the
+# throughput should stay within 10 % of without.
 #
 # usage: bench/host/run.sh [SECONDS]     (default 10)
 # Settings (environment): BUILD (default "build"), HOST_CORES_1 (default 2),
@@ -26,7 +34,8 @@ idle=${IDLE:-1000}
 for tool in openssl wrk curl taskset; do
   command -v $tool >/dev/null || { echo "bench: $tool is missing (make deps)" >&2; exit 1; }
 done
-for f in "$build/bin/kxhost" "$build/lib/libKXSafeCheck.so" "$build/bin/kxverify"; do
+peer=${PEER:-$build/bin/bench_host_peer}
+for f in "$build/bin/kxhost" "$build/lib/libKXSafeCheck.so" "$build/bin/kxverify" "$peer"; do
   [ -e "$f" ] || { echo "bench: $f is missing (make build)" >&2; exit 1; }
 done
 
@@ -65,10 +74,16 @@ sign_rate() {
     awk '/^rsa +1024 bits/ { v = $(NF-1) } END { print v }'
 }
 
-start_host() {  # cores threads
-  KX_COMMON_APPDATA=$tmp/appdata KXSAFECHECK_PRIVATE_KEY_FILE=$tmp/private.pem KXLOG_OBJECT_ROOT=$tmp/objects \
-    taskset -c "$1" "$build/bin/kxhost" --listen 127.0.0.1:0 --threads "$2" --idle-timeout 600 \
-    --plugin "$build/lib/libKXSafeCheck.so" > "$tmp/host.out" 2> "$tmp/host.err" &
+start_host() {  # cores threads [signer|here|peer]
+  case ${3:-signer} in
+    peer) taskset -c "$1" "$peer" "$tmp/private.pem" "$2" > "$tmp/host.out" 2> "$tmp/host.err" & ;;
+    here) KXSAFECHECK_SIGNER=0 KX_COMMON_APPDATA=$tmp/appdata KXSAFECHECK_PRIVATE_KEY_FILE=$tmp/private.pem \
+      KXLOG_OBJECT_ROOT=$tmp/objects taskset -c "$1" "$build/bin/kxhost" --listen 127.0.0.1:0 --threads "$2" \
+      --idle-timeout 600 --plugin "$build/lib/libKXSafeCheck.so" > "$tmp/host.out" 2> "$tmp/host.err" & ;;
+    *) KX_COMMON_APPDATA=$tmp/appdata KXSAFECHECK_PRIVATE_KEY_FILE=$tmp/private.pem KXLOG_OBJECT_ROOT=$tmp/objects \
+      taskset -c "$1" "$build/bin/kxhost" --listen 127.0.0.1:0 --threads "$2" --idle-timeout 600 \
+      --plugin "$build/lib/libKXSafeCheck.so" > "$tmp/host.out" 2> "$tmp/host.err" & ;;
+  esac
   host_pid=$!
   url=
   local i=0
@@ -114,20 +129,16 @@ hold_idle() {  # count: connections that never send a byte, held by one shell
   done
 }
 
-echo "== kxhost /safe/check vs openssl speed rsa1024 on the same cores (wrk on $wrk_cores, ${seconds}s each)"
-printf '%-10s %-8s %12s %12s %8s\n' threads cores "req/s" "sign/s" ratio
+echo "== /safe/check vs openssl speed rsa1024 on the same cores (wrk on $wrk_cores, ${seconds}s each)"
+printf '%-26s %-8s %-6s %12s %12s %8s\n' server threads cores "req/s" "sign/s" ratio
 for threads in 1 4; do
   if [ $threads = 1 ]; then cores=$cores1; else cores=$cores4; fi
-  # The sign rate before and after the host's run, so that what else the
+  ncores=$(count_cores "$cores")
+  # The sign rate before and after the servers' runs, so that what else the
   # machine does meanwhile weighs on both sides alike; their mean is used.
   sign_before=$(sign_rate "$cores")
-  start_host "$cores" "$threads"
+  start_host "$cores" "$threads" signer
   rps=$(run_wrk $((threads * 4)))
-  sign_after=$(sign_rate "$cores")
-  [ -n "$sign_before" ] && [ -n "$sign_after" ] || { echo "bench: could not read the sign rate" >&2; exit 1; }
-  sign=$(awk -v a="$sign_before" -v b="$sign_after" 'BEGIN { print (a + b) / 2 }')
-  printf '%-10s %-8s %12.1f %12.1f %8.2f   (sign/s before %s, after %s)\n' "$threads" "$cores" "$rps" "$sign" \
-    "$(awk -v r="$rps" -v s="$sign" 'BEGIN { print r / (s / 2) }')" "$sign_before" "$sign_after"
   if [ $threads = 4 ]; then
     # Without, with, without again: the machine's own drift shows in the two
     # runs without, and the change is taken against their mean.
@@ -137,10 +148,31 @@ for threads in 1 4; do
     wait "$idle_pid" 2>/dev/null || true
     idle_pid=
     again=$(run_wrk $((threads * 4)))
-    echo "== $idle idle connections held while wrk runs (4 threads on $cores)"
+  fi
+  stop_host
+  start_host "$cores" "$threads" here
+  rps_here=$(run_wrk $((threads * 4)))
+  stop_host
+  start_host "$cores" "$threads" peer
+  rps_peer=$(run_wrk $((threads * 4)))
+  stop_host
+  sign_after=$(sign_rate "$cores")
+  [ -n "$sign_before" ] && [ -n "$sign_after" ] || { echo "bench: could not read the sign rate" >&2; exit 1; }
+  sign=$(awk -v a="$sign_before" -v b="$sign_after" 'BEGIN { print (a + b) / 2 }')
+  for row in "kxhost (signer process)|$rps" "kxhost (key in its heap)|$rps_here" "openssl peer|$rps_peer"; do
+    name=${row%|*}
+    r=${row##*|}
+    printf '%-26s %-8s %-6s %12.1f %12.1f %8.2f\n' "$name" "$threads" "$cores" "$r" "$sign" \
+      "$(awk -v r="$r" -v s="$sign" 'BEGIN { print r / (s / 2) }')"
+  done
+  echo "   (sign/s before $sign_before, after $sign_after)"
+  awk -v a="$rps" -v h="$rps_here" -v p="$rps_peer" -v n="$ncores" 'BEGIN {
+    printf "   core-us per request: kxhost %.1f, in its heap %.1f, peer %.1f; signer cost %+.1f us, kxhost over peer %+.1f us\n",
+      n * 1e6 / a, n * 1e6 / h, n * 1e6 / p, n * 1e6 / a - n * 1e6 / h, n * 1e6 / a - n * 1e6 / p }'
+  if [ $threads = 4 ]; then
+    echo "== $idle idle connections held while wrk runs (kxhost, 4 threads on $cores)"
     awk -v a="$rps" -v b="$with" -v c="$again" -v n="$idle" 'BEGIN {
       m = (a + c) / 2
       printf "req/s without: %.1f and %.1f   with %d idle: %.1f   change: %+.1f %% (goal within 10 %%)\n", a, c, n, b, (b - m) / m * 100 }'
   fi
-  stop_host
 done

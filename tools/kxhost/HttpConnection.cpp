@@ -93,10 +93,23 @@ void HttpConnection::Close() {
 }
 
 void HttpConnection::ArmTimer(Clock::time_point when) {
+    m_until = when;
+    // A wait that ends sooner stays: it finds the later time and waits on.
+    // So a connection moving from phase to phase re-arms the system's timer
+    // about once per time-out, not twice per request.
+    if (m_timerPending && m_timerAt <= when) return;
+    m_timerAt = when;
+    m_timerPending = true;
     const unsigned arm = ++m_timerArm;
     m_timer.expires_at(when);
     m_timer.async_wait([self = shared_from_this(), arm](const ErrorCode& ec) {
-        if (ec || arm != self->m_timerArm) return;
+        if (arm != self->m_timerArm) return;  // a later arming took its place
+        self->m_timerPending = false;
+        if (ec || self->m_state == State::kClosed || self->m_until == Clock::time_point::max()) return;
+        if (Clock::now() < self->m_until) {
+            self->ArmTimer(self->m_until);
+            return;
+        }
         self->Close();  // silent too long, request too slow, or answer not taken
     });
 }
@@ -221,8 +234,7 @@ void HttpConnection::Dispatch() {
     m_head = req.method() == http::verb::head;
     m_state = State::kBusy;
     m_began = Clock::now();
-    ++m_timerArm;
-    m_timer.cancel();
+    m_until = Clock::time_point::max();  // a handler has no time-out; its wait, if any, finds that
     // The handlers run right here, on this serving thread: the others go on
     // serving the other connections meanwhile.
     Answer(RouteRequest(m_ctx.service, std::string(View(req.method_string())), path, target));

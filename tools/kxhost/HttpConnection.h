@@ -73,6 +73,9 @@ private:
     tcp::socket m_socket;
     asio::steady_timer m_timer;
     unsigned m_timerArm = 0;  // an expiry of an older arming is ignored
+    bool m_timerPending = false;  // a wait until m_timerAt is armed
+    Clock::time_point m_timerAt;
+    Clock::time_point m_until = Clock::time_point::max();  // the current phase's time-out; max(): none
     ConnectionTable::Slot m_slot;
     std::atomic<State> m_state{State::kNew};
     std::atomic<bool> m_closeRequested{false};
