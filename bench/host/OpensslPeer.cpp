@@ -7,6 +7,8 @@
 //   bench_host_peer KEY.pem THREADS     prints "listening on http://127.0.0.1:PORT"
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 
+#include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -63,12 +65,8 @@ std::string RandOf(const std::string& head) {
     return end > at + 5 ? head.substr(at + 5, end - at - 5) : "0";
 }
 
-void Serve() {
-    const int ep = epoll_create1(EPOLL_CLOEXEC);
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-    ev.data.fd = g_listen;
-    epoll_ctl(ep, EPOLL_CTL_ADD, g_listen, &ev);
+// One serving thread: the connections the acceptor gave it, on its own epoll.
+void Serve(int ep) {
     std::unordered_map<int, std::string> pending;
     epoll_event events[64];
     char buf[16384];
@@ -76,21 +74,9 @@ void Serve() {
         const int n = epoll_wait(ep, events, 64, -1);
         for (int i = 0; i < n; ++i) {
             const int fd = events[i].data.fd;
-            if (fd == g_listen) {
-                for (;;) {
-                    const int c = accept4(g_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                    if (c < 0) break;
-                    const int one = 1;
-                    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                    epoll_event cev{};
-                    cev.events = EPOLLIN;
-                    cev.data.fd = c;
-                    epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
-                }
-                continue;
-            }
             const ssize_t got = read(fd, buf, sizeof buf);
             if (got <= 0) {
+                if (got < 0 && errno == EAGAIN) continue;
                 pending.erase(fd);
                 close(fd);
                 continue;
@@ -135,8 +121,24 @@ int main(int argc, char** argv) {
     }
     std::printf("listening on http://127.0.0.1:%d\n", ntohs(addr.sin_port));
     std::fflush(stdout);
+    // Connections go to the serving threads in turn, so that each has its share.
     const int threads = std::max(1, std::atoi(argv[2]));
+    std::vector<int> epolls;
     std::vector<std::thread> pool;
-    for (int t = 1; t < threads; ++t) pool.emplace_back(Serve);
-    Serve();
+    for (int t = 0; t < threads; ++t) {
+        epolls.push_back(epoll_create1(EPOLL_CLOEXEC));
+        pool.emplace_back(Serve, epolls.back());
+    }
+    const int flags = fcntl(g_listen, F_GETFL);
+    fcntl(g_listen, F_SETFL, flags & ~O_NONBLOCK);
+    for (unsigned next = 0;; ++next) {
+        const int c = accept4(g_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (c < 0) continue;
+        const int one = 1;
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = c;
+        epoll_ctl(epolls[next % epolls.size()], EPOLL_CTL_ADD, c, &ev);
+    }
 }

@@ -17,9 +17,15 @@
 # threads, 1,000 idle connections are held open while wrk runs again: the
 # throughput should stay within 10 % of without.
 #
+# Each row's sign rate is measured just before and just after its own run
+# (their mean is used), so that the machine's drift weighs on both sides.
+#
 # usage: bench/host/run.sh [SECONDS]     (default 10)
 # Settings (environment): BUILD (default "build"), HOST_CORES_1 (default 2),
-# HOST_CORES_4 (default 2-5), WRK_CORES (default 8-9), IDLE (default 1000).
+# HOST_CORES_4 (default 2-5), WRK_CORES (default 8-9), IDLE (default 1000),
+# PEER (default BUILD/bin/bench_host_peer), BASE_BUILD (another build folder
+# whose kxhost and plug-in get a row of their own, "kxhost (BASE_BUILD)":
+# a before-and-after in one run).
 set -eu
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -74,8 +80,19 @@ sign_rate() {
     awk '/^rsa +1024 bits/ { v = $(NF-1) } END { print v }'
 }
 
-start_host() {  # cores threads [signer|here|peer]
+base=${BASE_BUILD:-}
+if [ -n "$base" ]; then
+  case $base in /*) ;; *) base=$root/$base ;; esac
+  for f in "$base/bin/kxhost" "$base/lib/libKXSafeCheck.so"; do
+    [ -e "$f" ] || { echo "bench: $f is missing" >&2; exit 1; }
+  done
+fi
+
+start_host() {  # cores threads [signer|here|peer|base]
   case ${3:-signer} in
+    base) KX_COMMON_APPDATA=$tmp/appdata KXSAFECHECK_PRIVATE_KEY_FILE=$tmp/private.pem KXLOG_OBJECT_ROOT=$tmp/objects \
+      taskset -c "$1" "$base/bin/kxhost" --listen 127.0.0.1:0 --threads "$2" --idle-timeout 600 \
+      --plugin "$base/lib/libKXSafeCheck.so" > "$tmp/host.out" 2> "$tmp/host.err" & ;;
     peer) taskset -c "$1" "$peer" "$tmp/private.pem" "$2" > "$tmp/host.out" 2> "$tmp/host.err" & ;;
     here) KXSAFECHECK_SIGNER=0 KX_COMMON_APPDATA=$tmp/appdata KXSAFECHECK_PRIVATE_KEY_FILE=$tmp/private.pem \
       KXLOG_OBJECT_ROOT=$tmp/objects taskset -c "$1" "$build/bin/kxhost" --listen 127.0.0.1:0 --threads "$2" \
@@ -129,47 +146,55 @@ hold_idle() {  # count: connections that never send a byte, held by one shell
   done
 }
 
+# One row: a server on the cores with the threads, its req/s and the sign
+# rate around its run; sets row_rps and row_sign.
+measure() {  # name mode cores threads
+  local before after
+  before=$(sign_rate "$3")
+  start_host "$3" "$4" "$2"
+  row_rps=$(run_wrk $(($4 * 4)))
+  stop_host
+  after=$(sign_rate "$3")
+  [ -n "$before" ] && [ -n "$after" ] || { echo "bench: could not read the sign rate" >&2; exit 1; }
+  row_sign=$(awk -v a="$before" -v b="$after" 'BEGIN { print (a + b) / 2 }')
+  printf '%-26s %-8s %-6s %12.1f %12.1f %8.2f   (sign/s before %s, after %s)\n' "$1" "$4" "$3" "$row_rps" \
+    "$row_sign" "$(awk -v r="$row_rps" -v s="$row_sign" 'BEGIN { print r / (s / 2) }')" "$before" "$after"
+}
+
+# Core-microseconds per request at r req/s on n cores with sign rate s,
+# less the two signatures: what the server spends besides signing.
+overhead() { awk -v r="$1" -v s="$2" -v n="$3" 'BEGIN { printf "%.1f", n * 1e6 / r - 2 * n * 1e6 / s }'; }
+
 echo "== /safe/check vs openssl speed rsa1024 on the same cores (wrk on $wrk_cores, ${seconds}s each)"
 printf '%-26s %-8s %-6s %12s %12s %8s\n' server threads cores "req/s" "sign/s" ratio
 for threads in 1 4; do
   if [ $threads = 1 ]; then cores=$cores1; else cores=$cores4; fi
   ncores=$(count_cores "$cores")
-  # The sign rate before and after the servers' runs, so that what else the
-  # machine does meanwhile weighs on both sides alike; their mean is used.
-  sign_before=$(sign_rate "$cores")
-  start_host "$cores" "$threads" signer
-  rps=$(run_wrk $((threads * 4)))
+  measure "kxhost (signer process)" signer "$cores" "$threads"
+  rps=$row_rps; o_signer=$(overhead "$row_rps" "$row_sign" "$ncores")
+  measure "kxhost (key in its heap)" here "$cores" "$threads"
+  o_here=$(overhead "$row_rps" "$row_sign" "$ncores")
+  o_base=
+  if [ -n "$base" ]; then
+    measure "kxhost ($BASE_BUILD)" base "$cores" "$threads"
+    o_base=$(overhead "$row_rps" "$row_sign" "$ncores")
+  fi
+  measure "openssl peer" peer "$cores" "$threads"
+  o_peer=$(overhead "$row_rps" "$row_sign" "$ncores")
+  echo "   core-us per request besides the two signatures: signer process $o_signer, key in its heap $o_here,${o_base:+ $BASE_BUILD $o_base,} peer $o_peer"
+  awk -v a="$o_signer" -v b="$o_here" 'BEGIN { printf "   the signer process costs %+.1f core-us per request\n", a - b }'
   if [ $threads = 4 ]; then
     # Without, with, without again: the machine's own drift shows in the two
     # runs without, and the change is taken against their mean.
+    start_host "$cores" "$threads" signer
+    rps=$(run_wrk $((threads * 4)))
     hold_idle "$idle"
     with=$(run_wrk $((threads * 4)))
     kill "$idle_pid" 2>/dev/null || true
     wait "$idle_pid" 2>/dev/null || true
     idle_pid=
     again=$(run_wrk $((threads * 4)))
-  fi
-  stop_host
-  start_host "$cores" "$threads" here
-  rps_here=$(run_wrk $((threads * 4)))
-  stop_host
-  start_host "$cores" "$threads" peer
-  rps_peer=$(run_wrk $((threads * 4)))
-  stop_host
-  sign_after=$(sign_rate "$cores")
-  [ -n "$sign_before" ] && [ -n "$sign_after" ] || { echo "bench: could not read the sign rate" >&2; exit 1; }
-  sign=$(awk -v a="$sign_before" -v b="$sign_after" 'BEGIN { print (a + b) / 2 }')
-  for row in "kxhost (signer process)|$rps" "kxhost (key in its heap)|$rps_here" "openssl peer|$rps_peer"; do
-    name=${row%|*}
-    r=${row##*|}
-    printf '%-26s %-8s %-6s %12.1f %12.1f %8.2f\n' "$name" "$threads" "$cores" "$r" "$sign" \
-      "$(awk -v r="$r" -v s="$sign" 'BEGIN { print r / (s / 2) }')"
-  done
-  echo "   (sign/s before $sign_before, after $sign_after)"
-  awk -v a="$rps" -v h="$rps_here" -v p="$rps_peer" -v n="$ncores" 'BEGIN {
-    printf "   core-us per request: kxhost %.1f, in its heap %.1f, peer %.1f; signer cost %+.1f us, kxhost over peer %+.1f us\n",
-      n * 1e6 / a, n * 1e6 / h, n * 1e6 / p, n * 1e6 / a - n * 1e6 / h, n * 1e6 / a - n * 1e6 / p }'
-  if [ $threads = 4 ]; then
+    stop_host
     echo "== $idle idle connections held while wrk runs (kxhost, 4 threads on $cores)"
     awk -v a="$rps" -v b="$with" -v c="$again" -v n="$idle" 'BEGIN {
       m = (a + c) / 2
