@@ -171,6 +171,9 @@ private:
         posix_spawnattr_t attr;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, childEnd.get(), kSignerFd);
+        // Nothing to read and nothing to say: only its standard error is the host's.
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawnattr_init(&attr);
         sigset_t none, defaults;
         sigemptyset(&none);
