@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -33,8 +34,12 @@ constexpr char kSignerName[] = "kxsafecheck-signer";
 constexpr int kSignerFd = 3;
 // A signer that takes longer than this for one request is taken for hung.
 constexpr int kAnswerTimeoutMs = 10000;
-// Sends of one request: the first and two more to fresh signers.
-constexpr int kAttempts = 3;
+// Sends of one request: the first and two more to fresh signers at once,
+// then more, a little apart, while the request is younger than this (signers
+// killed over and over, or a system slow to start them).
+constexpr int kQuickAttempts = 3;
+constexpr std::chrono::milliseconds kRetryFor{5000};
+constexpr std::chrono::milliseconds kRetryPause{10};
 
 // --- the signer's side --------------------------------------------------------
 
@@ -108,12 +113,16 @@ private:
         request.path[keyPath.size()] = 0;
         std::memcpy(request.text, text.data(), text.size());
 
-        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const auto until = std::chrono::steady_clock::now() + kRetryFor;
+        for (int attempt = 0;; ++attempt) {
             if (!slot.fd && !Spawn(slot)) return kNoSigner;
             if (Exchange(slot) && Sound(*slot.answer, text.size())) return Take(*slot.answer, cipher);
             End(slot);  // dead, hung or talking nonsense: a fresh one gets the request
+            if (attempt + 1 >= kQuickAttempts) {
+                if (std::chrono::steady_clock::now() >= until) return kNotSigned;
+                std::this_thread::sleep_for(kRetryPause);
+            }
         }
-        return kNotSigned;
     }
 
     // Sends the request and waits for its answer (the socket's receive

@@ -8,7 +8,8 @@
 //
 // Each host thread has a signer of its own while there are no more threads
 // than kMaxSigners; a request waits for at most one signer. A signer that
-// dies is started again and the request sent again. Where no signer can be
+// dies (or does not answer within 10 s) is started again and the request
+// sent again, for up to 5 s of retries. Where no signer can be
 // started (no program beside the plug-in, KXSAFECHECK_SIGNER=0, or the
 // system refuses a process), the report is signed in this process with the
 // key in the secure heap (KeyMemory.h), as said once at WARN.

@@ -37,6 +37,11 @@ const std::string kCheckPlugin = KXSAFECHECK_SO;
 constexpr size_t kWindow = 16;
 // Mappings larger than this are a sanitizer's shadow, not the host's data.
 constexpr size_t kMaxMappingBytes = size_t{1} << 30;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSamples = 1;  // a sanitizer's host maps far more to read
+#else
+constexpr int kSamples = 3;
+#endif
 
 const std::string kMid = "0123456789ABCDEF0123456789ABCDEF";
 
@@ -53,11 +58,23 @@ public:
         const std::string little(bigEndian.rbegin(), bigEndian.rend());
         for (const auto& [order, bytes] : {std::pair{"big-endian", bigEndian}, std::pair{"little-endian", little}})
             for (size_t i = 0; i + kWindow <= bytes.size(); ++i)
-                m_windows[Prefix(bytes.data() + i)].push_back({bytes.substr(i, kWindow), name + " (" + order + ")"});
+                if (const uint64_t p = Prefix(bytes.data() + i); p != 0) {  // zero runs are looked past (see Find)
+                    m_windows[p].push_back({bytes.substr(i, kWindow), name + " (" + order + ")"});
+                    m_filter[Bit(p) / 64] |= uint64_t{1} << (Bit(p) % 64);
+                }
     }
     void Find(const char* data, size_t size, const std::string& where, std::vector<std::string>& found) const {
+        static const char kZeroPage[4096] = {};
         for (size_t at = 0; at + kWindow <= size; ++at) {
-            auto it = m_windows.find(Prefix(data + at));
+            // Most of a process's mappings are untouched zero pages.
+            if (at % sizeof(kZeroPage) == 0 && size - at >= sizeof(kZeroPage) + kWindow &&
+                std::memcmp(data + at, kZeroPage, sizeof(kZeroPage)) == 0) {
+                at += sizeof(kZeroPage) - kWindow;  // the windows that end past the page are still seen
+                continue;
+            }
+            const uint64_t prefix = Prefix(data + at);
+            if (prefix == 0 || !(m_filter[Bit(prefix) / 64] & (uint64_t{1} << (Bit(prefix) % 64)))) continue;
+            auto it = m_windows.find(prefix);
             if (it == m_windows.end()) continue;
             for (const Window& w : it->second)
                 if (std::memcmp(data + at, w.bytes.data(), kWindow) == 0 && found.size() < 20)
@@ -75,7 +92,10 @@ private:
         std::memcpy(&v, p, sizeof(v));
         return v;
     }
+    // One bit of a 2^20-bit filter per prefix: most offsets need no lookup.
+    static size_t Bit(uint64_t prefix) { return static_cast<size_t>((prefix * 0x9E3779B97F4A7C15ull) >> 44); }
     std::unordered_map<uint64_t, std::vector<Window>> m_windows;
+    std::vector<uint64_t> m_filter = std::vector<uint64_t>((size_t{1} << 20) / 64);
 };
 
 // Each readable mapping of the process, read through /proc/PID/mem.
@@ -179,7 +199,7 @@ TEST_F(HostSignerTest, NoPrivateValueInTheHostWhileItSignsUnderLoad) {
         });
     while (answered.load() < 50 && failures[0].empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(Signers(host).empty()) << "no signer process beside the host";
-    for (int sample = 0; sample < 3; ++sample) {
+    for (int sample = 0; sample < kSamples; ++sample) {
         size_t scanned = 0;
         const std::vector<std::string> found = Scan(host, secret, &scanned);
         EXPECT_GT(scanned, size_t{1} << 20) << "sample " << sample;
