@@ -187,6 +187,7 @@ TEST_F(HostSignerTest, NoPrivateValueInTheHostWhileItSignsUnderLoad) {
 
     std::atomic<bool> stop{false};
     std::atomic<int> answered{0};
+    std::atomic<int> failed{0};
     std::vector<std::string> failures(4);
     std::vector<std::thread> load;
     for (int c = 0; c < 4; ++c)
@@ -196,8 +197,9 @@ TEST_F(HostSignerTest, NoPrivateValueInTheHostWhileItSignsUnderLoad) {
                 failures[c] = Check(*client, static_cast<unsigned>(c) * 100000 + i);
                 ++answered;
             }
+            if (!failures[c].empty()) ++failed;
         });
-    while (answered.load() < 50 && failures[0].empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (answered.load() < 50 && failed.load() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(Signers(host).empty()) << "no signer process beside the host";
     for (int sample = 0; sample < kSamples; ++sample) {
         size_t scanned = 0;
