@@ -119,16 +119,30 @@ start_host() {  # cores threads [signer|here|peer|base]
     { echo "bench: the host does not answer with a signed report" >&2; exit 1; }
 }
 
+# CPU ticks (user + system) of the server and its children (the signers).
+cpu_ticks() {
+  local total=0 p t
+  for p in "$host_pid" $(pgrep -P "$host_pid" 2>/dev/null); do
+    t=$(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$p/stat" 2>/dev/null) || t=0
+    total=$((total + ${t:-0}))
+  done
+  echo "$total"
+}
+
 # req/s of wrk against the host; warns about errors.
 run_wrk() {  # connections
   local wt
   wt=$(count_cores "$wrk_cores")
+  ticks_before=$(cpu_ticks)
   taskset -c "$wrk_cores" wrk -t"$wt" -c"$1" -d"${seconds}s" "$check" > "$tmp/wrk.out"
+  ticks_after=$(cpu_ticks)
+  requests=$(awk '/requests in/ { print $1 }' "$tmp/wrk.out")
   local bad errs
   bad=$(awk '/Non-2xx or 3xx responses:/ { print $NF }' "$tmp/wrk.out")
   errs=$(awk '/Socket errors:/ { print }' "$tmp/wrk.out")
   [ -z "$bad" ] || echo "WARNING: $bad non-2xx answers" >&2
   [ -z "$errs" ] || echo "WARNING: $errs" >&2
+  printf '%s\n%s\n%s\n' "$ticks_before" "$ticks_after" "$requests" > "$tmp/ticks"
   awk '/^Requests\/sec:/ { print $2 }' "$tmp/wrk.out"
 }
 
@@ -147,26 +161,37 @@ hold_idle() {  # count: connections that never send a byte, held by one shell
 }
 
 # One row: a server on the cores with the threads, its req/s and the sign
-# rate around its run; sets row_rps and row_sign.
+# rate around its run; sets row_rps and row_sign. openssl speed counts its
+# signatures per second of CPU time, so the row also gives the requests per
+# second of the CPU time the server (and its signers) used: the ratio that
+# other work on a shared machine does not skew ("cpu ratio").
 measure() {  # name mode cores threads
   local before after
   before=$(sign_rate "$3")
   start_host "$3" "$4" "$2"
-  row_rps=$(run_wrk $(($4 * 4)))
+  run_wrk $(($4 * 4)) > "$tmp/rps"
+  row_rps=$(cat "$tmp/rps")
+  ticks_before=$(sed -n 1p "$tmp/ticks" 2>/dev/null); ticks_after=$(sed -n 2p "$tmp/ticks" 2>/dev/null); requests=$(sed -n 3p "$tmp/ticks" 2>/dev/null)
   stop_host
   after=$(sign_rate "$3")
   [ -n "$before" ] && [ -n "$after" ] || { echo "bench: could not read the sign rate" >&2; exit 1; }
   row_sign=$(awk -v a="$before" -v b="$after" 'BEGIN { print (a + b) / 2 }')
-  printf '%-26s %-8s %-6s %12.1f %12.1f %8.2f   (sign/s before %s, after %s)\n' "$1" "$4" "$3" "$row_rps" \
-    "$row_sign" "$(awk -v r="$row_rps" -v s="$row_sign" 'BEGIN { print r / (s / 2) }')" "$before" "$after"
+  local hz cpu_rps
+  hz=$(getconf CLK_TCK)
+  cpu_rps=$(awk -v n="$requests" -v a="$ticks_before" -v b="$ticks_after" -v hz="$hz" 'BEGIN { print (b > a) ? n / ((b - a) / hz) : 0 }')
+  row_cpu_rps=$cpu_rps
+  printf '%-26s %-8s %-6s %12.1f %12.1f %8.2f %10.2f   (sign/s before %s, after %s)\n' "$1" "$4" "$3" "$row_rps" \
+    "$row_sign" "$(awk -v r="$row_rps" -v s="$row_sign" 'BEGIN { print r / (s / 2) }')" \
+    "$(awk -v r="$cpu_rps" -v s="$row_sign" -v n="$(count_cores "$3")" 'BEGIN { print r / (s / n / 2) }')" "$before" "$after"
 }
 
-# Core-microseconds per request at r req/s on n cores with sign rate s,
-# less the two signatures: what the server spends besides signing.
-overhead() { awk -v r="$1" -v s="$2" -v n="$3" 'BEGIN { printf "%.1f", n * 1e6 / r - 2 * n * 1e6 / s }'; }
+# CPU microseconds per request (from the server's own CPU time) less the
+# two signatures at the sign rate s of n cores: what the server spends
+# besides signing.
+overhead() { awk -v r="$row_cpu_rps" -v s="$2" -v n="$3" 'BEGIN { printf "%.1f", (r > 0 ? 1e6 / r : 0) - 2 * n * 1e6 / s }'; }
 
 echo "== /safe/check vs openssl speed rsa1024 on the same cores (wrk on $wrk_cores, ${seconds}s each)"
-printf '%-26s %-8s %-6s %12s %12s %8s\n' server threads cores "req/s" "sign/s" ratio
+printf '%-26s %-8s %-6s %12s %12s %8s %10s\n' server threads cores "req/s" "sign/s" ratio "cpu ratio"
 for threads in 1 4; do
   if [ $threads = 1 ]; then cores=$cores1; else cores=$cores4; fi
   ncores=$(count_cores "$cores")
@@ -181,8 +206,8 @@ for threads in 1 4; do
   fi
   measure "openssl peer" peer "$cores" "$threads"
   o_peer=$(overhead "$row_rps" "$row_sign" "$ncores")
-  echo "   core-us per request besides the two signatures: signer process $o_signer, key in its heap $o_here,${o_base:+ $BASE_BUILD $o_base,} peer $o_peer"
-  awk -v a="$o_signer" -v b="$o_here" 'BEGIN { printf "   the signer process costs %+.1f core-us per request\n", a - b }'
+  echo "   CPU-us per request besides the two signatures: signer process $o_signer, key in its heap $o_here,${o_base:+ $BASE_BUILD $o_base,} peer $o_peer"
+  awk -v a="$o_signer" -v b="$o_here" 'BEGIN { printf "   the signer process costs %+.1f CPU-us per request\n", a - b }'
   if [ $threads = 4 ]; then
     # Without, with, without again: the machine's own drift shows in the two
     # runs without, and the change is taken against their mean.
