@@ -4,37 +4,20 @@
 
 #include "KXSafeCheck/DataPath.h"
 #include "KXSafeCheck/JsonText.h"
+#include "KXSafeCheck/KeySigner.h"
 #include "KXSafeCheck/PrivateKeySetting.h"
 #include "KXSafeCheck/RSAUtils.h"
 #include "KXSafeCheck/TextConvert.h"
-
-namespace {
-
-// Signs the styled report; false leaves the response as the error object.
-bool SignReport(const std::string& plainText, std::string& cipherText) {
-    const std::string publicKeyText;
-    PrivateKeyText privateKeyText = LoadPrivateKeyText();
-    bool ok = true;
-    {
-        RSACrypto crypto(publicKeyText, privateKeyText);
-        if (!privateKeyText.empty() && !crypto.InitPrivateRSA()) ok = false;
-        if (ok && !publicKeyText.empty() && !crypto.InitPublicRSA()) ok = false;
-        if (ok && !crypto.PrivateEncrypt(plainText, cipherText)) ok = false;
-    }
-    WipeKeyText(privateKeyText);
-    return ok;
-}
-
-}  // namespace
 
 std::string BuildCheckResponse(uint32_t rand, const std::string& callback) {
     Json::Value response(Json::objectValue);
     response["error"] = -1;
 
     CDataPath* paths = GetDataPath();
-    // One data folder for both files: one lstat for the folder, one per file.
-    const plat::WString dataFolder = paths ? paths->GetDataFolder() : plat::WString();
-    const std::string mid = paths ? paths->GetEnterpriseMidIn(dataFolder) : std::string();
+    // One data folder for both files: one lstat per file; the folders are
+    // looked at (and made) only when the enterprise file is not there.
+    plat::WString dataFolder;
+    const std::string mid = paths ? paths->GetEnterpriseMidFound(dataFolder) : std::string();
     if (!mid.empty()) {
         int32_t unfixed = -1;
         plat::WString scanTimeText;

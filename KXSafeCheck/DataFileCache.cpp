@@ -1,5 +1,7 @@
 #include "KXSafeCheck/DataFileCache.h"
 
+#include <algorithm>
+
 #include "platform/FileSystem.h"
 
 namespace {
@@ -40,7 +42,7 @@ CDataFileCache::Snapshot CDataFileCache::Get(const std::string& sysPath) {
     auto doc = std::make_shared<plat::IniDocument>();
     doc->Parse(bytes);
     std::shared_ptr<const plat::IniDocument> result = std::move(doc);
-    if (readAt - readStamp.mtimeNs >= kSettledNs) {
+    if (readAt - std::max(readStamp.mtimeNs, readStamp.ctimeNs) >= kSettledNs) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_path = sysPath;
         m_stamp = readStamp;

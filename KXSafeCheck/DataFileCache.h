@@ -1,6 +1,6 @@
 // One data file of another component, parsed once per version: the parsed
-// document is reused while the file's device, inode, size and modification
-// time stay the same (one lstat per use), and read afresh when the file was
+// document is reused while the file's device, inode, size, modification
+// and change times stay the same (one lstat per use), and read afresh when the file was
 // replaced or rewritten.
 #ifndef KXSAFECHECK_DATAFILECACHE_H
 #define KXSAFECHECK_DATAFILECACHE_H

@@ -41,6 +41,16 @@ void NoteMidCause(int cause, const std::string& file) {
 
 }  // namespace
 
+plat::WString CDataPath::GetDataFolderName() const {
+    plat::WString base = plat::PathAddSeparator(plat::GetCommonAppDataFolder(false));
+    if (base.empty()) base = GetModuleFolder();
+    plat::WString folder = base + u"Halvarn";
+    folder.push_back(plat::kPathSep);
+    folder += u"ReduDiriro";
+    folder.push_back(plat::kPathSep);
+    return folder;
+}
+
 plat::WString CDataPath::GetDataFolder() const {
     const plat::WString common = plat::GetCommonAppDataFolder(false);
     plat::WString base = plat::PathAddSeparator(common);
@@ -73,8 +83,23 @@ plat::WString CDataPath::GetDataFilePath(plat::WStringView fileName) const {
 std::string CDataPath::GetEnterpriseMid() const { return GetEnterpriseMidIn(GetDataFolder()); }
 
 std::string CDataPath::GetEnterpriseMidIn(const plat::WString& dataFolder) const {
+    plat::WString folder = dataFolder;
+    return ReadMid(folder, false);
+}
+
+std::string CDataPath::GetEnterpriseMidFound(plat::WString& dataFolder) const {
+    dataFolder = GetDataFolderName();
+    return ReadMid(dataFolder, true);
+}
+
+std::string CDataPath::ReadMid(plat::WString& dataFolder, bool folderUnchecked) const {
     const std::string file = plat::ToSysPath(dataFolder + u"Enterprise_GlobalMgr.db");
-    const CDataFileCache::Snapshot snap = g_enterpriseFile.Get(file);
+    CDataFileCache::Snapshot snap = g_enterpriseFile.Get(file);
+    if (folderUnchecked && snap.status == plat::IniFileStatus::kMissing) {
+        // The folders are made now, as every report would have made them.
+        dataFolder = GetDataFolder();
+        snap = g_enterpriseFile.Get(plat::ToSysPath(dataFolder + u"Enterprise_GlobalMgr.db"));
+    }
     const plat::WString mid = snap.doc->GetProfileText(u"enterprise", u"mid", u"", kValueChars);
     int cause = kMidPresent;
     if (snap.status == plat::IniFileStatus::kMissing) cause = kMidNoFile;

@@ -18,6 +18,9 @@ public:
     // ignored. Always ends with a separator.
     plat::WString GetDataFolder() const;
 
+    // The path GetDataFolder() gives, without looking at or making folders.
+    plat::WString GetDataFolderName() const;
+
     // The folder of the plug-in library itself, canonical, with a trailing separator.
     plat::WString GetModuleFolder() const;
 
@@ -30,10 +33,19 @@ public:
     std::string GetEnterpriseMid() const;
     // The same in a data folder the caller already has.
     std::string GetEnterpriseMidIn(const plat::WString& dataFolder) const;
+    // The same in the data folder by its name: the folders are looked at
+    // (and made, as GetDataFolder does) only when the file is not there, so
+    // an ordinary read costs one lstat, that of the file. The folder is set.
+    std::string GetEnterpriseMidFound(plat::WString& dataFolder) const;
 
     // [SafeStatus] UnFixed (default -1) and ScanTime (default "0", at most
     // 259 characters) of "KXNetworkMgr.ini" in the data folder.
     void GetSafeStatusIn(const plat::WString& dataFolder, int32_t& unfixed, plat::WString& scanTime) const;
+
+private:
+    // The mid of the file in dataFolder; with folderUnchecked, a missing file
+    // has the folders made (dataFolder then is GetDataFolder()'s).
+    std::string ReadMid(plat::WString& dataFolder, bool folderUnchecked) const;
 };
 
 CDataPath* GetDataPath();

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "KXSafeCheck/KeySigner.h"
 #include "ShareLogger/ShareLogClient.h"
 #include "platform/System.h"
 
@@ -71,6 +72,9 @@ void SetUp() {
             why = "its " + std::to_string(bytes) + " bytes could not be mapped";
         }
     }
+    // A signer process logs nothing: its key stays out of any dump a
+    // statement could trigger, and it cannot be dumped anyway.
+    if (InKeySigner()) return;
     KXLOG(KXLOGEX::LOG_LEVEL_WARN, u"IsKeyMemorySecure",
           "no secure heap for the signing key: %s; the key is decoded for each report and kept only for it",
           why.c_str());

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "KXSafeCheck/CheckResponseBuilder.h"
+#include "KXSafeCheck/KeySigner.h"
 #include "KXSafeCheck/Module.h"
 #include "KXSafeCheck/TextConvert.h"
 #include "platform/LastError.h"
@@ -46,6 +47,7 @@ CPlugin::~CPlugin() {
         m_pServer = nullptr;
         server->Release();
     }
+    if (m_signers) StopKeySigners();
     m_lock.Delete();
 }
 
@@ -108,6 +110,11 @@ HRESULT CPlugin::Initialize(IKXPluginHost* pHost) {
     HRESULT hr = pHost->GetService(SID_KXHTTPServer, reinterpret_cast<void**>(&m_pServer));
     if (hr != 0) return hr;
     if (!m_pServer) return E_POINTER;
+    // The key's own process, before the first request can come.
+    if (!m_signers) {
+        StartKeySigners();
+        m_signers = true;
+    }
     return m_pServer->RegisterHandler(kCheckPath, static_cast<IKXHTTPHandler*>(this));
 }
 
@@ -116,6 +123,10 @@ HRESULT CPlugin::Uninitialize(uint32_t) {
         IKXHTTPServer* server = m_pServer;
         m_pServer = nullptr;
         server->Release();
+    }
+    if (m_signers) {
+        m_signers = false;
+        StopKeySigners();
     }
     return S_OK;
 }

@@ -31,6 +31,7 @@ private:
     std::atomic<int32_t> m_refCount;
     plat::CriticalSection m_lock;  // set up at creation; no operation takes it
     IKXHTTPServer* m_pServer;
+    bool m_signers = false;  // this object started the key's signer processes
 };
 
 // True when the callback name consists only of ASCII letters, digits, '_', '$' and '.'.

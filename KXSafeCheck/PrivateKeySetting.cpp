@@ -1,16 +1,19 @@
 #include "KXSafeCheck/PrivateKeySetting.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/crypto.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "KXSafeCheck/DataPath.h"
 #include "KXSafeCheck/KeyMemory.h"
+#include "KXSafeCheck/KeySigner.h"
 #include "ShareLogger/ShareLogClient.h"
 #include "platform/File.h"
 #include "platform/FileSystem.h"
@@ -71,8 +74,12 @@ void DropCache() {
     }
 }
 
+// Who else may own the key and its folder: root.
+bool TrustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
 // The facts of a key file that may be read, or the cause that it may not.
 KeyCause CheckFile(const struct stat& st, uint32_t& detail) {
+    if (S_ISLNK(st.st_mode)) return kKeyIsLink;
     if (!S_ISREG(st.st_mode)) return kKeyNotRegular;
     if (st.st_size > kMaxKeyFileBytes) return kKeyTooLarge;
     // A private key that other users may read is already given away; one they
@@ -80,6 +87,32 @@ KeyCause CheckFile(const struct stat& st, uint32_t& detail) {
     if (st.st_mode & (S_IRWXG | S_IRWXO)) {
         detail = static_cast<uint32_t>(st.st_mode & kModeBits);
         return kKeyOpenToOthers;
+    }
+    // Another user's file is that user's key, not this host's.
+    if (!TrustedOwner(st.st_uid)) {
+        detail = static_cast<uint32_t>(st.st_uid);
+        return kKeyWrongOwner;
+    }
+    return kKeyOk;
+}
+
+// The key's folder: a folder others may write lets them put a key of theirs
+// in its place (a sticky one too: the name may be theirs first).
+KeyCause CheckFolder(const std::string& path, uint32_t& detail) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+        detail = static_cast<uint32_t>(errno);
+        return kKeyMissing;
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        detail = static_cast<uint32_t>(st.st_mode & (kModeBits | S_ISVTX));
+        return kKeyFolderOpen;
+    }
+    if (!TrustedOwner(st.st_uid)) {
+        detail = static_cast<uint32_t>(st.st_uid);
+        return kKeyFolderOwner;
     }
     return kKeyOk;
 }
@@ -105,6 +138,16 @@ std::string ReasonText(KeyCause cause, uint32_t detail) {
         case kKeyNoMemory: return "no key memory for its text or its decoded form";
         case kKeyNotAKey: return "not an unencrypted RSA private key in PEM form";
         case kKeySignFailed: return "the key did not sign the report";
+        case kKeyIsLink: return "refused: a symbolic link; name the file itself";
+        case kKeyWrongOwner:
+            return "refused: owned by uid " + std::to_string(detail) + ", not by this process's user or root";
+        case kKeyFolderOpen:
+            std::snprintf(mode, sizeof(mode), "%04o", detail & (kModeBits | S_ISVTX));
+            return std::string("refused: its folder may be written by group or others (mode ") + mode +
+                   "); keep the key in a folder only its owner may write";
+        case kKeyFolderOwner:
+            return "refused: its folder is owned by uid " + std::to_string(detail) +
+                   ", not by this process's user or root";
     }
     return "unknown cause";
 }
@@ -158,15 +201,17 @@ std::string GetPrivateKeyPath() {
     return plat::ToSysPath(paths->GetModuleFolder()) + "KXSafeCheck.pem";
 }
 
-PrivateKeyText LoadPrivateKeyText() {
-    const std::string path = GetPrivateKeyPath();
+PrivateKeyText LoadPrivateKeyText() { return LoadPrivateKeyTextAt(GetPrivateKeyPath()); }
+
+PrivateKeyText LoadPrivateKeyTextAt(const std::string& path) {
     if (path.empty()) return Refuse(kKeyNoPath);
     struct stat st {};
-    if (const int err = plat::StatPath(path, &st)) return Refuse(kKeyMissing, static_cast<uint32_t>(err));
+    if (::lstat(path.c_str(), &st) != 0) return Refuse(kKeyMissing, static_cast<uint32_t>(errno));
     uint32_t detail = 0;
     KeyCause cause = CheckFile(st, detail);
     if (cause != kKeyOk) return Refuse(cause, detail);
-    const bool secure = IsKeyMemorySecure();
+    if ((cause = CheckFolder(path, detail)) != kKeyOk) return Refuse(cause, detail);
+    const bool secure = IsKeyMemorySecure() || InKeySigner();
     if (secure) {
         TextCache& c = Cache();
         std::lock_guard<std::mutex> guard(c.lock);
@@ -185,10 +230,12 @@ PrivateKeyText LoadPrivateKeyText() {
                 return nullptr;
             }
             return block->data;
-        });
+        },
+        plat::kSmallFileNoFollow);
     switch (read.status) {
         case plat::SmallFileStatus::kRead: break;
-        case plat::SmallFileStatus::kOpenFailed: return Refuse(kKeyMissing, static_cast<uint32_t>(read.err));
+        case plat::SmallFileStatus::kOpenFailed:
+            return read.err == ELOOP ? Refuse(kKeyIsLink) : Refuse(kKeyMissing, static_cast<uint32_t>(read.err));
         case plat::SmallFileStatus::kStatFailed: return Refuse(kKeyReadFailed, static_cast<uint32_t>(read.err));
         case plat::SmallFileStatus::kNotRegular: return Refuse(kKeyNotRegular);
         case plat::SmallFileStatus::kTooLarge: return Refuse(kKeyTooLarge);
@@ -216,6 +263,10 @@ PrivateKeyText LoadPrivateKeyText() {
 void WipeKeyText(PrivateKeyText& text) { text.Release(); }
 
 void ReportKeyCause(KeyCause cause, uint32_t detail) {
+    if (InKeySigner()) {
+        NoteKeyCause(cause, detail);
+        return;
+    }
     const uint64_t code = (static_cast<uint64_t>(cause) << 32) | detail;
     // Most calls change nothing; they only read the shared word.
     if (g_lastCause.load(std::memory_order_relaxed) == code) return;
@@ -225,4 +276,7 @@ void ReportKeyCause(KeyCause cause, uint32_t detail) {
     const std::string reason = ReasonText(cause, detail);
     KXLOG(KXLOGEX::LOG_LEVEL_ERROR, u"ReportKeyCause", "private key file %s: %s; reports are answered with error -1",
           path.empty() ? "(none)" : path.c_str(), reason.c_str());
+    // The operator starting the host sees it too, whatever the log level.
+    std::fprintf(stderr, "KXSafeCheck: private key file %s: %s; reports are answered with error -1\n",
+                 path.empty() ? "(none)" : path.c_str(), reason.c_str());
 }

@@ -34,18 +34,24 @@ public:
 private:
     struct Block;
     explicit PrivateKeyText(std::shared_ptr<const Block> block) : m_block(std::move(block)) {}
-    friend PrivateKeyText LoadPrivateKeyText();
+    friend PrivateKeyText LoadPrivateKeyTextAt(const std::string& path);
     static std::shared_ptr<Block> NewBlock(size_t size);
 
     std::shared_ptr<const Block> m_block;
 };
 
-// The key text, or an empty text when the file is missing, unreadable, not a
-// regular file, too large, or readable or writable by group or others. While
-// key memory is secure, the text is read again only when the file's identity,
-// size or times changed (one stat per call); otherwise it is read each time.
-// Each failure is reported with ReportKeyCause.
+// The key text, or an empty text when the file is missing, unreadable, a
+// symbolic link, not a regular file, too large, readable or writable by group
+// or others, owned by a user other than this process's or root, or in a
+// folder that a user other than this process's or root owns or that group or
+// others may write (sticky or not). While key memory is secure (or in a
+// signer process), the text is read again only when the file's identity,
+// size or times changed (one lstat of the file and one stat of its folder
+// per call); otherwise it is read each time. Each failure is reported with
+// ReportKeyCause.
 PrivateKeyText LoadPrivateKeyText();
+// The same for the key file at path.
+PrivateKeyText LoadPrivateKeyTextAt(const std::string& path);
 
 // Lets go of a key text.
 void WipeKeyText(PrivateKeyText& text);
@@ -62,10 +68,16 @@ enum KeyCause : uint32_t {
     kKeyNoMemory,     // no key memory for its text or its decoded form
     kKeyNotAKey,      // not an unencrypted RSA private key in PEM form
     kKeySignFailed,   // the key did not sign
+    kKeyIsLink,       // a symbolic link
+    kKeyWrongOwner,   // owned by another user (detail: uid)
+    kKeyFolderOpen,   // its folder may be written by group or others (detail: mode)
+    kKeyFolderOwner,  // its folder is owned by another user (detail: uid)
 };
 
 // Notes the outcome of a key step: each change to a failure is logged once at
-// ERROR with the key file's name and the reason (never any key bytes).
+// ERROR with the key file's name and the reason (never any key bytes), and
+// said once on stderr. In a signer process the outcome goes back to the host
+// with the answer instead.
 void ReportKeyCause(KeyCause cause, uint32_t detail = 0);
 
 #endif

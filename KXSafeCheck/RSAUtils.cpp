@@ -7,6 +7,7 @@
 #include "KXSafeCheck/RSAUtils.h"
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "KXSafeCheck/KeyMemory.h"
+#include "KXSafeCheck/KeySigner.h"
 #include "ShareLogger/ShareLogClient.h"
 
 namespace {
@@ -166,10 +168,11 @@ DecodeResult DecodePrivateKey(const PrivateKeyText& text, RSA** out) {
         PKCS8_PRIV_KEY_INFO_free(info);
     }
     if (!rsa) return kNotAKey;
-    // No Montgomery set-up of the primes is kept with the key: it would hold
-    // copies of them in ordinary memory. Each signature sets it up afresh and
-    // wipes it.
-    RSA_clear_flags(rsa, RSA_FLAG_CACHE_PRIVATE);
+    // In a host, no Montgomery set-up of the primes is kept with the key: it
+    // would hold copies of them in ordinary memory. Each signature sets it up
+    // afresh and wipes it. A signer process cannot be dumped and holds
+    // nothing else: there the set-up is kept.
+    if (!InKeySigner()) RSA_clear_flags(rsa, RSA_FLAG_CACHE_PRIVATE);
     *out = rsa;
     return kDecoded;
 }
@@ -224,7 +227,8 @@ RSACrypto::~RSACrypto() {
 }
 
 bool RSACrypto::InitPrivateRSA() {
-    const bool keep = IsKeyMemorySecure();
+    // A signer process cannot be dumped: it keeps its key in any case.
+    const bool keep = IsKeyMemorySecure() || InKeySigner();
     if (keep) {
         m_privateKey = ThreadCache().Find(m_privateKeyText.Id());
         if (m_privateKey) return true;
@@ -237,14 +241,12 @@ bool RSACrypto::InitPrivateRSA() {
     const DecodeResult result = DecodePrivateKey(m_privateKeyText, &key);
     if (result == kNoKeyMemory) {
         ReportKeyCause(kKeyNoMemory);
-        KXLOG_STATEMENT(nullptr, KXLOGEX::LOG_LEVEL_TRACE, 0, kLinePrivateBio, u"RSACrypto::InitPrivateRSA",
-                        "Failed to create private key BIO");
+        LogRsaKeyStatement(kLinePrivateBio);
         return false;
     }
     if (result != kDecoded) {
         ReportKeyCause(kKeyNotAKey);
-        KXLOG_STATEMENT(nullptr, KXLOGEX::LOG_LEVEL_TRACE, 0, kLinePrivateRsa, u"RSACrypto::InitPrivateRSA",
-                        "Failed to create private RSA");
+        LogRsaKeyStatement(kLinePrivateRsa);
         return false;
     }
     m_privateKey = key;
@@ -292,6 +294,26 @@ bool RSACrypto::PrivateEncrypt(const std::string& text, std::string& output) {
     }
     ReportKeyCause(kKeyOk);
     return true;
+}
+
+int RSACrypto::PrivateModulus(unsigned char* out, size_t capacity) const {
+    if (!m_privateKey) return 0;
+    const BIGNUM* n = RSA_get0_n(m_privateKey);
+    if (!n || static_cast<size_t>(BN_num_bytes(n)) > capacity) return 0;
+    return BN_bn2bin(n, out);
+}
+
+void LogRsaKeyStatement(uint32_t line) {
+    if (InKeySigner()) {
+        NoteKeyLogLine(line);  // the host makes the statement
+        return;
+    }
+    if (line == static_cast<uint32_t>(kLinePrivateBio))
+        KXLOG_STATEMENT(nullptr, KXLOGEX::LOG_LEVEL_TRACE, 0, kLinePrivateBio, u"RSACrypto::InitPrivateRSA",
+                        "Failed to create private key BIO");
+    else if (line == static_cast<uint32_t>(kLinePrivateRsa))
+        KXLOG_STATEMENT(nullptr, KXLOGEX::LOG_LEVEL_TRACE, 0, kLinePrivateRsa, u"RSACrypto::InitPrivateRSA",
+                        "Failed to create private RSA");
 }
 
 std::string Base64Encode(const unsigned char* data, uint32_t count) {

@@ -32,12 +32,20 @@ public:
     // loaded (output untouched) or a block fails (earlier blocks stay).
     bool PrivateEncrypt(const std::string& text, std::string& output);
 
+    // The loaded private key's public modulus, big-endian, into out; its
+    // length, or 0 when no key is loaded or it does not fit.
+    int PrivateModulus(unsigned char* out, size_t capacity) const;
+
 private:
     const std::string& m_publicKeyText;
     const PrivateKeyText& m_privateKeyText;
     EVP_PKEY* m_publicKey;
     RSA* m_privateKey;
 };
+
+// The statement of InitPrivateRSA at that line (41 or 49), for a failure a
+// signer process met on the host's behalf.
+void LogRsaKeyStatement(uint32_t line);
 
 // Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks).
 std::string Base64Encode(const unsigned char* data, uint32_t count);

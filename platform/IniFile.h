@@ -30,6 +30,7 @@ struct IniFileStamp {
     uint64_t ino = 0;
     uint64_t size = 0;
     int64_t mtimeNs = 0;
+    int64_t ctimeNs = 0;  // an in-place rewrite with its mtime put back still moves it
     bool operator==(const IniFileStamp&) const = default;
 };
 

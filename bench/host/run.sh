@@ -2,16 +2,30 @@
 # Throughput of kxhost on /safe/check (the signing path) against the RSA sign
 # rate of the same cores, measured in one run. Each answer costs two
 # private-key blocks, so a host that spends all its time signing would reach
-# half the sign rate: ratio = req/s / (sign/s / 2), goal >= 0.8.
+# half the sign rate: ratio = req/s / (sign/s / 2), goal >= 0.9.
 #
-# kxhost, wrk and `openssl speed` are pinned with taskset: kxhost and openssl
-# to the same host cores (one for --threads 1, four for --threads 4), wrk to
-# cores of its own. Then, at 4 threads, 1,000 idle connections are held open
-# while wrk runs again: the throughput should stay within 10 % of without.
+# Beside kxhost (its key in the plug-in's signer process) the same run
+# measures kxhost signing in its own process (KXSAFECHECK_SIGNER=0) and
+# bench_host_peer, a minimal OpenSSL server doing the same two signatures
+# per request: the first difference is the signer's cost per request (in
+# microseconds of the cores used), the second what HTTP and the plug-in cost
+# above the bare signing.
+#
+# Every server, wrk and `openssl speed` are pinned with taskset: the servers
+# (the signer processes with them) and openssl to the same host cores (one
+# for --threads 1, four for --threads 4), wrk to cores of its own. Then, at 4
+# threads, 1,000 idle connections are held open while wrk runs again: the
+# throughput should stay within 10 % of without.
+#
+# Each row's sign rate is measured just before and just after its own run
+# (their mean is used), so that the machine's drift weighs on both sides.
 #
 # usage: bench/host/run.sh [SECONDS]     (default 10)
 # Settings (environment): BUILD (default "build"), HOST_CORES_1 (default 2),
-# HOST_CORES_4 (default 2-5), WRK_CORES (default 8-9), IDLE (default 1000).
+# HOST_CORES_4 (default 2-5), WRK_CORES (default 8-9), IDLE (default 1000),
+# PEER (default BUILD/bin/bench_host_peer), BASE_BUILD (another build folder
+# whose kxhost and plug-in get a row of their own, "kxhost (BASE_BUILD)":
+# a before-and-after in one run).
 set -eu
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -26,7 +40,8 @@ idle=${IDLE:-1000}
 for tool in openssl wrk curl taskset; do
   command -v $tool >/dev/null || { echo "bench: $tool is missing (make deps)" >&2; exit 1; }
 done
-for f in "$build/bin/kxhost" "$build/lib/libKXSafeCheck.so" "$build/bin/kxverify"; do
+peer=${PEER:-$build/bin/bench_host_peer}
+for f in "$build/bin/kxhost" "$build/lib/libKXSafeCheck.so" "$build/bin/kxverify" "$peer"; do
   [ -e "$f" ] || { echo "bench: $f is missing (make build)" >&2; exit 1; }
 done
 
@@ -65,10 +80,27 @@ sign_rate() {
     awk '/^rsa +1024 bits/ { v = $(NF-1) } END { print v }'
 }
 
-start_host() {  # cores threads
-  KX_COMMON_APPDATA=$tmp/appdata KXSAFECHECK_PRIVATE_KEY_FILE=$tmp/private.pem KXLOG_OBJECT_ROOT=$tmp/objects \
-    taskset -c "$1" "$build/bin/kxhost" --listen 127.0.0.1:0 --threads "$2" --idle-timeout 600 \
-    --plugin "$build/lib/libKXSafeCheck.so" > "$tmp/host.out" 2> "$tmp/host.err" &
+base=${BASE_BUILD:-}
+if [ -n "$base" ]; then
+  case $base in /*) ;; *) base=$root/$base ;; esac
+  for f in "$base/bin/kxhost" "$base/lib/libKXSafeCheck.so"; do
+    [ -e "$f" ] || { echo "bench: $f is missing" >&2; exit 1; }
+  done
+fi
+
+start_host() {  # cores threads [signer|here|peer|base]
+  case ${3:-signer} in
+    base) KX_COMMON_APPDATA=$tmp/appdata KXSAFECHECK_PRIVATE_KEY_FILE=$tmp/private.pem KXLOG_OBJECT_ROOT=$tmp/objects \
+      taskset -c "$1" "$base/bin/kxhost" --listen 127.0.0.1:0 --threads "$2" --idle-timeout 600 \
+      --plugin "$base/lib/libKXSafeCheck.so" > "$tmp/host.out" 2> "$tmp/host.err" & ;;
+    peer) taskset -c "$1" "$peer" "$tmp/private.pem" "$2" > "$tmp/host.out" 2> "$tmp/host.err" & ;;
+    here) KXSAFECHECK_SIGNER=0 KX_COMMON_APPDATA=$tmp/appdata KXSAFECHECK_PRIVATE_KEY_FILE=$tmp/private.pem \
+      KXLOG_OBJECT_ROOT=$tmp/objects taskset -c "$1" "$build/bin/kxhost" --listen 127.0.0.1:0 --threads "$2" \
+      --idle-timeout 600 --plugin "$build/lib/libKXSafeCheck.so" > "$tmp/host.out" 2> "$tmp/host.err" & ;;
+    *) KX_COMMON_APPDATA=$tmp/appdata KXSAFECHECK_PRIVATE_KEY_FILE=$tmp/private.pem KXLOG_OBJECT_ROOT=$tmp/objects \
+      taskset -c "$1" "$build/bin/kxhost" --listen 127.0.0.1:0 --threads "$2" --idle-timeout 600 \
+      --plugin "$build/lib/libKXSafeCheck.so" > "$tmp/host.out" 2> "$tmp/host.err" & ;;
+  esac
   host_pid=$!
   url=
   local i=0
@@ -87,16 +119,30 @@ start_host() {  # cores threads
     { echo "bench: the host does not answer with a signed report" >&2; exit 1; }
 }
 
+# CPU ticks (user + system) of the server and its children (the signers).
+cpu_ticks() {
+  local total=0 p t
+  for p in "$host_pid" $(pgrep -P "$host_pid" 2>/dev/null); do
+    t=$(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$p/stat" 2>/dev/null) || t=0
+    total=$((total + ${t:-0}))
+  done
+  echo "$total"
+}
+
 # req/s of wrk against the host; warns about errors.
 run_wrk() {  # connections
   local wt
   wt=$(count_cores "$wrk_cores")
+  ticks_before=$(cpu_ticks)
   taskset -c "$wrk_cores" wrk -t"$wt" -c"$1" -d"${seconds}s" "$check" > "$tmp/wrk.out"
+  ticks_after=$(cpu_ticks)
+  requests=$(awk '/requests in/ { print $1 }' "$tmp/wrk.out")
   local bad errs
   bad=$(awk '/Non-2xx or 3xx responses:/ { print $NF }' "$tmp/wrk.out")
   errs=$(awk '/Socket errors:/ { print }' "$tmp/wrk.out")
   [ -z "$bad" ] || echo "WARNING: $bad non-2xx answers" >&2
   [ -z "$errs" ] || echo "WARNING: $errs" >&2
+  printf '%s\n%s\n%s\n' "$ticks_before" "$ticks_after" "$requests" > "$tmp/ticks"
   awk '/^Requests\/sec:/ { print $2 }' "$tmp/wrk.out"
 }
 
@@ -114,33 +160,69 @@ hold_idle() {  # count: connections that never send a byte, held by one shell
   done
 }
 
-echo "== kxhost /safe/check vs openssl speed rsa1024 on the same cores (wrk on $wrk_cores, ${seconds}s each)"
-printf '%-10s %-8s %12s %12s %8s\n' threads cores "req/s" "sign/s" ratio
+# One row: a server on the cores with the threads, its req/s and the sign
+# rate around its run; sets row_rps and row_sign. openssl speed counts its
+# signatures per second of CPU time, so the row also gives the requests per
+# second of the CPU time the server (and its signers) used: the ratio that
+# other work on a shared machine does not skew ("cpu ratio").
+measure() {  # name mode cores threads
+  local before after
+  before=$(sign_rate "$3")
+  start_host "$3" "$4" "$2"
+  run_wrk $(($4 * 4)) > "$tmp/rps"
+  row_rps=$(cat "$tmp/rps")
+  ticks_before=$(sed -n 1p "$tmp/ticks" 2>/dev/null); ticks_after=$(sed -n 2p "$tmp/ticks" 2>/dev/null); requests=$(sed -n 3p "$tmp/ticks" 2>/dev/null)
+  stop_host
+  after=$(sign_rate "$3")
+  [ -n "$before" ] && [ -n "$after" ] || { echo "bench: could not read the sign rate" >&2; exit 1; }
+  row_sign=$(awk -v a="$before" -v b="$after" 'BEGIN { print (a + b) / 2 }')
+  local hz cpu_rps
+  hz=$(getconf CLK_TCK)
+  cpu_rps=$(awk -v n="$requests" -v a="$ticks_before" -v b="$ticks_after" -v hz="$hz" 'BEGIN { print (b > a) ? n / ((b - a) / hz) : 0 }')
+  row_cpu_rps=$cpu_rps
+  printf '%-26s %-8s %-6s %12.1f %12.1f %8.2f %10.2f   (sign/s before %s, after %s)\n' "$1" "$4" "$3" "$row_rps" \
+    "$row_sign" "$(awk -v r="$row_rps" -v s="$row_sign" 'BEGIN { print r / (s / 2) }')" \
+    "$(awk -v r="$cpu_rps" -v s="$row_sign" -v n="$(count_cores "$3")" 'BEGIN { print r / (s / n / 2) }')" "$before" "$after"
+}
+
+# CPU microseconds per request (from the server's own CPU time) less the
+# two signatures at the sign rate s of n cores: what the server spends
+# besides signing.
+overhead() { awk -v r="$row_cpu_rps" -v s="$2" -v n="$3" 'BEGIN { printf "%.1f", (r > 0 ? 1e6 / r : 0) - 2 * n * 1e6 / s }'; }
+
+echo "== /safe/check vs openssl speed rsa1024 on the same cores (wrk on $wrk_cores, ${seconds}s each)"
+printf '%-26s %-8s %-6s %12s %12s %8s %10s\n' server threads cores "req/s" "sign/s" ratio "cpu ratio"
 for threads in 1 4; do
   if [ $threads = 1 ]; then cores=$cores1; else cores=$cores4; fi
-  # The sign rate before and after the host's run, so that what else the
-  # machine does meanwhile weighs on both sides alike; their mean is used.
-  sign_before=$(sign_rate "$cores")
-  start_host "$cores" "$threads"
-  rps=$(run_wrk $((threads * 4)))
-  sign_after=$(sign_rate "$cores")
-  [ -n "$sign_before" ] && [ -n "$sign_after" ] || { echo "bench: could not read the sign rate" >&2; exit 1; }
-  sign=$(awk -v a="$sign_before" -v b="$sign_after" 'BEGIN { print (a + b) / 2 }')
-  printf '%-10s %-8s %12.1f %12.1f %8.2f   (sign/s before %s, after %s)\n' "$threads" "$cores" "$rps" "$sign" \
-    "$(awk -v r="$rps" -v s="$sign" 'BEGIN { print r / (s / 2) }')" "$sign_before" "$sign_after"
+  ncores=$(count_cores "$cores")
+  measure "kxhost (signer process)" signer "$cores" "$threads"
+  rps=$row_rps; o_signer=$(overhead "$row_rps" "$row_sign" "$ncores")
+  measure "kxhost (key in its heap)" here "$cores" "$threads"
+  o_here=$(overhead "$row_rps" "$row_sign" "$ncores")
+  o_base=
+  if [ -n "$base" ]; then
+    measure "kxhost ($BASE_BUILD)" base "$cores" "$threads"
+    o_base=$(overhead "$row_rps" "$row_sign" "$ncores")
+  fi
+  measure "openssl peer" peer "$cores" "$threads"
+  o_peer=$(overhead "$row_rps" "$row_sign" "$ncores")
+  echo "   CPU-us per request besides the two signatures: signer process $o_signer, key in its heap $o_here,${o_base:+ $BASE_BUILD $o_base,} peer $o_peer"
+  awk -v a="$o_signer" -v b="$o_here" 'BEGIN { printf "   the signer process costs %+.1f CPU-us per request\n", a - b }'
   if [ $threads = 4 ]; then
     # Without, with, without again: the machine's own drift shows in the two
     # runs without, and the change is taken against their mean.
+    start_host "$cores" "$threads" signer
+    rps=$(run_wrk $((threads * 4)))
     hold_idle "$idle"
     with=$(run_wrk $((threads * 4)))
     kill "$idle_pid" 2>/dev/null || true
     wait "$idle_pid" 2>/dev/null || true
     idle_pid=
     again=$(run_wrk $((threads * 4)))
-    echo "== $idle idle connections held while wrk runs (4 threads on $cores)"
+    stop_host
+    echo "== $idle idle connections held while wrk runs (kxhost, 4 threads on $cores)"
     awk -v a="$rps" -v b="$with" -v c="$again" -v n="$idle" 'BEGIN {
       m = (a + c) / 2
       printf "req/s without: %.1f and %.1f   with %d idle: %.1f   change: %+.1f %% (goal within 10 %%)\n", a, c, n, b, (b - m) / m * 100 }'
   fi
-  stop_host
 done

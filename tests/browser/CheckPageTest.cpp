@@ -18,6 +18,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -437,6 +438,11 @@ TEST_F(CheckPageTest, ErrorAnswerIsExplained) {
     EXPECT_FALSE(ElementHidden(dom, "errorhelp"));
     EXPECT_NE(ElementText(dom, "errorhelp").find("no\nenterprise id"), std::string::npos);
     EXPECT_NE(ElementText(dom, "errorhelp").find("kxlog tail"), std::string::npos);
+    // It quotes lines the default level (4) writes, not the RSA statements of level 5.
+    EXPECT_NE(ElementText(dom, "errorhelp").find("no enterprise id, every report answers"), std::string::npos);
+    EXPECT_NE(ElementText(dom, "errorhelp").find("reports are answered with error -1"), std::string::npos);
+    EXPECT_NE(ElementText(dom, "errorhelp").find("KXSafeCheck: private key file"), std::string::npos);
+    EXPECT_EQ(ElementText(dom, "errorhelp").find("Failed to create"), std::string::npos);
     EXPECT_TRUE(ElementHidden(dom, "report"));
 }
 
@@ -508,6 +514,9 @@ TEST_F(CheckPageTest, AlteredReplayedOrForeignAnswersAreNotVerified) {
         if (c.reportShown) {
             EXPECT_TRUE(StartsWith(ElementText(dom, "randcheck"), "mismatch: sent " + ElementText(dom, "rand")))
                 << ElementText(dom, "randcheck");
+            // No good news under a red verdict: the score is shown, but not as good.
+            EXPECT_TRUE(StartsWith(ElementText(dom, "score"), "score 10 (not trusted")) << ElementText(dom, "score");
+            EXPECT_EQ(dom.find("class=\"good\""), std::string::npos) << dom;
         }
     }
 }
@@ -566,6 +575,49 @@ TEST_F(CheckPageTest, PastedKeyVerifiesAndCheckAgainAsksWithANewRand) {
     EXPECT_NE(again["rand"].asString(), pasted["rand"].asString());
     EXPECT_EQ(again["randcheck"].asString(),
               "matches: sent " + again["rand"].asString() + ", report " + again["rand"].asString());
+}
+
+// A host that answers with something the page cannot run, or takes the
+// request and never answers: each gets a verdict of its own, never a wait.
+TEST_F(CheckPageTest, NotAScriptAndNoAnswerHaveTheirOwnVerdicts) {
+    std::atomic<bool> released{false};
+    FakeHost notFound([](const std::string&) {
+        return std::string("HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 10\r\n"
+                           "Connection: close\r\n\r\n<h1>x</h1>");
+    });
+    FakeHost html([](const std::string&) {
+        const std::string body = "<!DOCTYPE html><p>a web server</p>";
+        return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Content-Type-Options: nosniff\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    });
+    FakeHost notJavaScript([](const std::string&) { return std::string("<html>not a script</html>"); });
+    FakeHost hanging([&](const std::string&) {
+        while (!released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return std::string();
+    });
+    for (const FakeHost* h : {&notFound, &html, &notJavaScript, &hanging}) ASSERT_FALSE(h->url().empty());
+    const struct {
+        const char* what;
+        std::string host;
+        const char* result;
+        const char* reason;
+    } cases[] = {
+        {"404 page", notFound.url(), "not a script", "the host answered, but not with a script the page can run (an error status"},
+        {"HTML, not to be sniffed", html.url(), "not a script", "the host answered, but not with a script the page can run (an error status"},
+        // The browser may refuse it as it loads or fail it as it runs: either way not a script.
+        {"text that is no JavaScript", notJavaScript.url(), "not a script",
+         "the host answered, but not with a script the page can run ("},
+        {"never answers", hanging.url() + "&timeout=2", "no answer",
+         "the host took the request but sent no answer within 2 s: it may hang"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dom = OpenPage(c.host, publicPem_);
+        EXPECT_EQ(ElementText(dom, "result"), c.result) << dom;
+        EXPECT_TRUE(StartsWith(ElementText(dom, "reason"), c.reason)) << ElementText(dom, "reason");
+        EXPECT_TRUE(ElementHidden(dom, "report"));
+    }
+    released.store(true);
 }
 
 TEST_F(CheckPageTest, UnreachableHostIsShownAsLoadFailure) {

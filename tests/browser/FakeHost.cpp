@@ -90,9 +90,11 @@ void FakeHost::Serve(int fd) {
     const size_t sp2 = sp1 == std::string::npos ? sp1 : head.find(' ', sp1 + 1);
     if (head.compare(0, 4, "GET ") == 0 && sp2 != std::string::npos) {
         const std::string body = m_handler(head.substr(sp1 + 1, sp2 - sp1 - 1));
-        SendAll(fd,
-                "HTTP/1.1 200 OK\r\nContent-Type: application/javascript\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        if (body.compare(0, 7, "HTTP/1.") == 0) SendAll(fd, body);  // a whole answer of the handler's own
+        else
+            SendAll(fd,
+                    "HTTP/1.1 200 OK\r\nContent-Type: application/javascript\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
     }
     ::close(fd);
 }

@@ -1,6 +1,7 @@
 // A stand-in for a host on a free loopback port, as a middle man between the
 // page and the real host would be: every GET is answered with what the
-// handler makes of its request target (status 200, a script). Plus the
+// handler makes of its request target (status 200, a script; a text that
+// starts "HTTP/1." is sent as the whole answer). Plus the
 // plain HTTP/1.0 GET the handlers use to ask the real host.
 #ifndef KX_TESTS_BROWSER_FAKEHOST_H
 #define KX_TESTS_BROWSER_FAKEHOST_H

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -153,6 +154,43 @@ void Pipelining(Attack& a, int port) {
         });
 }
 
+// 1,500 connections, more than the cap, each queuing 3,000 requests and
+// never reading an answer; one the host closes comes back at once.
+void PipeliningNeverReading(Attack& a, int port) {
+    constexpr int kConnections = 1500, kThreads = 6;
+    std::string burst;
+    for (int i = 0; i < 3000; ++i) burst += kGet;
+    for (int t = 0; t < kThreads; ++t)
+        a.Run([port, burst](const std::atomic<bool>& stop) {
+            struct Conn {
+                int fd = -1;
+                size_t sent = 0;
+            };
+            std::vector<Conn> conns(kConnections / kThreads);
+            while (!stop.load()) {
+                for (Conn& c : conns) {
+                    if (stop.load()) break;
+                    if (c.fd < 0) {
+                        c.fd = ConnectLoopback(port);
+                        c.sent = 0;
+                        if (c.fd < 0) continue;
+                    }
+                    if (c.sent >= burst.size()) continue;  // all queued: waits, never reads
+                    const ssize_t n = ::send(c.fd, burst.data() + c.sent, burst.size() - c.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+                    if (n > 0) {
+                        c.sent += static_cast<size_t>(n);
+                    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                        ::close(c.fd);  // closed by the host: again
+                        c.fd = -1;
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            for (Conn& c : conns)
+                if (c.fd >= 0) ::close(c.fd);
+        });
+}
+
 void MalformedThenValid(Attack& a, int port) {
     a.Run([port, &a](const std::atomic<bool>& stop) {
         while (!stop.load()) {
@@ -240,6 +278,7 @@ TEST_F(HostAttackTest, HostileClientsStallNobody) {
     const struct {
         const char* name;
         std::function<void(Attack&, int)> start;
+        double boundMs = kAnswerMs;  // the best of a few well-behaved clients is answered within this
     } cases[] = {
         {"40 idle keep-alive connections", [](Attack& a, int port) { IdleConnections(a, port, 40); }},
         {"slow headers, a line every 500 ms on 40 connections", SlowHeaders},
@@ -247,6 +286,9 @@ TEST_F(HostAttackTest, HostileClientsStallNobody) {
         {"pipelining, 101 requests in one write", Pipelining},
         {"malformed then valid on one connection", MalformedThenValid},
         {"more connections than the cap", [](Attack& a, int port) { IdleConnections(a, port, 1100); }},
+        // Every serving thread is busy signing for the attackers: a generous
+        // bound; the latency measured is printed below.
+        {"1,500 connections pipelining 3,000 requests each, never reading", PipeliningNeverReading, 5000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -263,7 +305,7 @@ TEST_F(HostAttackTest, HostileClientsStallNobody) {
             EXPECT_EQ(attack.Failure(), "");
         }
         EXPECT_GE(best, 0) << "no answer while under attack";
-        EXPECT_LE(best, kAnswerMs);
+        EXPECT_LE(best, c.boundMs);
         if (kSanitized) EXPECT_LT(rss - baseline, kMaxRssKb) << "baseline " << baseline << " kB";
         else EXPECT_LT(rss, kMaxRssKb);
         EXPECT_NE(Report().find("\"mid\" : \"M1\""), std::string::npos) << "serving after the attack";

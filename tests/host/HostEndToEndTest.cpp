@@ -132,6 +132,8 @@ TEST_F(HostTest, PathsAndMethodsAreRoutedToTheCheckHandler) {
         auto res = Send(c.method, c.target);
         ASSERT_TRUE(res) << c.method << " " << c.target;
         EXPECT_EQ(res->status, c.status) << c.method << " " << c.target;
+        EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff") << c.method << " " << c.target;
+        EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store") << c.method << " " << c.target;
         if (c.status == 200) {
             EXPECT_EQ(res->get_header_value("Content-Type"), "application/javascript");
             EXPECT_EQ(res->body, std::string(c.method) == "HEAD" ? "" : "check({\"error\":-1}\n)");
@@ -184,20 +186,16 @@ TEST_F(HostTest, RandAndCallbackRulesOverHttp) {
         const char* name;  // the function the script calls
         const char* rand;  // as the report carries it
     } cases[] = {
-        {"", "check", "0"},
-        {"?rand=&callback=", "check", "0"},
-        {"?rand=abc&callback=cb", "cb", "0"},
-        {"?rand=42abc&callback=ns.cb", "ns.cb", "42"},
-        {"?rand=%20%207&callback=%24_x9", "$_x9", "7"},  // decoded before the plug-in reads them
+        // What only HTTP brings: escapes and "+" decoded before the plug-in
+        // reads them, the first of repeated names, names matched exactly.
+        // The plug-in's own rand and callback rules are PluginHostTest's.
+        {"?rand=%20%207&callback=%24_x9", "$_x9", "7"},
         {"?rand=+8", "check", "8"},
-        {"?rand=4000000000", "check", "4000000000"},
-        {"?rand=4294967295", "check", "4294967295"},
-        {"?rand=1&rand=2&callback=one&callback=two", "one", "1"},  // the first of a name
+        {"?rand=1&rand=2&callback=one&callback=two", "one", "1"},
         {"?callback=a%28b", "check", "0"},
         {"?callback=a%22b", "check", "0"},
         {"?callback=a%3Bb", "check", "0"},
         {"?callback=a+b", "check", "0"},
-        {"?callback=alert(1)//", "check", "0"},
         {"?Callback=cb&RAND=5", "check", "0"},  // names are case-sensitive
     };
     for (const auto& c : cases) {
@@ -269,6 +267,9 @@ TEST_F(HostTest, MalformedOversizedAndIdleConnectionsDoNotHarmTheServer) {
         {"GET with a body", "GET /safe/check HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde", "HTTP/1.1 400"},
         {"NUL in the path", "GET /safe/check%00.js HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 400"},
         {"bad chunking", "POST /safe/check HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400"},
+        {"HTTP/1.1 without Host", "GET /safe/check HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+        {"HTTP/1.0 needs no Host", "GET /safe/check HTTP/1.0\r\n\r\n", "HTTP/1.1 200"},
+        {"HTTP/1.1 with two Host fields", "GET /safe/check HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "HTTP/1.1 400"},
     };
     for (const auto& c : cases) {
         kxtest::LoopbackConnection conn(m_port);
@@ -297,9 +298,11 @@ TEST_F(HostTest, MalformedOversizedAndIdleConnectionsDoNotHarmTheServer) {
     ASSERT_TRUE(keep.Send("GET /safe/check?callback=first HTTP/1.1\r\nHost: x\r\n\r\n"
                           "GET /nothing-here HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_EQ(keep.ReadUntilClosed(30000),
-              "HTTP/1.1 200 OK\r\nContent-Type: application/javascript\r\nContent-Length: 20\r\n\r\n"
+              "HTTP/1.1 200 OK\r\nContent-Type: application/javascript\r\nContent-Length: 20\r\n"
+              "X-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n\r\n"
               "first({\"error\":-1}\n)"
-              "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+              "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n"
+              "X-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n\r\n");
     kxtest::LoopbackConnection three(m_port);
     ASSERT_TRUE(three.Send("GET /safe/check?callback=a HTTP/1.1\r\nHost: x\r\n\r\n"
                            "GET /safe/check?callback=b HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -395,6 +398,8 @@ TEST_F(HostTest, PluginSeesTheHostObjectAndRequestAsDocumented) {
         auto res = Send(c.method, c.target);
         ASSERT_TRUE(res) << c.method << " " << c.target;
         EXPECT_EQ(res->status, c.status) << c.method << " " << c.target;
+        EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff") << c.method << " " << c.target;
+        EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store") << c.method << " " << c.target;
         if (c.status == 201) {
             EXPECT_EQ(res->body, std::string(c.body) + "|refused=0000|taken=11");
             EXPECT_EQ(res->get_header_value("X-Echo"), "two") << "a header set twice keeps the last value";

@@ -38,6 +38,11 @@ protected:
         // For a ThreadSanitizer build of the host; other builds ignore it.
         const char* tsan = std::getenv("TSAN_OPTIONS");
         m_env["TSAN_OPTIONS"] = std::string(tsan ? tsan : "") + (tsan && *tsan ? ":" : "") + "suppressions=" HOST_TSAN_SUPP;
+        // For an AddressSanitizer build: a small quarantine, so that the
+        // memory bounds measure the host, not the freed blocks kept aside.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        m_env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
+                                "quarantine_size_mb=16:thread_local_quarantine_size_kb=256";
     }
     void TearDown() override {
         m_host.reset();

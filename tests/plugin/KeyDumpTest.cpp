@@ -3,7 +3,8 @@
 // control block's DumpType 2 and LogCrc, from KXLogEx.ini). The dump holds no
 // 32-byte run of the key's private values, in either byte order (big-endian
 // as in the key file, little-endian as in a BIGNUM's words), and no line of
-// its PEM text; a debugger still reads it. The same without a secure heap:
+// its PEM text; a debugger still reads it. The same with the key in the
+// host's own secure heap (no signer process), and without a secure heap:
 // turned off by the setting, or no memory may be locked.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,6 +92,7 @@ struct Variant {
     bool memlock;
     bool secure;      // whether the process gets a secure heap
     const char* why;  // what the warning says when it does not
+    bool signer = false;  // the key in its signer process; else in the host's own heap
 };
 
 // A private world for one host process: its own named objects, temporary
@@ -172,6 +174,7 @@ TEST_P(KeyDump, NoPrivateKeyBytesInAFullDump) {
 
     std::vector<std::string> env = world.Env();
     env.insert(env.end(), v.env.begin(), v.env.end());
+    if (!v.signer) env.push_back("KXSAFECHECK_SIGNER=0");
     std::vector<std::string> args = {KEY_DUMP_CHILD, KXSAFECHECK_SO, keyFile};
     if (v.memlock) args.push_back("memlock");
     const kxtest::ChildResult child = kxtest::RunChild(args, kxtest::RunOptions::Plain(env));
@@ -179,9 +182,15 @@ TEST_P(KeyDump, NoPrivateKeyBytesInAFullDump) {
     EXPECT_NE(child.out.find("BODY1 check({\"data\":\""), std::string::npos) << child.out;
     EXPECT_NE(child.out.find("BODY2 check({\"error\":-1}\n)"), std::string::npos) << child.out;
     EXPECT_NE(child.out.find(std::string("SECURE ") + (v.secure ? "1" : "0")), std::string::npos) << child.out;
-    EXPECT_EQ(Count(child.out, "no secure heap for the signing key: "), v.secure ? 0u : 1u) << child.out;
-    EXPECT_EQ(Count(child.out, "[ WARN]"), v.secure ? 0u : 1u) << child.out;
-    if (!v.secure) {
+    const size_t warnings = v.secure || v.signer ? 0u : 1u;
+    EXPECT_EQ(Count(child.out, "no secure heap for the signing key: "), warnings) << child.out;
+    // Signing in the host is said once too.
+    EXPECT_EQ(Count(child.out, "no signer process (turned off by KXSAFECHECK_SIGNER); reports are signed in this "
+                               "process with the key in its secure heap"),
+              v.signer ? 0u : 1u)
+        << child.out;
+    EXPECT_EQ(Count(child.out, "[ WARN]"), warnings + (v.signer ? 0u : 1u)) << child.out;
+    if (warnings) {
         EXPECT_NE(child.out.find(std::string("no secure heap for the signing key: ") + v.why), std::string::npos)
             << child.out;
     }
@@ -220,8 +229,9 @@ TEST_P(KeyDump, NoPrivateKeyBytesInAFullDump) {
     EXPECT_GT(lines, 4u);
 
     // The search sees what the process holds: the public modulus of the key
-    // kept for the thread, in its BIGNUM's words.
-    if (v.secure) {
+    // kept for the thread, in its BIGNUM's words, or the one the signer's
+    // answer gave.
+    if (v.secure || v.signer) {
         WindowSearch modulus;
         modulus.Add("n", testcrypto::PublicModulus(keys.publicPem));
         EXPECT_FALSE(modulus.Find(dump).empty());
@@ -249,7 +259,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Variant{"TurnedOff", 1024, false, {"KXSAFECHECK_SECURE_HEAP=0"}, false, false,
                               "turned off by KXSAFECHECK_SECURE_HEAP=0"},
                       Variant{"NoLockedMemory", 1024, false, {}, true, false,
-                              "its 262144 bytes could not be locked and kept out of dumps (memlock limit 4096 bytes)"}),
+                              "its 262144 bytes could not be locked and kept out of dumps (memlock limit 4096 bytes)"},
+                      // The host sets no secure heap up: it never holds a key byte.
+                      Variant{"Signer1024", 1024, false, {}, false, false, "", true},
+                      Variant{"Signer2048", 2048, false, {}, false, false, "", true},
+                      Variant{"SignerNoLockedMemory", 1024, false, {}, true, false, "", true}),
     [](const ::testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
 
 }  // namespace

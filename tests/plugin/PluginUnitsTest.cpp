@@ -1,14 +1,25 @@
 // The pieces below the plug-in's entry: number and text conversion, INI
 // reads, the two JSON text forms, RSA blocks and Base64, and the key setting.
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <thread>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include "KXSafeCheck/DataFileCache.h"
 #include "KXSafeCheck/JsonText.h"
 #include "KXSafeCheck/PrivateKeySetting.h"
 #include "KXSafeCheck/RSAUtils.h"
@@ -292,6 +303,132 @@ TEST_F(KeySetting, TextIsReusedUntilTheFileChanges) {
     ASSERT_EQ(unlink(m_file.c_str()), 0);
     EXPECT_TRUE(LoadPrivateKeyText().empty());
     EXPECT_EQ(TextOf(first), "FIRST-TEXT") << "a holder keeps its text";
+}
+
+}  // namespace
+
+namespace {
+
+// What stderr got while body ran.
+template <typename Body>
+std::string StderrOf(const std::string& file, Body body) {
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    FILE* out = std::fopen(file.c_str(), "w");
+    if (saved < 0 || !out) return "<no stderr capture>";
+    ::dup2(::fileno(out), 2);
+    body();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::fclose(out);
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+size_t CountOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+// Whose key it is and who may put another in its place: the file itself (a
+// link is refused, another user's file is refused) and its folder (no other
+// user's, none that group or others may write, sticky or not). Each refusal
+// is said once on stderr, however often the key is asked for.
+TEST_F(KeySetting, OwnershipOfTheFileAndItsFolder) {
+    constexpr uid_t kOther = 65534;
+    const bool root = ::geteuid() == 0;
+    const std::string folder = m_dir + "/keys";
+    const std::string key = folder + "/k.pem";
+    setenv("KXSAFECHECK_PRIVATE_KEY_FILE", key.c_str(), 1);  // the name the refusals give
+    const struct {
+        const char* name;
+        unsigned folderMode;
+        bool folderOther;  // the folder belongs to another user
+        bool fileOther;    // the file belongs to another user
+        bool link;         // the name is a link to a good key
+        const char* refusal;  // "" when accepted
+    } cases[] = {
+        {"own file, private folder", 0700, false, false, false, ""},
+        {"folder others may read", 0755, false, false, false, ""},
+        {"a link to the key", 0700, false, false, true, "refused: a symbolic link; name the file itself"},
+        {"another user's file", 0700, false, true, false, "refused: owned by uid 65534, not by this process's user or root"},
+        {"world-writable folder", 0777, false, false, false, "refused: its folder may be written by group or others (mode 0777)"},
+        {"sticky world-writable folder", 01777, false, false, false,
+         "refused: its folder may be written by group or others (mode 1777)"},
+        {"group-writable folder", 0770, false, false, false, "refused: its folder may be written by group or others (mode 0770)"},
+        {"another user's folder", 0755, true, false, false,
+         "refused: its folder is owned by uid 65534, not by this process's user or root"},
+    };
+    for (const auto& c : cases) {
+        if ((c.folderOther || c.fileOther) && !root) continue;  // only root can give a file away
+        testcrypto::RemoveTree(folder);
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0) << c.name;
+        if (c.link) {
+            ASSERT_TRUE(testcrypto::WriteFile(folder + "/real.pem", "KEYTEXT", 0600));
+            ASSERT_EQ(::symlink("real.pem", key.c_str()), 0);
+        } else {
+            ASSERT_TRUE(testcrypto::WriteFile(key, "KEYTEXT", 0600));
+        }
+        if (c.fileOther) {
+            ASSERT_EQ(::chown(key.c_str(), kOther, kOther), 0);
+        }
+        if (c.folderOther) {
+            ASSERT_EQ(::chown(folder.c_str(), kOther, kOther), 0);
+        }
+        ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+        std::string first, second;
+        const std::string err = StderrOf(m_dir + "/stderr.txt", [&] {
+            first = TextOf(LoadPrivateKeyTextAt(key));
+            second = TextOf(LoadPrivateKeyTextAt(key));
+        });
+        const bool accepted = std::string(c.refusal).empty();
+        EXPECT_EQ(first, accepted ? "KEYTEXT" : "") << c.name;
+        EXPECT_EQ(second, first) << c.name;
+        if (accepted) {
+            EXPECT_EQ(err, "") << c.name;
+        } else {
+            EXPECT_EQ(CountOf(err, "KXSafeCheck: private key file " + key + ": " + c.refusal), 1u) << c.name << "\n" << err;
+            EXPECT_EQ(CountOf(err, "\n"), 1u) << c.name << "\n" << err;
+        }
+        ::chmod(folder.c_str(), 0700);
+    }
+    testcrypto::RemoveTree(folder);
+}
+
+}  // namespace
+
+namespace {
+
+// A data file rewritten in place, same size, with its modification time put
+// back: the change time still moved, so the new version is read.
+TEST(DataFileCacheStamp, AnInPlaceRewriteWithTheOldMtimeIsSeen) {
+    const std::string dir = testcrypto::MakeTempDir();
+    ASSERT_FALSE(dir.empty());
+    const std::string file = dir + "/Enterprise_GlobalMgr.db";
+    const struct timespec old[2] = {{::time(nullptr) - 100, 0}, {::time(nullptr) - 100, 0}};
+    ASSERT_TRUE(testcrypto::WriteFile(file, "[enterprise]\nmid=AAAA\n", 0644));
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
+    // Kept only once its times have settled (the change time too).
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    CDataFileCache cache;
+    auto mid = [&] {
+        const CDataFileCache::Snapshot s = cache.Get(file);
+        return s.doc ? plat::Utf16ToUtf8(s.doc->Get(u"enterprise", u"mid").value_or(plat::WString())) : std::string("<none>");
+    };
+    EXPECT_EQ(mid(), "AAAA");
+    EXPECT_EQ(mid(), "AAAA");
+    {
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(std::string("[enterprise]\nmid=").size()));
+        f << "BBBB";
+    }
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
+    EXPECT_EQ(mid(), "BBBB");
+    testcrypto::RemoveTree(dir);
 }
 
 }  // namespace

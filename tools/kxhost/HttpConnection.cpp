@@ -1,5 +1,8 @@
 #include "HttpConnection.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <cstdio>
 
 #include "HttpServerService.h"
@@ -15,6 +18,12 @@ constexpr size_t kReadChunk = 4096;
 constexpr size_t kMaxBuffered = kMaxHeadBytes + kReadChunk;
 // A client that goes on sending after a closing answer is cut off after this much.
 constexpr size_t kMaxLingerBytes = 1024 * 1024;
+// A client's fair share: answers on one connection before it is asked to
+// reconnect (so that one connection never keeps a serving thread for
+// itself), and answer bytes its socket may hold unsent while it queues more
+// requests; past that it does not take its answers and is closed.
+constexpr unsigned kMaxRequestsPerConnection = 1000;
+constexpr int kMaxUnsentBytes = 256 * 1024;
 // What the access log shows of a client's text at most.
 constexpr size_t kMaxLoggedChars = 512;
 
@@ -53,8 +62,9 @@ void HttpConnection::Start() {
 
 bool HttpConnection::IsIdle() const {
     const State state = m_state.load(std::memory_order_relaxed);
-    return (state == State::kReading || state == State::kLingering || state == State::kNew) &&
-           !m_closeRequested.load(std::memory_order_relaxed);
+    const bool waiting = state == State::kReading || state == State::kLingering || state == State::kNew;
+    const bool pipelining = m_pipelined.load(std::memory_order_relaxed) && state != State::kClosed;
+    return (waiting || pipelining) && !m_closeRequested.load(std::memory_order_relaxed);
 }
 
 void HttpConnection::RequestClose() {
@@ -83,10 +93,23 @@ void HttpConnection::Close() {
 }
 
 void HttpConnection::ArmTimer(Clock::time_point when) {
+    m_until = when;
+    // A wait that ends sooner stays: it finds the later time and waits on.
+    // So a connection moving from phase to phase re-arms the system's timer
+    // about once per time-out, not twice per request.
+    if (m_timerPending && m_timerAt <= when) return;
+    m_timerAt = when;
+    m_timerPending = true;
     const unsigned arm = ++m_timerArm;
     m_timer.expires_at(when);
     m_timer.async_wait([self = shared_from_this(), arm](const ErrorCode& ec) {
-        if (ec || arm != self->m_timerArm) return;
+        if (arm != self->m_timerArm) return;  // a later arming took its place
+        self->m_timerPending = false;
+        if (ec || self->m_state == State::kClosed || self->m_until == Clock::time_point::max()) return;
+        if (Clock::now() < self->m_until) {
+            self->ArmTimer(self->m_until);
+            return;
+        }
         self->Close();  // silent too long, request too slow, or answer not taken
     });
 }
@@ -99,11 +122,18 @@ void HttpConnection::StartRequest() {
     m_parser->body_limit(kMaxBodyBytes);
     m_headChecked = false;
     m_head = false;
-    m_method = "-";
-    m_path = "-";
+    m_method.assign(1, '-');
+    m_path.assign(1, '-');
     m_requestStarted = m_buffer.size() > 0;  // a pipelined request is already here
+    m_pipelined.store(m_requestStarted, std::memory_order_relaxed);
     if (m_buffer.size() == 0 && m_buffer.capacity() > 2 * kReadChunk) m_buffer.shrink_to_fit();
     if (m_requestStarted) {
+        // Only a client that queues requests is asked what it left unread.
+        int unsent = 0;
+        if (::ioctl(m_socket.native_handle(), SIOCOUTQ, &unsent) == 0 && unsent > kMaxUnsentBytes) {
+            Close();
+            return;
+        }
         m_deadline = Clock::now() + kRequestDeadline;
         Parse();
     } else {
@@ -182,6 +212,8 @@ unsigned HttpConnection::CheckHead() const {
         if (++lines > kMaxHeaderLines) return 431;
         if (field.name_string().size() + field.value().size() + 2 > kMaxLineBytes) return 431;
     }
+    // HTTP/1.1 names its host exactly once (RFC 9112, section 3.2).
+    if (req.version() == 11 && req.count(http::field::host) != 1) return 400;
     // A body on a method that has none would be left in the stream as the next request.
     const bool bodyless =
         req.method() == http::verb::get || req.method() == http::verb::head || req.method() == http::verb::options;
@@ -202,16 +234,15 @@ void HttpConnection::Dispatch() {
     m_head = req.method() == http::verb::head;
     m_state = State::kBusy;
     m_began = Clock::now();
-    ++m_timerArm;
-    m_timer.cancel();
+    m_until = Clock::time_point::max();  // a handler has no time-out; its wait, if any, finds that
     // The handlers run right here, on this serving thread: the others go on
     // serving the other connections meanwhile.
     Answer(RouteRequest(m_ctx.service, std::string(View(req.method_string())), path, target));
 }
 
 void HttpConnection::Answer(HttpAnswer answer) {
-    const bool keepAlive =
-        m_parser->get().keep_alive() && !(answer.status >= 400 && answer.status < 500) && !m_ctx.stopping.load();
+    const bool keepAlive = m_parser->get().keep_alive() && !(answer.status >= 400 && answer.status < 500) &&
+                           !m_ctx.stopping.load() && ++m_requests < kMaxRequestsPerConnection;
     m_response.emplace(static_cast<http::status>(answer.status), 11);
     // A status of a plug-in's own the library has no text for goes without one.
     if (http::int_to_status(answer.status) == http::status::unknown) m_response->reason("");
@@ -234,6 +265,10 @@ void HttpConnection::AnswerError(unsigned status) {
 
 void HttpConnection::Write(unsigned status, bool keepAlive) {
     if (!keepAlive) m_response->set(http::field::connection, "close");
+    // Every answer is for this request only: never sniffed into another type,
+    // never kept by a cache (a stored signed answer could be replayed).
+    m_response->set("X-Content-Type-Options", "nosniff");
+    m_response->set(http::field::cache_control, "no-store");
     m_state = State::kWriting;
     ArmTimer(Clock::now() + (m_ctx.stopping.load() ? std::chrono::duration_cast<Clock::duration>(kStopWriteTimeout)
                                             : std::chrono::duration_cast<Clock::duration>(kWriteTimeout)));

@@ -33,8 +33,10 @@ public:
     // Starts reading the first request (on the strand).
     void Start();
     // From any thread. Waiting for its client (before or inside a request,
-    // or lingering after a closing answer) and not being closed: what the
-    // connection cap may close.
+    // or lingering after a closing answer), or serving a request its client
+    // had queued behind another (pipelining), and not being closed: what the
+    // connection cap may close. A pipelining client always has a request in
+    // flight; it must not keep new clients out for that.
     bool IsIdle() const;
     // From any thread: its request is in a handler.
     bool Busy() const { return m_state.load(std::memory_order_relaxed) == State::kBusy; }
@@ -71,9 +73,14 @@ private:
     tcp::socket m_socket;
     asio::steady_timer m_timer;
     unsigned m_timerArm = 0;  // an expiry of an older arming is ignored
+    bool m_timerPending = false;  // a wait until m_timerAt is armed
+    Clock::time_point m_timerAt;
+    Clock::time_point m_until = Clock::time_point::max();  // the current phase's time-out; max(): none
     ConnectionTable::Slot m_slot;
     std::atomic<State> m_state{State::kNew};
     std::atomic<bool> m_closeRequested{false};
+    std::atomic<bool> m_pipelined{false};  // the current request was queued behind the last one
+    unsigned m_requests = 0;               // answered on this connection
     boost::beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
     std::optional<http::response<http::string_body>> m_response;

@@ -12,6 +12,9 @@ namespace {
 constexpr int kListenBacklog = 1024;
 // After accept failed (out of descriptors): wait before trying again.
 constexpr std::chrono::milliseconds kAcceptRetry{50};
+// Connections taken from the listen queue per pass of the event loop: a
+// queue that reconnecting clients keep full still lets new ones in.
+constexpr int kAcceptBatch = 64;
 
 }  // namespace
 
@@ -39,6 +42,8 @@ bool HttpListener::Bind(int& boundPort, std::string& error) {
     if (!m_acceptor.open(endpoint.protocol(), ec) && !m_acceptor.set_option(tcp::acceptor::reuse_address(true), ec) &&
         !m_acceptor.bind(endpoint, ec) && !m_acceptor.listen(kListenBacklog, ec)) {
         boundPort = m_acceptor.local_endpoint(ec).port();
+        // Batches are taken without waiting (Admit's loop in OnAccept).
+        if (!ec) m_acceptor.non_blocking(true, ec);
         if (!ec) return true;
     }
     error = ec.message();
@@ -77,6 +82,18 @@ void HttpListener::OnAccept(const ErrorCode& ec, tcp::socket socket) {
         });
         return;
     }
+    Admit(std::move(socket));
+    for (int i = 1; i < kAcceptBatch; ++i) {
+        tcp::socket more(asio::make_strand(m_io));
+        ErrorCode e;
+        m_acceptor.accept(more, e);
+        if (e) break;  // the queue is empty (would block), or accept failed: the next pass sees
+        Admit(std::move(more));
+    }
+    Accept();
+}
+
+void HttpListener::Admit(tcp::socket socket) {
     ErrorCode ignored;
     // Answers are small and go out in one write; never wait for a delayed ACK.
     socket.set_option(tcp::no_delay(true), ignored);
@@ -87,7 +104,6 @@ void HttpListener::OnAccept(const ErrorCode& ec, tcp::socket socket) {
     }
     if (room) std::make_shared<HttpConnection>(m_ctx, std::move(socket))->Start();
     else socket.close(ignored);
-    Accept();
 }
 
 void HttpListener::BeginStop() {

@@ -37,6 +37,9 @@ public:
 private:
     void Accept();
     void OnAccept(const ErrorCode& ec, tcp::socket socket);
+    // A new connection joins, or is closed when every slot is taken by one
+    // the cap may not close.
+    void Admit(tcp::socket socket);
     void BeginStop();
 
     asio::io_context m_io;
