@@ -47,6 +47,35 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/kxlog-monitor.service
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${KX_DOC_DIR} COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/KXLogEx.ini DESTINATION ${KX_DOC_DIR}/examples COMPONENT runtime)
 
+# The service's own files: its system user (sysusers.d, for a system without
+# the package's postinst), the object folders made at every boot (tmpfiles.d)
+# and the default configuration in its state folder, a continuous series of
+# log files, so a fresh install logs. An INI already there is kept: it holds
+# the operator's settings and the tasks the monitor completed.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/sysusers.d/kxlog.conf
+  DESTINATION lib/sysusers.d COMPONENT runtime)
+if(EXISTS ${PROJECT_SOURCE_DIR}/packaging/tmpfiles.d/kxlogex.conf)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/tmpfiles.d/kxlogex.conf
+    DESTINATION lib/tmpfiles.d COMPONENT runtime)
+endif()
+set(KX_STATE_DIR /var/lib/wendrix CACHE PATH "The service's state folder (its KXLogEx.ini)")
+install(CODE "
+  set(kx_ini \"\$ENV{DESTDIR}${KX_STATE_DIR}/KXLogEx.ini\")
+  if(EXISTS \"\${kx_ini}\")
+    message(STATUS \"Kept: \${kx_ini}\")
+  else()
+    # file(INSTALL) puts DESTDIR in front of the absolute folder itself.
+    file(INSTALL ${PROJECT_SOURCE_DIR}/packaging/KXLogEx.ini DESTINATION \"${KX_STATE_DIR}\"
+         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+  endif()" COMPONENT runtime)
+# Outside the package no postinst runs: how to make the user and start it.
+install(CODE "
+  if(NOT CPACK_GENERATOR)
+    message(STATUS \"The kxlog-monitor service runs as the system user kxlog. Create it with\")
+    message(STATUS \"  systemd-sysusers kxlog.conf   (or: adduser --system --group --no-create-home kxlog)\")
+    message(STATUS \"then: chown -R kxlog:kxlog ${KX_STATE_DIR} && systemctl daemon-reload && systemctl enable --now kxlog-monitor\")
+  endif()" COMPONENT runtime)
+
 # Manual pages made from each tool's --help (the package build turns this on).
 option(KX_MAN_PAGES "Make and install manual pages of the tools with help2man" OFF)
 if(KX_MAN_PAGES)

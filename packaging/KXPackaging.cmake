@@ -1,8 +1,11 @@
 # Debian packages (make package, or cpack -G DEB in a build folder):
 #   kxlogex      the plug-in, the tools, the monitor's systemd unit, README
 #   kxlogex-dev  headers, static libraries, CMake package and pkg-config file
-# Runtime dependencies come from dpkg-shlibdeps; the runtime package's
-# postinst creates the monitor's system user "kxlog".
+# Runtime dependencies come from dpkg-shlibdeps. The runtime package's
+# maintainer scripts create the monitor's system user "kxlog", enable and
+# start the service (restart it on upgrade), stop it on removal and delete
+# its state and log files on purge; /var/lib/wendrix/KXLogEx.ini is a
+# conffile.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kxlogex)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -34,7 +37,9 @@ kxlog-monitor service runs one monitor for the machine as its own system
 user and drains the shared log into rolling files under /var/log/wendrix.")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
-  ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
+  ${PROJECT_SOURCE_DIR}/packaging/debian/prerm
+  ${PROJECT_SOURCE_DIR}/packaging/debian/postrm
+  ${PROJECT_SOURCE_DIR}/packaging/debian/conffiles)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME kxlogex-dev)
