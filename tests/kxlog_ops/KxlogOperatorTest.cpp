@@ -10,6 +10,7 @@
 
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +61,12 @@ protected:
         return RunChild(args, RunOptions::Plain(m_env));
     }
 
+    // With standard error in the output too.
+    ChildResult KxlogWithErrors(std::vector<std::string> args) {
+        args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KXLOG_BIN});
+        return RunChild(args, RunOptions::Plain(m_env));
+    }
+
     Json::Value StatusJson() {
         const ChildResult r = Kxlog({"status", "--json", "--dir", m_product});
         EXPECT_TRUE(r.Exited(0)) << r.out;
@@ -89,7 +96,8 @@ TEST_F(KxlogOperatorTest, StatusJsonParsesAndTellsTheMonitorRight) {
     EXPECT_GT(v["sharelog"]["dwLogSize"].asUInt(), 0u);
     EXPECT_EQ(v["monitor"]["right"].asString(), "none");
     // Not published by the monitor yet: present and null.
-    for (const char* key : {"pid", "currentFile", "bytesPending"}) {
+    for (const char* key : {"pid", "currentFile", "bytesPending", "bytesDrained", "bytesSkipped", "bytesAbandoned",
+                            "filesWritten", "lastSkipTime", "lastSkipBytes"}) {
         EXPECT_TRUE(v["monitor"].isMember(key)) << key;
         EXPECT_TRUE(v["monitor"][key].isNull()) << key;
     }
@@ -109,13 +117,114 @@ TEST_F(KxlogOperatorTest, StatusJsonParsesAndTellsTheMonitorRight) {
     kxtest::WaitFor(
         [&] {
             m = StatusJson()["monitor"];
-            return m["bytesWritten"].isUInt64() && m["bytesWritten"].asUInt64() > 0;
+            return m["bytesDrained"].isUInt64() && m["bytesDrained"].asUInt64() > 0;
         },
         kxtest::kWaitMs, 100);
-    EXPECT_GT(m["bytesWritten"].asUInt64(), 0u) << m;
-    EXPECT_EQ(m["bytesLost"].asUInt64(), 0u) << m;
+    EXPECT_GT(m["bytesDrained"].asUInt64(), 0u) << m;
+    EXPECT_EQ(m["bytesSkipped"].asUInt64(), 0u) << m;
+    EXPECT_EQ(m["bytesAbandoned"].asUInt64(), 0u) << m;
     EXPECT_TRUE(m["bytesPending"].isUInt64()) << m;
+    EXPECT_EQ(m["lastSkipTime"].asUInt(), 0u) << m;
+    EXPECT_TRUE(m["filesWritten"].isUInt()) << m;
     EXPECT_TRUE(kxtest::StopMonitor(monitor));
+}
+
+// kxlog status text: the same facts under the same names as the JSON.
+std::map<std::string, std::string> StatusText(const std::string& out) {
+    std::map<std::string, std::string> values;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        if (end == std::string::npos) end = out.size();
+        const std::string line = out.substr(start, end - start);
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+        start = end + 1;
+    }
+    return values;
+}
+
+// The service's monitor writes into its own folder: status and show of a
+// caller whose own configuration names another folder find the monitor's.
+TEST_F(KxlogOperatorTest, StatusAndShowFollowTheMonitorsFolder) {
+    const std::string caller = m_dir + "/caller";
+    const std::string callerLogs = m_dir + "/caller-logs";
+    ASSERT_EQ(::mkdir(caller.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(callerLogs.c_str(), 0755), 0);
+    kxtest::WriteFile(caller + "/KXLogEx.ini", "[Default]\r\nSavePath=" + callerLogs + "\r\n[Local]\r\nFileSize=64\r\n");
+    const auto status = [&] {
+        const ChildResult r = Kxlog({"status", "--dir", caller});
+        EXPECT_TRUE(r.Exited(0)) << r.out;
+        return StatusText(r.out);
+    };
+    const auto statusJson = [&] {
+        const ChildResult r = Kxlog({"status", "--json", "--dir", caller});
+        Json::Value v;
+        std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+        EXPECT_TRUE(reader->parse(r.out.data(), r.out.data() + r.out.size(), &v, nullptr)) << r.out;
+        return v;
+    };
+    EXPECT_EQ(status()["logdir"], callerLogs + "/") << "no monitor: the caller's own folder";
+    EXPECT_EQ(status()["logdirSource"], "caller");
+
+    kxtest::HelperProcess monitor(KXLOG_BIN, {"monitor", "--dir", m_product}, Helper());
+    ASSERT_TRUE(monitor.Started());
+    ASSERT_EQ(monitor.ReadLine(), "monitor started");
+    ASSERT_TRUE(Kxlog({"write", "--dir", caller, "--level", "2", "where the service writes"}).Exited(0));
+    std::map<std::string, std::string> text;
+    EXPECT_TRUE(kxtest::WaitFor(
+        [&] {
+            text = status();
+            return text["logdirSource"] == "monitor" && !text["currentFile"].empty() && text["bytesDrained"] != "0";
+        },
+        kxtest::kWaitMs, 100));
+    EXPECT_EQ(text["logdir"], m_logs + "/");
+    EXPECT_EQ(text["currentFile"].rfind(m_logs + "/WendrixEnterprise_", 0), 0u) << text["currentFile"];
+    EXPECT_EQ(text["monitor"], "held");
+    EXPECT_EQ(text["monitorPid"], std::to_string(monitor.Pid()));
+    // Both renderings, one snapshot's names.
+    const Json::Value v = statusJson();
+    EXPECT_EQ(v["logdir"].asString(), m_logs + "/");
+    EXPECT_EQ(v["logdirSource"].asString(), "monitor");
+    EXPECT_EQ(v["monitor"]["currentFile"].asString(), text["currentFile"]);
+    for (const char* key : {"bytesDrained", "bytesSkipped", "bytesAbandoned", "filesWritten", "lastSkipTime",
+                            "lastSkipBytes"})
+        EXPECT_TRUE(text.count(key) && v["monitor"][key].isUInt64()) << key;
+
+    // show with no folder given reads the monitor's files.
+    EXPECT_TRUE(kxtest::WaitFor(
+        [&] {
+            const ChildResult r = Kxlog({"show", "--dir", caller, "--grep", "where the service writes"});
+            return r.Exited(0) && r.out.find("where the service writes") != std::string::npos;
+        },
+        kxtest::kWaitMs, 100));
+    EXPECT_TRUE(kxtest::StopMonitor(monitor));
+    EXPECT_EQ(status()["logdirSource"], "caller") << "a stopped monitor's place is cleared";
+}
+
+// A monitor with nothing to drain says so, and a second monitor says it waits.
+TEST_F(KxlogOperatorTest, MonitorSaysWhatItDoes) {
+    kxtest::WriteFile(m_product + "/KXLogEx.ini", "[Default]\r\nSavePath=" + m_logs + "\r\n[Local]\r\nFileSize=0\r\n");
+    kxtest::HelperOptions options = Helper();
+    options.errorFile = m_dir + "/monitor.err";
+    kxtest::HelperProcess monitor(KXLOG_BIN, {"monitor", "--dir", m_product}, options);
+    ASSERT_TRUE(monitor.Started());
+    ASSERT_EQ(monitor.ReadLine(), "monitor started");
+    EXPECT_TRUE(kxtest::WaitFor([&] { return kxtest::ReadFile(options.errorFile).find("WARN nothing to drain") != std::string::npos; },
+                                kxtest::kWaitMs, 50))
+        << kxtest::ReadFile(options.errorFile);
+    kxtest::HelperProcess second(KXLOG_BIN, {"monitor", "--dir", m_product}, Helper());
+    ASSERT_TRUE(second.Started());
+    EXPECT_EQ(second.ReadLine().rfind("monitor waiting", 0), 0u);
+    EXPECT_TRUE(kxtest::StopMonitor(second));
+    EXPECT_TRUE(kxtest::StopMonitor(monitor));
+
+    const ChildResult r = KxlogWithErrors({"monitor", "--dir", m_dir + "/nonexistent"});
+    EXPECT_TRUE(r.Exited(1)) << r.out;
+    EXPECT_NE(r.out.find("is not a folder"), std::string::npos) << r.out;
+    const ChildResult reload = KxlogWithErrors({"reload", "--dir", m_product});
+    EXPECT_TRUE(reload.Exited(3)) << reload.out;
+    EXPECT_NE(reload.out.find("no monitor is running"), std::string::npos) << reload.out;
 }
 
 // Without SavePath a monitor started by systemd with LogsDirectory= writes
@@ -239,6 +348,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(KxlogShowTest, BadArguments) {
     Show({"--since", "yesterday-ish"}, 2);
     Show({"--level", "x"}, 2);
+    Show({"--level", "0"}, 2);
+    Show({"--level", "7"}, 2);
     const ChildResult r = Kxlog({"show", "--logdir", m_dir + "/missing"});
     EXPECT_TRUE(r.Exited(1)) << r.out;
 }

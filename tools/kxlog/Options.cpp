@@ -127,6 +127,9 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
             ok = ParseU32(value, o.onFileTimeout) && o.onFileTimeout != 0 && o.onFileTimeout <= 86400;
         } else if (option == "--level") {
             ok = ParseI32(value, o.level);
+            // show keeps levels 1 to N: anything outside would show nothing
+            // or everything without saying so.
+            if (o.command == "show") ok = ok && o.level >= 1 && o.level <= 6;
             o.hasLevel = true;
         } else if (option == "--param") {
             ok = ParseU32(value, o.param);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <set>
 
+#include "KXLogMonitor/MonitorStatus.h"
 #include "LogFile/KXLogFileManager.h"
 #include "LogTypes/LogLevel.h"
 #include "LogLineFilter.h"
@@ -195,12 +197,29 @@ private:
     bool m_cutting = false;
 };
 
-// The log folder: --logdir, else the one the monitor of this logger uses
-// (SavePath of "KXLogEx.ini", else the service's or the temporary folder).
+// A folder the working monitor names (a claim of a block every user may
+// write) is read only when it belongs to root, to this user or to the
+// service's user and no one else may write into it.
+bool TrustedPublishedFolder(const std::string& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH))) return false;
+    if (st.st_uid == 0 || st.st_uid == ::geteuid()) return true;
+    const passwd* service = ::getpwnam("kxlog");
+    return service && service->pw_uid == st.st_uid;
+}
+
+// The log folder: --logdir, else the one the working monitor publishes,
+// else the one a monitor of this logger would use here (SavePath of
+// "KXLogEx.ini", else the service's or the temporary folder).
 std::string ShowFolder(const Options& o) {
     if (!o.logDir.empty()) return o.logDir;
     KXLOGEX::CKXLogFileManager* files = KXLOGEX::CKXLogFileManager::Instance();
     if (!files->InitByLoggerDir(LoggerDirOf(o))) files->Init(LoggerNameOf(o));
+    if (KXLOGEX::CShareLogger* logger = OpenLogger(o)) {
+        KXLOGEX::MonitorFactsSnapshot snapshot;
+        if (KXLOGEX::ReadMonitorFacts(*logger, &snapshot) && snapshot.bPlace && TrustedPublishedFolder(snapshot.logDir))
+            return snapshot.logDir;
+    }
     return plat::Utf16ToUtf8(files->GetLogDir());
 }
 

@@ -162,6 +162,8 @@ private:
     // is not cut by the new-file rule when the file is made late.
     uint32_t m_dwStartReadPos;
     bool m_bStartReadPos;
+    // The active configuration fills no file and that was said.
+    bool m_bIdleWarned;
 };
 
 }  // namespace KXLOGEX
