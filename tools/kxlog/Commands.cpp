@@ -11,6 +11,7 @@
 
 #include "FileReadyCommand.h"
 #include "StatusFacts.h"
+#include "TerminalText.h"
 #include "KXLogMonitor/KXLogMonitor.h"
 #include "KernelObjects/KernelObjectName.h"
 #include "KXLogMonitor/MonitorFacts.h"
@@ -318,6 +319,9 @@ int RunTail(const Options& o) {
     // Only whole lines are printed: the start of a line that a chunk cuts
     // waits here for its rest.
     std::string partial;
+    // What other processes wrote must not steer the operator's terminal.
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    std::string escaped;
     uint32_t quietRounds = 0;
     for (;;) {
         if (g_stop) break;
@@ -347,7 +351,13 @@ int RunTail(const Options& o) {
             partial.append(p, n);
             const size_t lastNl = partial.rfind('\n');
             if (lastNl != std::string::npos) {
-                std::fwrite(partial.data(), 1, lastNl + 1, stdout);
+                if (terminal) {
+                    escaped.clear();
+                    AppendForTerminal(std::string_view(partial.data(), lastNl + 1), true, escaped);
+                    std::fwrite(escaped.data(), 1, escaped.size(), stdout);
+                } else {
+                    std::fwrite(partial.data(), 1, lastNl + 1, stdout);
+                }
                 partial.erase(0, lastNl + 1);
             }
             quietRounds = 0;

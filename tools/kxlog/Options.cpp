@@ -50,7 +50,7 @@ bool TakesOption(const std::string& command, const std::string& option) {
 bool IsFlag(const std::string& command, const std::string& option) {
     if (option == "--help" || option == "-h" || option == "--version") return true;
     if (command == "status") return option == "--json";
-    if (command == "show") return option == "--follow";
+    if (command == "show") return option == "--follow" || option == "--json";
     if (command == "write") return option == "--no-key";
     if (command == "tail") return option == "--follow";
     return false;
@@ -244,10 +244,11 @@ std::string UsageText(const std::string& command) {
                common;
     if (command == "show")
         return "usage: kxlog show [--level N] [--pid P] [--since TIME] [--grep TEXT]\n"
-               "                  [--follow] [--logdir DIR] [--name NAME] [--dir DIR]\n"
+               "                  [--follow] [--json] [--logdir DIR] [--name NAME] [--dir DIR]\n"
                "Prints the log files of the log folder, oldest first, coloured by level on\n"
-               "a terminal (not with NO_COLOR set). Lines without a header (such as\n"
-               "[SYSTEM_CRC]CMD:) go with the line before them.\n"
+               "a terminal (not with NO_COLOR set; control characters are shown as \\xHH\n"
+               "there). Lines without a header (such as [SYSTEM_CRC]CMD:) go with the line\n"
+               "before them. Exit 0, 1 when the folder cannot be read, 2 usage.\n"
                "  --level N     only levels 1 (FATAL) to N\n"
                "  --pid P       only lines of process P\n"
                "  --since TIME  only lines from TIME on: YYYY-MM-DD hh:mm[:ss], hh:mm[:ss]\n"
@@ -255,8 +256,12 @@ std::string UsageText(const std::string& command) {
                "  --grep TEXT   only lines that contain TEXT\n"
                "  --follow      keep printing new lines, into the next file of the series,\n"
                "                until interrupted\n"
-               "  --logdir DIR  the log folder (default: the monitor's: SavePath of\n"
-               "                \"KXLogEx.ini\", else $LOGS_DIRECTORY or the temporary folder)\n" +
+               "  --json        one JSON object a line: time (RFC 3339), level, severity,\n"
+               "                key, param, exe, pid, tid, module, file, line, function,\n"
+               "                msg (with the lines that go with it), source\n"
+               "  --logdir DIR  the log folder (default: the one the running monitor\n"
+               "                publishes, else SavePath of \"KXLogEx.ini\", else\n"
+               "                $LOGS_DIRECTORY or the temporary folder)\n" +
                common;
     if (command == "diag")
         return "usage: kxlog diag FILE\n"
