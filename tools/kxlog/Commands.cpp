@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "KXLogMonitor/MonitorStatus.h"
 #include "LogConfig/LogConfig.h"
 #include "LogFile/KXLogFileManager.h"
+#include "LogFile/LineSinks.h"
 #include "LogTypes/LogRecord.h"
 #include "ShareLogger/LogLineFormat.h"
 #include "ShareLogger/ShareLogClient.h"
@@ -175,6 +177,15 @@ int RunMonitor(const Options& o) {
     }
     if (!logger->ShareFile().TryCreate()) {
         std::fprintf(stderr, "kxlog monitor: the shared log buffer cannot be mapped (%s)\n", LastErrorNote().c_str());
+        return 1;
+    }
+    // The other outputs, on before the monitor drains its first line.
+    if (o.journal && !KXLOGEX::CLineSinks::Instance().EnableJournal(o.journalSocket.c_str())) {
+        std::fprintf(stderr, "kxlog monitor: no journal output (%s)\n", plat::ErrnoText(errno).c_str());
+        return 1;
+    }
+    if (o.syslog && !KXLOGEX::CLineSinks::Instance().EnableSyslog(o.syslogSocket.c_str())) {
+        std::fprintf(stderr, "kxlog monitor: no syslog output (%s)\n", plat::ErrnoText(errno).c_str());
         return 1;
     }
     FileReadyHook onFile(logger, o);  // --on-file: registered before the first report, removed last

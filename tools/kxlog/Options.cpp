@@ -36,7 +36,8 @@ const std::set<std::string>& Commands() {
 // Options that take a value, per subcommand ("*": every subcommand).
 bool TakesOption(const std::string& command, const std::string& option) {
     if (option == "--name" || option == "--dir") return true;
-    if (command == "monitor") return option == "--token" || option == "--on-file-timeout";
+    if (command == "monitor")
+        return option == "--token" || option == "--on-file-timeout" || option == "--journal" || option == "--syslog";
     if (command == "write")
         return option == "--level" || option == "--param" || option == "--file" || option == "--line" ||
                option == "--function" || option == "--repeat";
@@ -50,6 +51,7 @@ bool TakesOption(const std::string& command, const std::string& option) {
 bool IsFlag(const std::string& command, const std::string& option) {
     if (option == "--help" || option == "-h" || option == "--version") return true;
     if (command == "status") return option == "--json";
+    if (command == "monitor") return option == "--journal" || option == "--syslog";
     if (command == "show") return option == "--follow" || option == "--json";
     if (command == "write") return option == "--no-key";
     if (command == "tail") return option == "--follow";
@@ -100,6 +102,8 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
             else if (option == "--follow") o.follow = true;
             else if (option == "--version") o.version = true;
             else if (option == "--json") o.json = true;
+            else if (option == "--journal") o.journal = true;
+            else if (option == "--syslog") o.syslog = true;
             continue;
         }
         if (!TakesOption(o.command, option)) {
@@ -123,6 +127,14 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
             o.hasDir = true;
         } else if (option == "--token") {
             ok = ParseU32(value, o.token) && o.token != 0;
+        } else if (option == "--journal") {
+            o.journal = true;
+            o.journalSocket = value;
+            ok = !value.empty();
+        } else if (option == "--syslog") {
+            o.syslog = true;
+            o.syslogSocket = value;
+            ok = !value.empty();
         } else if (option == "--on-file-timeout") {
             ok = ParseU32(value, o.onFileTimeout) && o.onFileTimeout != 0 && o.onFileTimeout <= 86400;
         } else if (option == "--level") {
@@ -190,11 +202,19 @@ std::string UsageText(const std::string& command) {
         "  --help        this text\n"
         "  --version     the version of kxlog\n";
     if (command == "monitor")
-        return "usage: kxlog monitor [--token N] [--name NAME] [--dir DIR]\n"
-               "                     [--on-file-timeout SEC] [--on-file CMD [ARG...]]\n"
+        return "usage: kxlog monitor [--token N] [--name NAME] [--dir DIR] [--journal[=SOCKET]]\n"
+               "                     [--syslog[=SOCKET]] [--on-file-timeout SEC]\n"
+               "                     [--on-file CMD [ARG...]]\n"
                "Starts a monitor for the logger and runs it in the foreground until SIGINT\n"
                "or SIGTERM; then stops it, handing an open log file on to the next monitor.\n"
                "  --token N     owner token, not 0 (default 1)\n"
+               "  --journal[=SOCKET]  every line also into the systemd journal, with its\n"
+               "                fields (PRIORITY, SYSLOG_IDENTIFIER, KX_PID, KX_TID,\n"
+               "                CODE_FILE, CODE_LINE, CODE_FUNC, KX_MODULE, ...); default\n"
+               "                socket /run/systemd/journal/socket\n"
+               "  --syslog[=SOCKET]  every line also to syslog as RFC 5424 (facility user,\n"
+               "                severity from the level, fields as structured data\n"
+               "                [kxlog@32473 ...]); default socket /dev/log\n"
                "  --on-file CMD [ARG...]  the rest of the line: for every finished log or\n"
                "                dump file, run CMD ARG... PATH KIND MODE (kind 1 log, 2 dump;\n"
                "                mode as reported), no shell, one at a time; its output goes\n"
