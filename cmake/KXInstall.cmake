@@ -88,12 +88,21 @@ if(KX_MAN_PAGES)
     list(GET entry 0 tool)
     list(GET entry 1 summary)
     set(page ${CMAKE_CURRENT_BINARY_DIR}/man/${tool}.1)
+    set(include_args)
+    set(include_cmd)
+    if(tool STREQUAL "kxlog")
+      # kxlog.1 also lists every subcommand's options.
+      set(include_file ${CMAKE_CURRENT_BINARY_DIR}/man/kxlog-commands.h2m)
+      set(include_cmd COMMAND sh ${PROJECT_SOURCE_DIR}/packaging/kxlog-man-commands.sh $<TARGET_FILE:kxlog> ${include_file})
+      set(include_args --include=${include_file})
+    endif()
     add_custom_command(OUTPUT ${page}.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
+      ${include_cmd}
       COMMAND ${KX_HELP2MAN} --no-info --no-discard-stderr --version-string=${PROJECT_VERSION}
-              --name=${summary} --output=${page} $<TARGET_FILE:${tool}>
+              --name=${summary} ${include_args} --output=${page} $<TARGET_FILE:${tool}>
       COMMAND gzip -9nf ${page}
-      DEPENDS ${tool} VERBATIM)
+      DEPENDS ${tool} ${PROJECT_SOURCE_DIR}/packaging/kxlog-man-commands.sh VERBATIM)
     list(APPEND kx_man_pages ${page}.gz)
   endforeach()
   add_custom_target(kx_man_pages ALL DEPENDS ${kx_man_pages})
