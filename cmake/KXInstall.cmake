@@ -58,6 +58,10 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/packaging/tmpfiles.d/kxlogex.conf)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/tmpfiles.d/kxlogex.conf
     DESTINATION lib/tmpfiles.d COMPONENT runtime)
 endif()
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/KXLogEx.ini DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/kxlogex
+  COMPONENT runtime)
+# The state folder's copy: cmake --install (make install) puts it there;
+# the packages leave it to their postinst (component "state" is not packaged).
 set(KX_STATE_DIR /var/lib/wendrix CACHE PATH "The service's state folder (its KXLogEx.ini)")
 install(CODE "
   set(kx_ini \"\$ENV{DESTDIR}${KX_STATE_DIR}/KXLogEx.ini\")
@@ -67,14 +71,13 @@ install(CODE "
     # file(INSTALL) puts DESTDIR in front of the absolute folder itself.
     file(INSTALL ${PROJECT_SOURCE_DIR}/packaging/KXLogEx.ini DESTINATION \"${KX_STATE_DIR}\"
          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
-  endif()" COMPONENT runtime)
+  endif()" COMPONENT state)
 # Outside the package no postinst runs: how to make the user and start it.
 install(CODE "
-  if(NOT CPACK_GENERATOR)
-    message(STATUS \"The kxlog-monitor service runs as the system user kxlog. Create it with\")
-    message(STATUS \"  systemd-sysusers kxlog.conf   (or: adduser --system --group --no-create-home kxlog)\")
-    message(STATUS \"then: chown -R kxlog:kxlog ${KX_STATE_DIR} && systemctl daemon-reload && systemctl enable --now kxlog-monitor\")
-  endif()" COMPONENT runtime)
+  message(STATUS \"The kxlog-monitor service runs as the system user kxlog. Create it with\")
+  message(STATUS \"  systemd-sysusers kxlog.conf   (or: adduser --system --group --no-create-home kxlog)\")
+  message(STATUS \"then: systemd-tmpfiles --create kxlogex.conf && chown -R kxlog:kxlog ${KX_STATE_DIR}\")
+  message(STATUS \"and:  systemctl daemon-reload && systemctl enable --now kxlog-monitor\")" COMPONENT state)
 
 # Manual pages made from each tool's --help (the package build turns this on).
 option(KX_MAN_PAGES "Make and install manual pages of the tools with help2man" OFF)

@@ -3,8 +3,9 @@
 # root (dpkg --root, scripts run outside a chroot with DPKG_ROOT set) with
 # systemctl, deb-systemd-helper, deb-systemd-invoke, systemd-tmpfiles,
 # adduser, getent and chown replaced by recorders on PATH. Checks what each
-# maintainer script asked of systemd, in which order, the default INI as a
-# conffile, the unit's paths, and that purge leaves no state or log files.
+# maintainer script asked of systemd, in which order, the default INI made
+# on a fresh install and kept over an upgrade, the unit's paths, and that
+# purge leaves no state or log files.
 #
 #   package_scripts_test.sh BUILD_DIR SOURCE_DIR PREFIX UNITDIR
 set -eu
@@ -61,14 +62,13 @@ expect "install" \
   "deb-systemd-helper unmask $unit" "deb-systemd-helper --quiet was-enabled $unit" \
   "deb-systemd-helper enable $unit" "systemctl --system daemon-reload" "deb-systemd-invoke start $unit"
 
-# The default configuration: a continuous series of 1024 KiB files, a conffile.
+# The default configuration: a continuous series of 1024 KiB files.
 ini=$root/var/lib/wendrix/KXLogEx.ini
 [ -f "$ini" ] || fail "no default KXLogEx.ini"
 sed -n '/^\[Local\]/,/^\[/p' "$ini" | grep -qx 'FileSize=1024' || fail "the default INI writes no files"
 sed -n '/^\[Local\]/,/^\[/p' "$ini" | grep -qx 'LogCrc=0' || fail "the default INI waits for a trigger"
 [ "$(stat -c %a "$root/var/lib/wendrix")" = 750 ] || fail "state folder mode $(stat -c %a "$root/var/lib/wendrix")"
-conffiles=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Conffiles}' kxlogex)
-echo "$conffiles" | grep -q '^ */var/lib/wendrix/KXLogEx.ini ' || fail "KXLogEx.ini is not a conffile: $conffiles"
+[ "$(stat -c %a "$ini")" = 640 ] || fail "KXLogEx.ini mode $(stat -c %a "$ini")"
 
 # The unit: the packaged kxlog, the state folder it reads, the user's entry.
 unitfile=$root/$unitdir/$unit
@@ -86,7 +86,7 @@ if [ -f "$src/packaging/tmpfiles.d/kxlogex.conf" ]; then
     fail "the tmpfiles.d entry is not installed"
 fi
 
-# An operator's change survives the upgrade; the upgrade restarts the service
+# An operator's change (and what the monitor wrote back) survives the upgrade; the upgrade restarts the service
 # and does not stop it in the old prerm.
 echo '; kept' >>"$ini"
 kxdpkg -i "$runtime"
