@@ -106,7 +106,7 @@ expect "remove" "deb-systemd-invoke stop $unit" "systemctl --system daemon-reloa
 
 # Purge: the monitor stopped before its folders go, then nothing is left.
 kxdpkg -P kxlogex
-expect "purge" "deb-systemd-helper purge $unit" "deb-systemd-helper unmask $unit" "systemctl stop $unit"
+expect "purge" "deb-systemd-helper purge $unit" "deb-systemd-helper unmask $unit" "deb-systemd-invoke stop $unit"
 for d in var/lib/wendrix var/log/wendrix; do
   [ ! -e "$root/$d" ] || fail "purge left /$d"
 done
