@@ -65,12 +65,21 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/KXLogEx.ini DESTINATION ${CMAKE_IN
 set(KX_STATE_DIR /var/lib/wendrix CACHE PATH "The service's state folder (its KXLogEx.ini)")
 install(CODE "
   set(kx_ini \"\$ENV{DESTDIR}${KX_STATE_DIR}/KXLogEx.ini\")
-  if(EXISTS \"\${kx_ini}\")
+  if(NOT \"\${CMAKE_INSTALL_PREFIX}\" MATCHES \"^/usr(/local)?/?$\")
+    # A private prefix is no service install: the machine's state is left alone.
+    message(STATUS \"Not a system prefix: ${KX_STATE_DIR}/KXLogEx.ini left alone\")
+  elseif(EXISTS \"\${kx_ini}\")
     message(STATUS \"Kept: \${kx_ini}\")
   else()
-    # file(INSTALL) puts DESTDIR in front of the absolute folder itself.
-    file(INSTALL ${PROJECT_SOURCE_DIR}/packaging/KXLogEx.ini DESTINATION \"${KX_STATE_DIR}\"
-         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+    execute_process(COMMAND \"${CMAKE_COMMAND}\" -E make_directory \"\$ENV{DESTDIR}${KX_STATE_DIR}\" RESULT_VARIABLE kx_r1)
+    execute_process(COMMAND \"${CMAKE_COMMAND}\" -E copy \"${PROJECT_SOURCE_DIR}/packaging/KXLogEx.ini\" \"\${kx_ini}\"
+                    RESULT_VARIABLE kx_r2)
+    if(kx_r1 OR kx_r2)
+      message(WARNING \"Cannot write \${kx_ini}: copy share/kxlogex/KXLogEx.ini there as root for the service\")
+    else()
+      file(CHMOD \"\${kx_ini}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+      message(STATUS \"Installing: \${kx_ini}\")
+    endif()
   endif()" COMPONENT state)
 # Outside the package no postinst runs: how to make the user and start it.
 install(CODE "
