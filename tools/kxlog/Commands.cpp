@@ -16,7 +16,6 @@
 #include "KXLogMonitor/KXLogMonitor.h"
 #include "KernelObjects/KernelObjectName.h"
 #include "KXLogMonitor/MonitorFacts.h"
-#include "KXLogMonitor/MonitorStatus.h"
 #include "LogConfig/LogConfig.h"
 #include "LogFile/KXLogFileManager.h"
 #include "LogFile/LineSinks.h"
@@ -199,10 +198,13 @@ int RunMonitor(const Options& o) {
     const plat::WString logDir = KXLOGEX::CKXLogFileManager::Instance()->GetLogDir();
     // The monitor thread takes the right as it starts, or once a second
     // while another monitor holds it; the facts name the holder's process.
+    // (Only the holder's pid, an atomic word: this process's monitor thread
+    // is writing the rest.)
     bool holds = false;
     for (int waited = 0; !holds && waited < kRightWaitMs; waited += 10) {
-        KXLOGEX::MonitorFactsSnapshot snapshot;
-        holds = KXLOGEX::ReadMonitorFacts(*logger, &snapshot) && snapshot.dwPid == plat::GetCurrentProcessId();
+        const KXLOGEX::ShareLogMonitorFacts* facts = logger->ShareFile().GetMonitorFacts();
+        holds = KXLOGEX::MonitorFactsValid(facts) &&
+                __atomic_load_n(&facts->dwPid, __ATOMIC_ACQUIRE) == plat::GetCurrentProcessId();
         if (!holds) plat::SleepMs(10);
     }
     if (holds)
