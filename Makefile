@@ -17,6 +17,9 @@ PACKAGES = cmake g++ make pkg-config openssl curl \
            libssl-dev libjsoncpp-dev libgtest-dev libgmock-dev libbenchmark-dev \
            libboost-dev libspdlog-dev gdb chromium chromium-driver wrk \
            dpkg-dev
+# What make install needs: the compiler and the libraries the shipped programs
+# link (no test, benchmark, browser or fleet tools).
+INSTALL_PACKAGES = cmake g++ make pkg-config libssl-dev libjsoncpp-dev libboost-dev
 # What make package needs besides: manual pages and lintian.
 PACKAGE_TOOLS = help2man lintian
 # Only for `make fuzz`: clang with its libFuzzer and sanitizer run-times.
@@ -86,15 +89,18 @@ run: deps
 	BUILD=$(BUILD) ./scripts/run-demo.sh
 
 # Libraries, headers, CMake package, pkg-config file, tools, unit and README
-# under PREFIX (DESTDIR is honoured), built without tests.
-install: deps
+# under PREFIX (DESTDIR is honoured), built without tests; the unit's
+# sysusers.d and tmpfiles.d entries, and /var/lib/wendrix/KXLogEx.ini unless
+# one is there. It prints how to create the service's user.
+install:
+	$(MAKE) deps PACKAGES="$(INSTALL_PACKAGES)"
 	cmake -S . -B $(INSTALL_BUILD) -DKX_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_ARGS)
 	cmake --build $(INSTALL_BUILD) -j $(JOBS)
 	cmake --install $(INSTALL_BUILD)
 
 # The Debian packages kxlogex and kxlogex-dev in $(PACKAGE_BUILD)/, checked by lintian.
-package: deps
-	$(MAKE) deps PACKAGES="$(PACKAGE_TOOLS)"
+package:
+	$(MAKE) deps PACKAGES="$(INSTALL_PACKAGES) dpkg-dev $(PACKAGE_TOOLS)"
 	cmake -S . -B $(PACKAGE_BUILD) -DKX_BUILD_TESTS=OFF -DKX_HARDEN=ON -DKX_MAN_PAGES=ON -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_INSTALL_PREFIX=/usr -DKX_SYSTEMD_UNIT_DIR=/lib/systemd/system $(CMAKE_ARGS)
 	cmake --build $(PACKAGE_BUILD) -j $(JOBS)

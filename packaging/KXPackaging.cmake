@@ -1,8 +1,12 @@
 # Debian packages (make package, or cpack -G DEB in a build folder):
 #   kxlogex      the plug-in, the tools, the monitor's systemd unit, README
 #   kxlogex-dev  headers, static libraries, CMake package and pkg-config file
-# Runtime dependencies come from dpkg-shlibdeps; the runtime package's
-# postinst creates the monitor's system user "kxlog".
+# Runtime dependencies come from dpkg-shlibdeps. The runtime package's
+# maintainer scripts create the monitor's system user "kxlog", enable and
+# start the service (restart it on upgrade), stop it on removal and delete
+# its state and log files on purge. The postinst puts the default
+# KXLogEx.ini (share/kxlogex/) into /var/lib/wendrix on a fresh install; it
+# is no conffile (conffiles live in /etc, and the monitor writes into it).
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kxlogex)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -22,6 +26,16 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 
+# The postinst names where the default KXLogEx.ini is installed.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_DATAROOTDIR}")
+  set(KX_INSTALLED_DATADIR ${CMAKE_INSTALL_DATAROOTDIR})
+else()
+  set(KX_INSTALLED_DATADIR ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATAROOTDIR})
+endif()
+configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/postinst.in
+  ${CMAKE_CURRENT_BINARY_DIR}/packaging/debian/postinst @ONLY
+  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME kxlogex)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "adduser")
@@ -33,7 +47,8 @@ the logging library that every process of the product shares. The
 kxlog-monitor service runs one monitor for the machine as its own system
 user and drains the shared log into rolling files under /var/log/wendrix.")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
-  ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
+  ${CMAKE_CURRENT_BINARY_DIR}/packaging/debian/postinst
+  ${PROJECT_SOURCE_DIR}/packaging/debian/prerm
   ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 

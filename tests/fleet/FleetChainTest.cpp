@@ -3,6 +3,7 @@
 // every numbered line arrives once with its fields, also when either
 // daemon is broken in the middle of the stream, and when the file series
 // rolls while it is forwarded.
+#include <regex>
 #include <set>
 
 #include "FleetWorld.h"
@@ -11,6 +12,7 @@ namespace fleet {
 namespace {
 
 const char* const kLevelNames[] = {"ERROR", "WARN", "INFO", "TRACE"};  // 2 + n % 4
+const int kSeverities[] = {3, 4, 6, 7};  // their syslog severities
 
 TEST_F(FleetWorld, EveryLineArrivesOnceWithItsFields) {
     WriteConfig("FileSize=16384\nLogLevel=5\n");
@@ -41,9 +43,15 @@ TEST_F(FleetWorld, EveryLineArrivesOnceWithItsFields) {
         EXPECT_GT(r["line"].asInt(), 0);
         EXPECT_FALSE(r["module"].asString().empty());
         EXPECT_FALSE(r.isMember("key")) << "short header: no key cell";
-        EXPECT_EQ(r["time"].asString().size(), 12u) << "hh:mm:ss.mmm";
+        // The header's time on the endpoint's date with its zone.
+        EXPECT_TRUE(std::regex_match(r["time"].asString(),
+                                     std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)")));
+        EXPECT_EQ(r["severity"].asInt(), kSeverities[n.n % 4]) << "the syslog severity from the level";
+        EXPECT_TRUE(r["offset"].isIntegral());
         EXPECT_EQ(r["path"].asString().rfind(m_logs.string() + "/WendrixEnterprise_", 0), 0u);
-        EXPECT_FALSE(r["host"].asString().empty());
+        // The host the connection came from; the endpoint's own claim apart.
+        EXPECT_EQ(r["host"].asString(), "localhost");
+        EXPECT_FALSE(r["claimedHost"].asString().empty());
         EXPECT_FALSE(r["received"].asString().empty());
         if (HasFailure()) break;
         ++checked;
@@ -56,6 +64,10 @@ struct Break {
     const char* name;
     bool central;  // else the endpoint
     int signal;    // SIGKILL: dies at once; SIGTERM: rsyslogd saves its queues and read positions
+    // At most the RELP window of the endpoint; 0: at most the lines that had
+    // arrived when it broke and the window (a killed endpoint whose read
+    // position rsyslog was rewriting at that instant reads its file again).
+    size_t maxDuplicates = 1024;
 };
 
 class FleetBreakTest : public FleetWorld, public ::testing::WithParamInterface<Break> {};
@@ -89,12 +101,13 @@ TEST_P(FleetBreakTest, NothingIsLostAndDuplicatesStayWithinTheWindow) {
     Report("duplicates", t.duplicates);
     // What can come twice is what was sent and not yet acknowledged when
     // the connection broke: at most the RELP window of the endpoint.
-    EXPECT_LE(t.duplicates, 1024u);
+    EXPECT_LE(t.duplicates, b.maxDuplicates ? b.maxDuplicates : atBreak + 1024);
 }
 
 INSTANTIATE_TEST_SUITE_P(Daemons, FleetBreakTest,
                          ::testing::Values(Break{"CentralKilled", true, SIGKILL},
-                                           Break{"EndpointTerminated", false, SIGTERM}),
+                                           Break{"EndpointTerminated", false, SIGTERM},
+                                           Break{"EndpointKilled", false, SIGKILL, 0}),
                          [](const ::testing::TestParamInfo<Break>& info) { return std::string(info.param.name); });
 
 // One log file on disk: the offsets of its complete lines (CR LF ended;
@@ -173,14 +186,16 @@ TEST_F(FleetWorld, SeriesRollingWhileForwardedDeliversEveryFile) {
     std::set<std::string> keys;
     for (const Json::Value& r : records) {
         const std::string path = r["path"].asString();
-        const long offset = std::stol(r["offset"].asString());
+        EXPECT_TRUE(r["offset"].isIntegral()) << "a number";
+        const long offset = r["offset"].asInt64();
         if (!arrived[path].insert(offset).second) ++duplicates;
         // A record without header is its line as it is; one with a header
         // ends in its message.
         const std::string& line = disk[path].text[offset];
         if (r.isMember("raw")) {
             EXPECT_EQ(r["raw"].asString(), line) << path << " " << offset;
-            EXPECT_EQ(r.getMemberNames(), (std::vector<std::string>{"host", "offset", "path", "raw", "received"}));
+            EXPECT_EQ(r.getMemberNames(), (std::vector<std::string>{"claimedHost", "host", "offset", "path", "raw",
+                                                                    "received", "severity"}));
         } else {
             const std::string msg = r["msg"].asString();
             EXPECT_TRUE(line.size() >= msg.size() && line.compare(line.size() - msg.size(), msg.size(), msg) == 0)

@@ -32,7 +32,8 @@ has() {  # list, path
 for f in $prefix/bin/kxlog $prefix/bin/kxverify $prefix/bin/kxhost \
          $libdir/kxsafecheck/libKXSafeCheck.so $libdir/kxsafecheck/libKXSafeCheck.so.1 \
          $unitdir/kxlog-monitor.service $prefix/share/doc/kxlogex/README.md \
-         $prefix/share/doc/kxlogex/examples/KXLogEx.ini \
+         $prefix/share/doc/kxlogex/examples/KXLogEx.ini $prefix/share/kxlogex/KXLogEx.ini \
+         $prefix/lib/sysusers.d/kxlog.conf \
          $prefix/share/doc/kxlogex/copyright $prefix/share/doc/kxlogex/changelog.gz; do
   has runtime "$f"
 done
@@ -65,7 +66,11 @@ for d in adduser libc6 libssl3 libjsoncpp25; do
   echo "$depends" | grep -q "$d" || fail "runtime Depends lacks $d: $depends"
 done
 dpkg-deb -e "$runtime" "$tmp/control"
-[ -x "$tmp/control/postinst" ] || fail "no executable postinst"
+for script in postinst prerm postrm; do
+  [ -x "$tmp/control/$script" ] || fail "no executable $script"
+done
+# The service's configuration is the postinst's to make, never replaced by an upgrade.
+! grep -q '^var/' "$tmp/runtime.list" || fail "files under /var in the package"
 sed -e ':a' -e '/\\$/N; s/\\\n//; ta' "$tmp/control/postinst" | grep -q 'adduser .*--system.* kxlog$' || fail "postinst does not create the kxlog user"
 [ "$(dpkg-deb -f "$dev" Package)" = kxlogex-dev ] || fail "development package name"
 echo PASS

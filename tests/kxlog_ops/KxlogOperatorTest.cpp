@@ -6,10 +6,15 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
 
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +27,46 @@
 #include "support/Waiting.h"
 
 namespace {
+
+// Runs kxlog with its standard output on a terminal (a pseudo-terminal of
+// its own); returns what reached the terminal.
+std::string RunOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "no pseudo-terminal";
+    const std::string slave = ::ptsname(master);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        const int fd = ::open(slave.c_str(), O_RDWR);
+        if (fd < 0) ::_exit(127);
+        // Raw: the terminal passes every byte as it is (no CR added).
+        termios t{};
+        ::tcgetattr(fd, &t);
+        ::cfmakeraw(&t);
+        ::tcsetattr(fd, TCSANOW, &t);
+        ::dup2(fd, STDOUT_FILENO);
+        for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(KXLOG_BIN));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(KXLOG_BIN, argv.data());
+        ::_exit(127);
+    }
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, kxtest::kWaitMs) <= 0) break;
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) break;  // EIO once the child closed the terminal
+        out.append(buf, static_cast<size_t>(n));
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    return out;
+}
 
 using kxtest::ChildResult;
 using kxtest::RunChild;
@@ -60,6 +105,12 @@ protected:
         return RunChild(args, RunOptions::Plain(m_env));
     }
 
+    // With standard error in the output too.
+    ChildResult KxlogWithErrors(std::vector<std::string> args) {
+        args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KXLOG_BIN});
+        return RunChild(args, RunOptions::Plain(m_env));
+    }
+
     Json::Value StatusJson() {
         const ChildResult r = Kxlog({"status", "--json", "--dir", m_product});
         EXPECT_TRUE(r.Exited(0)) << r.out;
@@ -89,7 +140,8 @@ TEST_F(KxlogOperatorTest, StatusJsonParsesAndTellsTheMonitorRight) {
     EXPECT_GT(v["sharelog"]["dwLogSize"].asUInt(), 0u);
     EXPECT_EQ(v["monitor"]["right"].asString(), "none");
     // Not published by the monitor yet: present and null.
-    for (const char* key : {"pid", "currentFile", "bytesPending"}) {
+    for (const char* key : {"pid", "currentFile", "bytesPending", "bytesDrained", "bytesSkipped", "bytesAbandoned",
+                            "filesWritten", "lastSkipTime", "lastSkipBytes"}) {
         EXPECT_TRUE(v["monitor"].isMember(key)) << key;
         EXPECT_TRUE(v["monitor"][key].isNull()) << key;
     }
@@ -109,13 +161,114 @@ TEST_F(KxlogOperatorTest, StatusJsonParsesAndTellsTheMonitorRight) {
     kxtest::WaitFor(
         [&] {
             m = StatusJson()["monitor"];
-            return m["bytesWritten"].isUInt64() && m["bytesWritten"].asUInt64() > 0;
+            return m["bytesDrained"].isUInt64() && m["bytesDrained"].asUInt64() > 0;
         },
         kxtest::kWaitMs, 100);
-    EXPECT_GT(m["bytesWritten"].asUInt64(), 0u) << m;
-    EXPECT_EQ(m["bytesLost"].asUInt64(), 0u) << m;
+    EXPECT_GT(m["bytesDrained"].asUInt64(), 0u) << m;
+    EXPECT_EQ(m["bytesSkipped"].asUInt64(), 0u) << m;
+    EXPECT_EQ(m["bytesAbandoned"].asUInt64(), 0u) << m;
     EXPECT_TRUE(m["bytesPending"].isUInt64()) << m;
+    EXPECT_EQ(m["lastSkipTime"].asUInt(), 0u) << m;
+    EXPECT_TRUE(m["filesWritten"].isUInt()) << m;
     EXPECT_TRUE(kxtest::StopMonitor(monitor));
+}
+
+// kxlog status text: the same facts under the same names as the JSON.
+std::map<std::string, std::string> StatusText(const std::string& out) {
+    std::map<std::string, std::string> values;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        if (end == std::string::npos) end = out.size();
+        const std::string line = out.substr(start, end - start);
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+        start = end + 1;
+    }
+    return values;
+}
+
+// The service's monitor writes into its own folder: status and show of a
+// caller whose own configuration names another folder find the monitor's.
+TEST_F(KxlogOperatorTest, StatusAndShowFollowTheMonitorsFolder) {
+    const std::string caller = m_dir + "/caller";
+    const std::string callerLogs = m_dir + "/caller-logs";
+    ASSERT_EQ(::mkdir(caller.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(callerLogs.c_str(), 0755), 0);
+    kxtest::WriteFile(caller + "/KXLogEx.ini", "[Default]\r\nSavePath=" + callerLogs + "\r\n[Local]\r\nFileSize=64\r\n");
+    const auto status = [&] {
+        const ChildResult r = Kxlog({"status", "--dir", caller});
+        EXPECT_TRUE(r.Exited(0)) << r.out;
+        return StatusText(r.out);
+    };
+    const auto statusJson = [&] {
+        const ChildResult r = Kxlog({"status", "--json", "--dir", caller});
+        Json::Value v;
+        std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+        EXPECT_TRUE(reader->parse(r.out.data(), r.out.data() + r.out.size(), &v, nullptr)) << r.out;
+        return v;
+    };
+    EXPECT_EQ(status()["logdir"], callerLogs + "/") << "no monitor: the caller's own folder";
+    EXPECT_EQ(status()["logdirSource"], "caller");
+
+    kxtest::HelperProcess monitor(KXLOG_BIN, {"monitor", "--dir", m_product}, Helper());
+    ASSERT_TRUE(monitor.Started());
+    ASSERT_EQ(monitor.ReadLine(), "monitor started");
+    ASSERT_TRUE(Kxlog({"write", "--dir", caller, "--level", "2", "where the service writes"}).Exited(0));
+    std::map<std::string, std::string> text;
+    EXPECT_TRUE(kxtest::WaitFor(
+        [&] {
+            text = status();
+            return text["logdirSource"] == "monitor" && !text["currentFile"].empty() && text["bytesDrained"] != "0";
+        },
+        kxtest::kWaitMs, 100));
+    EXPECT_EQ(text["logdir"], m_logs + "/");
+    EXPECT_EQ(text["currentFile"].rfind(m_logs + "/WendrixEnterprise_", 0), 0u) << text["currentFile"];
+    EXPECT_EQ(text["monitor"], "held");
+    EXPECT_EQ(text["monitorPid"], std::to_string(monitor.Pid()));
+    // Both renderings, one snapshot's names.
+    const Json::Value v = statusJson();
+    EXPECT_EQ(v["logdir"].asString(), m_logs + "/");
+    EXPECT_EQ(v["logdirSource"].asString(), "monitor");
+    EXPECT_EQ(v["monitor"]["currentFile"].asString(), text["currentFile"]);
+    for (const char* key : {"bytesDrained", "bytesSkipped", "bytesAbandoned", "filesWritten", "lastSkipTime",
+                            "lastSkipBytes"})
+        EXPECT_TRUE(text.count(key) && v["monitor"][key].isUInt64()) << key;
+
+    // show with no folder given reads the monitor's files.
+    EXPECT_TRUE(kxtest::WaitFor(
+        [&] {
+            const ChildResult r = Kxlog({"show", "--dir", caller, "--grep", "where the service writes"});
+            return r.Exited(0) && r.out.find("where the service writes") != std::string::npos;
+        },
+        kxtest::kWaitMs, 100));
+    EXPECT_TRUE(kxtest::StopMonitor(monitor));
+    EXPECT_EQ(status()["logdirSource"], "caller") << "a stopped monitor's place is cleared";
+}
+
+// A monitor with nothing to drain says so, and a second monitor says it waits.
+TEST_F(KxlogOperatorTest, MonitorSaysWhatItDoes) {
+    kxtest::WriteFile(m_product + "/KXLogEx.ini", "[Default]\r\nSavePath=" + m_logs + "\r\n[Local]\r\nFileSize=0\r\n");
+    kxtest::HelperOptions options = Helper();
+    options.errorFile = m_dir + "/monitor.err";
+    kxtest::HelperProcess monitor(KXLOG_BIN, {"monitor", "--dir", m_product}, options);
+    ASSERT_TRUE(monitor.Started());
+    ASSERT_EQ(monitor.ReadLine(), "monitor started");
+    EXPECT_TRUE(kxtest::WaitFor([&] { return kxtest::ReadFile(options.errorFile).find("WARN nothing to drain") != std::string::npos; },
+                                kxtest::kWaitMs, 50))
+        << kxtest::ReadFile(options.errorFile);
+    kxtest::HelperProcess second(KXLOG_BIN, {"monitor", "--dir", m_product}, Helper());
+    ASSERT_TRUE(second.Started());
+    EXPECT_EQ(second.ReadLine().rfind("monitor waiting", 0), 0u);
+    EXPECT_TRUE(kxtest::StopMonitor(second));
+    EXPECT_TRUE(kxtest::StopMonitor(monitor));
+
+    const ChildResult r = KxlogWithErrors({"monitor", "--dir", m_dir + "/nonexistent"});
+    EXPECT_TRUE(r.Exited(1)) << r.out;
+    EXPECT_NE(r.out.find("is not a folder"), std::string::npos) << r.out;
+    const ChildResult reload = KxlogWithErrors({"reload", "--dir", m_product});
+    EXPECT_TRUE(reload.Exited(3)) << reload.out;
+    EXPECT_NE(reload.out.find("no monitor is running"), std::string::npos) << reload.out;
 }
 
 // Without SavePath a monitor started by systemd with LogsDirectory= writes
@@ -239,8 +392,108 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(KxlogShowTest, BadArguments) {
     Show({"--since", "yesterday-ish"}, 2);
     Show({"--level", "x"}, 2);
+    Show({"--level", "0"}, 2);
+    Show({"--level", "7"}, 2);
     const ChildResult r = Kxlog({"show", "--logdir", m_dir + "/missing"});
     EXPECT_TRUE(r.Exited(1)) << r.out;
+}
+
+std::vector<Json::Value> JsonLines(const std::string& out) {
+    std::vector<Json::Value> values;
+    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        if (end == std::string::npos) end = out.size();
+        Json::Value v;
+        std::string errors;
+        EXPECT_TRUE(reader->parse(out.data() + start, out.data() + end, &v, &errors)) << out.substr(start, end - start);
+        values.push_back(v);
+        start = end + 1;
+    }
+    return values;
+}
+
+struct JsonZoneCase {
+    const char* name;
+    const char* tz;
+    const char* offset;
+};
+
+class KxlogShowJsonTest : public KxlogShowTest, public ::testing::WithParamInterface<JsonZoneCase> {};
+
+// One object a line with the rulebase's fields, numbers as numbers, the
+// time with the file's date and the zone of the day, and the lines without
+// a header in the message of their line.
+TEST_P(KxlogShowJsonTest, OneObjectPerLine) {
+    m_env.push_back(std::string("TZ=") + GetParam().tz);
+    const ChildResult r = Kxlog({"show", "--logdir", m_logs, "--json"});
+    ASSERT_TRUE(r.Exited(0)) << r.out;
+    const std::vector<Json::Value> v = JsonLines(r.out);
+    ASSERT_EQ(v.size(), 7u) << r.out;
+    const std::string zone = GetParam().offset;
+    EXPECT_EQ(v[0]["time"].asString(), "2025-03-07T14:05:09.001" + zone);
+    EXPECT_EQ(v[0]["level"].asString(), "INFO");
+    EXPECT_EQ(v[0]["severity"].asInt(), 4);
+    EXPECT_TRUE(v[0]["pid"].isUInt() && v[0]["tid"].isUInt() && v[0]["line"].isUInt()) << v[0];
+    EXPECT_EQ(v[0]["pid"].asUInt(), 1234u);
+    EXPECT_EQ(v[0]["tid"].asUInt(), 1240u);
+    EXPECT_EQ(v[0]["exe"].asString(), "host");
+    EXPECT_EQ(v[0]["module"].asString(), "mod");
+    EXPECT_EQ(v[0]["file"].asString(), "a.cpp");
+    EXPECT_EQ(v[0]["line"].asUInt(), 1u);
+    EXPECT_FALSE(v[0].isMember("function"));
+    EXPECT_FALSE(v[0].isMember("key"));
+    EXPECT_EQ(v[0]["msg"].asString(), "first info");
+    EXPECT_EQ(v[0]["source"].asString(), "WendrixEnterprise_0307_14-05-09.log");
+    EXPECT_EQ(v[1]["msg"].asString(), "first error\n[SYSTEM_CRC]CMD: host --flag");
+    EXPECT_EQ(v[2]["exe"].asString(), "my host 2");
+    EXPECT_EQ(v[2]["pid"].asUInt(), 777u);
+    EXPECT_EQ(v[2]["tid"].asUInt(), 9u);
+    EXPECT_EQ(v[3]["key"].asString(), "0badf00d");
+    EXPECT_TRUE(v[3]["param"].isUInt());
+    EXPECT_EQ(v[3]["param"].asUInt(), 7u);
+    EXPECT_EQ(v[3]["function"].asString(), "Run");
+    EXPECT_EQ(v[4]["file"].asString(), "c.cpp");
+    EXPECT_FALSE(v[4].isMember("line"));
+    EXPECT_EQ(v[4]["time"].asString(), "2025-03-07T23:59:55.005" + zone);
+    EXPECT_EQ(v[5]["time"].asString(), "2025-03-08T00:00:05.006" + zone) << "the day after midnight";
+    EXPECT_EQ(v[6]["msg"].asString(), "unterminated");
+    // Filters apply as to the text.
+    const ChildResult f = Kxlog({"show", "--logdir", m_logs, "--json", "--level", "2"});
+    const std::vector<Json::Value> kept = JsonLines(f.out);
+    ASSERT_EQ(kept.size(), 2u) << f.out;
+    EXPECT_EQ(kept[1]["level"].asString(), "FATAL");
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, KxlogShowJsonTest,
+                         ::testing::Values(JsonZoneCase{"Utc", "UTC0", "+00:00"},
+                                           JsonZoneCase{"EastOfUtc", "XST-5:30", "+05:30"},
+                                           JsonZoneCase{"WestOfUtc", "YST8", "-08:00"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// On a terminal a line's control characters are shown, not obeyed; into a
+// pipe the bytes pass as they are.
+TEST_F(KxlogShowTest, TerminalSeesControlsEscaped) {
+    const std::string pad(20, ' ');
+    WriteLog("WendrixEnterprise_0309_10-00-00.log",
+             "[ INFO][10:00:00.000][host  1.1 ][m->f]: " + pad + "title \x1b]0;owned\x07 csi \xc2\x9b" "2J tab\tok\r\n");
+    const std::string shown = RunOnTerminal({"show", "--logdir", m_logs, "--grep", "title"}, m_env);
+    EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+    EXPECT_NE(shown.find("title \\x1b]0;owned\\x07 csi \\u009b2J tab\tok\n"), std::string::npos) << shown;
+    const ChildResult piped = Kxlog({"show", "--logdir", m_logs, "--grep", "title"});
+    EXPECT_NE(piped.out.find("title \x1b]0;owned\x07"), std::string::npos) << piped.out;
+}
+
+TEST_F(KxlogOperatorTest, TailEscapesControlsOnATerminal) {
+    kxtest::HelperProcess monitor(KXLOG_BIN, {"monitor", "--dir", m_product}, Helper());
+    ASSERT_TRUE(monitor.Started());
+    ASSERT_EQ(monitor.ReadLine(), "monitor started");
+    ASSERT_TRUE(Kxlog({"write", "--dir", m_product, "--level", "2", "bell \x07 esc \x1b[2J end"}).Exited(0));
+    const std::string shown = RunOnTerminal({"tail", "--dir", m_product}, m_env);
+    EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+    EXPECT_NE(shown.find("bell \\x07 esc \\x1b[2J end"), std::string::npos) << shown;
+    EXPECT_TRUE(kxtest::StopMonitor(monitor));
 }
 
 // --follow prints what is appended to the newest file, then goes on into a

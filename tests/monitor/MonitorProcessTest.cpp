@@ -207,7 +207,10 @@ TEST_P(HandOverTest, SecondMonitorTakesOver) {
     const HandOverCase c = GetParam();
     WriteConfig("FileSize=64\n");
     auto first = StartMonitor("1");
-    auto second = StartMonitor("7");  // waits for the right
+    // Waits for the right, and says so.
+    auto second = kxtest::Spawn(Kxlog({"monitor", "--token", "7"}));
+    EXPECT_EQ(second->ReadLine().rfind("monitor waiting", 0), 0u);
+    EXPECT_EQ(second->ReadLine(), "log directory: " + m_logs.string() + "/");
     EXPECT_EQ(Status().at("monitor"), "held");
 
     ASSERT_TRUE(Write("from the first monitor's time").Exited(0));

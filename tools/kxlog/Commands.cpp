@@ -1,19 +1,24 @@
 #include "Commands.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "FileReadyCommand.h"
+#include "StatusFacts.h"
+#include "TerminalText.h"
 #include "KXLogMonitor/KXLogMonitor.h"
 #include "KernelObjects/KernelObjectName.h"
 #include "KXLogMonitor/MonitorFacts.h"
 #include "LogConfig/LogConfig.h"
 #include "LogFile/KXLogFileManager.h"
+#include "LogFile/LineSinks.h"
 #include "LogTypes/LogRecord.h"
 #include "ShareLogger/LogLineFormat.h"
 #include "ShareLogger/ShareLogClient.h"
@@ -24,12 +29,17 @@
 #include "platform/Registry.h"
 #include "platform/System.h"
 #include "platform/Text.h"
+#include "platform/Time.h"
 
 namespace kxlog {
 
 using KXLOGEX::CShareLogger;
 
 namespace {
+
+// How long kxlog monitor waits to see its monitor take the right before it
+// says that it waits for another one.
+constexpr int kRightWaitMs = 500;
 
 plat::WString LoggerName(const Options& o) {
     return o.hasName ? plat::Utf8ToUtf16(o.name) : plat::WString(KXLOGEX::kGlobalLoggerName);
@@ -100,6 +110,14 @@ std::string LastErrorNote() {
     return note;
 }
 
+// Why the shared objects could not be had: the last error, with the trust
+// check's reason when the objects were refused.
+std::string ObjectsRefusedNote() {
+    // TRUST-REASON: the library's reason for a refused object root or
+    // namespace folder goes in front of the error here.
+    return LastErrorNote();
+}
+
 void LogRecordNoArgs(CShareLogger* logger, KXLOGEX::LogRecord* record, ...) {
     va_list args;
     va_start(args, record);
@@ -126,11 +144,20 @@ int RunMonitor(const Options& o) {
     sigset_t stopSignals;
     BlockStopSignals(stopSignals);
 
+    // A folder that is not there would leave the monitor without its
+    // configuration, silently writing nothing.
+    struct stat dirStat {};
+    if (o.hasDir && (stat(o.dir.c_str(), &dirStat) != 0 || !S_ISDIR(dirStat.st_mode))) {
+        std::fprintf(stderr, "kxlog monitor: --dir %s is not a folder\n", o.dir.c_str());
+        return 1;
+    }
     CShareLogger* logger = InitLogger(o);
     if (!logger) {
         std::fprintf(stderr, "kxlog monitor: no logger\n");
         return 1;
     }
+    bool drains = false;  // the active configuration fills log files
+    plat::WString iniPath;
     // Keep the shared log buffer mapped for as long as the monitor runs:
     // it then outlives every short-lived writer, and a monitor taking over
     // finds the hand-over request in it. Made at the configured size when
@@ -141,10 +168,23 @@ int RunMonitor(const Options& o) {
             const uint32_t kib = config.m_dwShareLogSizeKiB;
             logger->ShareFile().SetCreateLogSize(kib > KXLOGEX::kShareLogMaxLogSize / 1024 ? KXLOGEX::kShareLogMaxLogSize
                                                                                            : kib * 1024u);
+            config.CheckActiveConfig();
+            const KXLOGEX::CKXLogTaskConfig* active = config.GetActiveConfig();
+            drains = active && active->m_dwFileSize != 0;
         }
+        iniPath = config.m_szIniPath;
     }
     if (!logger->ShareFile().TryCreate()) {
         std::fprintf(stderr, "kxlog monitor: the shared log buffer cannot be mapped (%s)\n", LastErrorNote().c_str());
+        return 1;
+    }
+    // The other outputs, on before the monitor drains its first line.
+    if (o.journal && !KXLOGEX::CLineSinks::Instance().EnableJournal(o.journalSocket.c_str())) {
+        std::fprintf(stderr, "kxlog monitor: no journal output (%s)\n", plat::ErrnoText(errno).c_str());
+        return 1;
+    }
+    if (o.syslog && !KXLOGEX::CLineSinks::Instance().EnableSyslog(o.syslogSocket.c_str())) {
+        std::fprintf(stderr, "kxlog monitor: no syslog output (%s)\n", plat::ErrnoText(errno).c_str());
         return 1;
     }
     FileReadyHook onFile(logger, o);  // --on-file: registered before the first report, removed last
@@ -156,8 +196,28 @@ int RunMonitor(const Options& o) {
         return 1;
     }
     const plat::WString logDir = KXLOGEX::CKXLogFileManager::Instance()->GetLogDir();
-    std::printf("monitor started\nlog directory: %s\n", Narrow(logDir).c_str());
+    // The monitor thread takes the right as it starts, or once a second
+    // while another monitor holds it; the facts name the holder's process.
+    // (Only the holder's pid, an atomic word: this process's monitor thread
+    // is writing the rest.)
+    bool holds = false;
+    for (int waited = 0; !holds && waited < kRightWaitMs; waited += 10) {
+        const KXLOGEX::ShareLogMonitorFacts* facts = logger->ShareFile().GetMonitorFacts();
+        holds = KXLOGEX::MonitorFactsValid(facts) &&
+                __atomic_load_n(&facts->dwPid, __ATOMIC_ACQUIRE) == plat::GetCurrentProcessId();
+        if (!holds) plat::SleepMs(10);
+    }
+    if (holds)
+        std::printf("monitor started\nlog directory: %s\n", Narrow(logDir).c_str());
+    else
+        std::printf("monitor waiting: another monitor holds the monitor right; this one takes over when it "
+                    "ends\nlog directory: %s\n", Narrow(logDir).c_str());
     std::fflush(stdout);
+    if (!drains)
+        std::fprintf(stderr,
+                     "kxlog monitor: WARN nothing to drain: [Local] FileSize is 0 or missing in %s, so no log file "
+                     "is written (set FileSize, then run kxlog reload)\n",
+                     Narrow(iniPath).c_str());
 
     int sig = 0;
     while (sigwait(&stopSignals, &sig) != 0) {
@@ -179,14 +239,21 @@ int RunWrite(const Options& o) {
         std::fprintf(stderr, "kxlog write: no logger\n");
         return 1;
     }
-    if (!logger->IsNeedDispose(o.level)) {
-        std::fprintf(stderr, "kxlog write: level %d is not wanted (nothing written)\n", o.level);
-        return 3;
+    // Without the control block every level reads as unwanted: say why the
+    // objects are missing instead.
+    if (!logger->Ctrl().GetParamBlock()) {
+        std::fprintf(stderr, "kxlog write: the shared control block cannot be had (%s; nothing written)\n",
+                     ObjectsRefusedNote().c_str());
+        return 4;
     }
     if (!logger->ShareFile().IsMapped() && !logger->ShareFile().TryCreate()) {
         std::fprintf(stderr, "kxlog write: the shared log buffer cannot be mapped (%s; nothing written)\n",
-                     LastErrorNote().c_str());
+                     ObjectsRefusedNote().c_str());
         return 4;
+    }
+    if (!logger->IsNeedDispose(o.level)) {
+        std::fprintf(stderr, "kxlog write: level %d is not wanted (nothing written)\n", o.level);
+        return 3;
     }
     const std::string format = NarrowFormat(message);
     const plat::WString file = plat::Utf8ToUtf16(o.file);
@@ -214,77 +281,11 @@ int RunKey(const Options& o) {
 }
 
 int RunStatus(const Options& o) {
-    CShareLogger* logger = InitLogger(o);
-    if (!logger) {
-        std::fprintf(stderr, "kxlog status: no logger\n");
-        return 1;
-    }
-    const plat::WString name = LoggerName(o);
-    std::printf("name=%s\n", Narrow(name).c_str());
-    std::printf("dir=%s\n", Narrow(LoggerDir(o)).c_str());
-    std::printf("logdir=%s\n", Narrow(KXLOGEX::CKXLogFileManager::Instance()->GetLogDir()).c_str());
-    int rc = 0;
-    if (const KXLOGEX::LogParamBlock* b = logger->Ctrl().GetParamBlock()) {
-        using KXLOGEX::BlockLoad;
-        std::printf("dwHeaderSize=%u\n", BlockLoad(b->dwHeaderSize));
-        std::printf("dwConfigId=%u\n", BlockLoad(b->dwConfigId));
-        std::printf("nLogLevel=%d\n", BlockLoad(b->nLogLevel));
-        std::printf("nStatsLevel=%d\n", BlockLoad(b->nStatsLevel));
-        std::printf("dwLogCrc=%u\n", BlockLoad(b->dwLogCrc));
-        std::printf("dwLogParam=%u\n", BlockLoad(b->dwLogParam));
-        std::printf("dwDumpType=%u\n", BlockLoad(b->dwDumpType));
-        std::printf("lLogLatch=%d\n", BlockLoad(b->lLogLatch));
-        std::printf("lDumpLatch=%d\n", BlockLoad(b->lDumpLatch));
-        std::printf("dwOutputFlag=%u\n", BlockLoad(b->dwOutputFlag));
-        std::printf("dwDiscardStamp=%u\n", BlockLoad(b->dwDiscardStamp));
-    } else {
-        std::printf("controlblock=unmapped\n");
-        rc = 1;
-    }
-    if (logger->ShareFile().TryCreate()) {
-        const KXLOGEX::ShareLogHeader* h = logger->ShareFile().GetHeader();
-        std::printf("dwLogSize=%u\n", logger->ShareFile().GetLogSize());
-        std::printf("dwLogEnd=%u\n", __atomic_load_n(&h->dwLogEnd, __ATOMIC_RELAXED));
-        std::printf("dwMsgCount=%u\n", __atomic_load_n(&h->dwMsgCount, __ATOMIC_RELAXED));
-        // What the monitor holding the right publishes (claims of a shared
-        // block: printed, never used as an index).
-        const KXLOGEX::ShareLogMonitorFacts* f = logger->ShareFile().GetMonitorFacts();
-        if (KXLOGEX::MonitorFactsValid(f)) {
-            std::printf("monitorPid=%u\n", __atomic_load_n(&f->dwPid, __ATOMIC_RELAXED));
-            const uint32_t fileId = __atomic_load_n(&f->dwCurrentFileId, __ATOMIC_RELAXED);
-            char16_t path[260];
-            if (fileId && KXLOGEX::CKXLogFileManager::Instance()->GetLogFileName(fileId, u"log", path))
-                std::printf("currentFile=%s\n", Narrow(path).c_str());
-            else
-                std::printf("currentFile=\n");
-            std::printf("bytesPending=%u\n", __atomic_load_n(&f->dwBytesPending, __ATOMIC_RELAXED));
-            std::printf("bytesDrained=%llu\n",
-                        static_cast<unsigned long long>(__atomic_load_n(&f->qwBytesDrained, __ATOMIC_RELAXED)));
-            std::printf("bytesSkipped=%llu\n",
-                        static_cast<unsigned long long>(__atomic_load_n(&f->qwBytesSkipped, __ATOMIC_RELAXED)));
-            std::printf("bytesAbandoned=%llu\n",
-                        static_cast<unsigned long long>(__atomic_load_n(&f->qwBytesAbandoned, __ATOMIC_RELAXED)));
-            std::printf("filesWritten=%u\n", __atomic_load_n(&f->dwFilesWritten, __ATOMIC_RELAXED));
-            std::printf("lastSkipTime=%u\n", __atomic_load_n(&f->dwLastSkipTime, __ATOMIC_RELAXED));
-        } else {
-            std::printf("monitorFacts=none\n");
-        }
-    } else {
-        std::printf("sharelog=unmapped\n");
-    }
-    // Whether the right is free can only be seen by trying to take it; it is
-    // given back at once (a monitor waiting for it retries a second later).
-    char16_t rightName[KXLOGEX::kObjectNameChars];
-    KXLOGEX::BuildObjectName(rightName, name.c_str(), u"MonitorRight");
-    if (plat::HANDLE right = plat::AcquireRight(rightName)) {
-        plat::CloseHandle(right);
-        std::printf("monitor=none\n");
-    } else if (plat::GetLastError() == plat::KX_ERROR_ALREADY_EXISTS) {
-        std::printf("monitor=held\n");
-    } else {
-        std::printf("monitor=unknown (%s)\n", LastErrorNote().c_str());
-    }
-    return rc;
+    // One snapshot of the facts for this text and for --json.
+    const StatusFacts facts = CollectStatusFacts(o);
+    const std::string text = StatusFactsToText(facts);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return facts.controlBlock ? 0 : 1;
 }
 
 int RunReload(const Options& o) {
@@ -293,6 +294,15 @@ int RunReload(const Options& o) {
         std::fprintf(stderr, "kxlog reload: the configuration update event could not be signalled (%s)\n",
                      LastErrorNote().c_str());
         return 1;
+    }
+    // The event is auto-reset: with no monitor it waits for the next one,
+    // which reads the file when it starts anyway.
+    char16_t rightName[KXLOGEX::kObjectNameChars];
+    KXLOGEX::BuildObjectName(rightName, LoggerName(o).c_str(), u"MonitorRight");
+    if (plat::HANDLE right = plat::AcquireRight(rightName)) {
+        plat::CloseHandle(right);
+        std::fprintf(stderr, "kxlog reload: no monitor is running (the next one reads KXLogEx.ini when it starts)\n");
+        return 3;
     }
     return 0;
 }
@@ -322,6 +332,9 @@ int RunTail(const Options& o) {
     // Only whole lines are printed: the start of a line that a chunk cuts
     // waits here for its rest.
     std::string partial;
+    // What other processes wrote must not steer the operator's terminal.
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    std::string escaped;
     uint32_t quietRounds = 0;
     for (;;) {
         if (g_stop) break;
@@ -351,7 +364,13 @@ int RunTail(const Options& o) {
             partial.append(p, n);
             const size_t lastNl = partial.rfind('\n');
             if (lastNl != std::string::npos) {
-                std::fwrite(partial.data(), 1, lastNl + 1, stdout);
+                if (terminal) {
+                    escaped.clear();
+                    AppendForTerminal(std::string_view(partial.data(), lastNl + 1), true, escaped);
+                    std::fwrite(escaped.data(), 1, escaped.size(), stdout);
+                } else {
+                    std::fwrite(partial.data(), 1, lastNl + 1, stdout);
+                }
                 partial.erase(0, lastNl + 1);
             }
             quietRounds = 0;

@@ -36,7 +36,8 @@ const std::set<std::string>& Commands() {
 // Options that take a value, per subcommand ("*": every subcommand).
 bool TakesOption(const std::string& command, const std::string& option) {
     if (option == "--name" || option == "--dir") return true;
-    if (command == "monitor") return option == "--token" || option == "--on-file-timeout";
+    if (command == "monitor")
+        return option == "--token" || option == "--on-file-timeout" || option == "--journal" || option == "--syslog";
     if (command == "write")
         return option == "--level" || option == "--param" || option == "--file" || option == "--line" ||
                option == "--function" || option == "--repeat";
@@ -50,7 +51,8 @@ bool TakesOption(const std::string& command, const std::string& option) {
 bool IsFlag(const std::string& command, const std::string& option) {
     if (option == "--help" || option == "-h" || option == "--version") return true;
     if (command == "status") return option == "--json";
-    if (command == "show") return option == "--follow";
+    if (command == "monitor") return option == "--journal" || option == "--syslog";
+    if (command == "show") return option == "--follow" || option == "--json";
     if (command == "write") return option == "--no-key";
     if (command == "tail") return option == "--follow";
     return false;
@@ -100,6 +102,8 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
             else if (option == "--follow") o.follow = true;
             else if (option == "--version") o.version = true;
             else if (option == "--json") o.json = true;
+            else if (option == "--journal") o.journal = true;
+            else if (option == "--syslog") o.syslog = true;
             continue;
         }
         if (!TakesOption(o.command, option)) {
@@ -123,10 +127,21 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
             o.hasDir = true;
         } else if (option == "--token") {
             ok = ParseU32(value, o.token) && o.token != 0;
+        } else if (option == "--journal") {
+            o.journal = true;
+            o.journalSocket = value;
+            ok = !value.empty();
+        } else if (option == "--syslog") {
+            o.syslog = true;
+            o.syslogSocket = value;
+            ok = !value.empty();
         } else if (option == "--on-file-timeout") {
             ok = ParseU32(value, o.onFileTimeout) && o.onFileTimeout != 0 && o.onFileTimeout <= 86400;
         } else if (option == "--level") {
             ok = ParseI32(value, o.level);
+            // show keeps levels 1 to N: anything outside would show nothing
+            // or everything without saying so.
+            if (o.command == "show") ok = ok && o.level >= 1 && o.level <= 6;
             o.hasLevel = true;
         } else if (option == "--param") {
             ok = ParseU32(value, o.param);
@@ -187,11 +202,19 @@ std::string UsageText(const std::string& command) {
         "  --help        this text\n"
         "  --version     the version of kxlog\n";
     if (command == "monitor")
-        return "usage: kxlog monitor [--token N] [--name NAME] [--dir DIR]\n"
-               "                     [--on-file-timeout SEC] [--on-file CMD [ARG...]]\n"
+        return "usage: kxlog monitor [--token N] [--name NAME] [--dir DIR] [--journal[=SOCKET]]\n"
+               "                     [--syslog[=SOCKET]] [--on-file-timeout SEC]\n"
+               "                     [--on-file CMD [ARG...]]\n"
                "Starts a monitor for the logger and runs it in the foreground until SIGINT\n"
                "or SIGTERM; then stops it, handing an open log file on to the next monitor.\n"
                "  --token N     owner token, not 0 (default 1)\n"
+               "  --journal[=SOCKET]  every line also into the systemd journal, with its\n"
+               "                fields (PRIORITY, SYSLOG_IDENTIFIER, KX_PID, KX_TID,\n"
+               "                CODE_FILE, CODE_LINE, CODE_FUNC, KX_MODULE, ...); default\n"
+               "                socket /run/systemd/journal/socket\n"
+               "  --syslog[=SOCKET]  every line also to syslog as RFC 5424 (facility user,\n"
+               "                severity from the level, fields as structured data\n"
+               "                [kxlog@32473 ...]); default socket /dev/log\n"
                "  --on-file CMD [ARG...]  the rest of the line: for every finished log or\n"
                "                dump file, run CMD ARG... PATH KIND MODE (kind 1 log, 2 dump;\n"
                "                mode as reported), no shell, one at a time; its output goes\n"
@@ -241,10 +264,11 @@ std::string UsageText(const std::string& command) {
                common;
     if (command == "show")
         return "usage: kxlog show [--level N] [--pid P] [--since TIME] [--grep TEXT]\n"
-               "                  [--follow] [--logdir DIR] [--name NAME] [--dir DIR]\n"
+               "                  [--follow] [--json] [--logdir DIR] [--name NAME] [--dir DIR]\n"
                "Prints the log files of the log folder, oldest first, coloured by level on\n"
-               "a terminal (not with NO_COLOR set). Lines without a header (such as\n"
-               "[SYSTEM_CRC]CMD:) go with the line before them.\n"
+               "a terminal (not with NO_COLOR set; control characters are shown as \\xHH\n"
+               "there). Lines without a header (such as [SYSTEM_CRC]CMD:) go with the line\n"
+               "before them. Exit 0, 1 when the folder cannot be read, 2 usage.\n"
                "  --level N     only levels 1 (FATAL) to N\n"
                "  --pid P       only lines of process P\n"
                "  --since TIME  only lines from TIME on: YYYY-MM-DD hh:mm[:ss], hh:mm[:ss]\n"
@@ -252,8 +276,12 @@ std::string UsageText(const std::string& command) {
                "  --grep TEXT   only lines that contain TEXT\n"
                "  --follow      keep printing new lines, into the next file of the series,\n"
                "                until interrupted\n"
-               "  --logdir DIR  the log folder (default: the monitor's: SavePath of\n"
-               "                \"KXLogEx.ini\", else $LOGS_DIRECTORY or the temporary folder)\n" +
+               "  --json        one JSON object a line: time (RFC 3339), level, severity,\n"
+               "                key, param, exe, pid, tid, module, file, line, function,\n"
+               "                msg (with the lines that go with it), source\n"
+               "  --logdir DIR  the log folder (default: the one the running monitor\n"
+               "                publishes, else SavePath of \"KXLogEx.ini\", else\n"
+               "                $LOGS_DIRECTORY or the temporary folder)\n" +
                common;
     if (command == "diag")
         return "usage: kxlog diag FILE\n"

@@ -21,6 +21,10 @@ struct Options {
     uint32_t token = 1;
     std::vector<std::string> onFile;  // --on-file CMD [ARG...]: the rest of the line
     uint32_t onFileTimeout = 120;     // seconds
+    bool journal = false;             // --journal[=SOCKET]: lines into the systemd journal too
+    std::string journalSocket;        // empty: /run/systemd/journal/socket
+    bool syslog = false;              // --syslog[=SOCKET]: lines to syslog (RFC 5424) too
+    std::string syslogSocket;         // empty: /dev/log
     // write
     int32_t level = 4;
     uint32_t param = 0;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,9 +16,12 @@
 #include <optional>
 #include <set>
 
+#include "KXLogMonitor/MonitorStatus.h"
 #include "LogFile/KXLogFileManager.h"
 #include "LogTypes/LogLevel.h"
+#include "LineFields.h"
 #include "LogLineFilter.h"
+#include "TerminalText.h"
 #include "LoggerAccess.h"
 #include "platform/Text.h"
 #include "platform/UniqueFd.h"
@@ -86,7 +90,8 @@ const char* LevelColour(int level) {
 // what passes. Keeps the state a following reader needs between calls.
 class SeriesReader {
 public:
-    SeriesReader(const ShowFilter& filter, bool colour) : m_filter(filter), m_colour(colour) {}
+    SeriesReader(const ShowFilter& filter, bool colour, bool terminal, bool json)
+        : m_filter(filter), m_colour(colour), m_terminal(terminal), m_json(json) {}
 
     // Starts on a file; its lines are dated from its name's day on.
     void Start(int dirFd, const SeriesFile& file) {
@@ -130,6 +135,9 @@ public:
             Line(m_partial);
             m_partial.clear();
         }
+        // The lines that go with a record come in the same write as its
+        // header: a record is complete at the end of what was read.
+        FlushRecord();
         std::fflush(stdout);
     }
 
@@ -174,16 +182,61 @@ private:
             m_pass = LinePasses(m_filter, *h, when, line);
             m_level = h->level;
         }
+        if (m_json) {
+            JsonLine(line);
+            return;
+        }
         if (!m_pass) return;
         const char* colour = m_colour ? LevelColour(m_level) : nullptr;
         if (colour) std::fputs(colour, stdout);
-        std::fwrite(line.data(), 1, line.size(), stdout);
+        if (m_terminal) {
+            m_escaped.clear();
+            AppendForTerminal(line, false, m_escaped);
+            std::fwrite(m_escaped.data(), 1, m_escaped.size(), stdout);
+        } else {
+            std::fwrite(line.data(), 1, line.size(), stdout);
+        }
         if (colour) std::fputs("\033[0m", stdout);
         std::fputc('\n', stdout);
     }
 
+    // --json: a line with a header starts a record, a line without one is
+    // added to the record's message.
+    void JsonLine(const std::string& line) {
+        if (std::optional<LineFields> fields = ParseLineFields(line)) {
+            FlushRecord();
+            if (!m_pass) return;
+            m_record = std::move(fields);
+            const std::time_t day = m_file.dayStart + static_cast<std::time_t>(m_dayOffset) * kSecondsPerDay;
+            m_recordTime = Rfc3339Time(day, m_record->secondOfDay, m_record->millisecond);
+            return;
+        }
+        if (m_record) {
+            m_record->msg += '\n';
+            m_record->msg += line;
+        } else if (m_pass) {
+            // Text before the first header of a file (a file cut by a roll).
+            LineFields orphan;
+            orphan.msg = line;
+            const std::string text = LineFieldsToJson(orphan, std::string(), m_file.name);
+            std::fwrite(text.data(), 1, text.size(), stdout);
+        }
+    }
+
+    void FlushRecord() {
+        if (!m_record) return;
+        const std::string text = LineFieldsToJson(*m_record, m_recordTime, m_file.name);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        m_record.reset();
+    }
+
     ShowFilter m_filter;
     bool m_colour;
+    bool m_terminal;  // control characters are escaped
+    bool m_json;
+    std::optional<LineFields> m_record;  // --json: the record being collected
+    std::string m_recordTime;
+    std::string m_escaped;
     SeriesFile m_file{};
     plat::UniqueFd m_fd;
     uint64_t m_offset = 0;
@@ -195,12 +248,29 @@ private:
     bool m_cutting = false;
 };
 
-// The log folder: --logdir, else the one the monitor of this logger uses
-// (SavePath of "KXLogEx.ini", else the service's or the temporary folder).
+// A folder the working monitor names (a claim of a block every user may
+// write) is read only when it belongs to root, to this user or to the
+// service's user and no one else may write into it.
+bool TrustedPublishedFolder(const std::string& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH))) return false;
+    if (st.st_uid == 0 || st.st_uid == ::geteuid()) return true;
+    const passwd* service = ::getpwnam("kxlog");
+    return service && service->pw_uid == st.st_uid;
+}
+
+// The log folder: --logdir, else the one the working monitor publishes,
+// else the one a monitor of this logger would use here (SavePath of
+// "KXLogEx.ini", else the service's or the temporary folder).
 std::string ShowFolder(const Options& o) {
     if (!o.logDir.empty()) return o.logDir;
     KXLOGEX::CKXLogFileManager* files = KXLOGEX::CKXLogFileManager::Instance();
     if (!files->InitByLoggerDir(LoggerDirOf(o))) files->Init(LoggerNameOf(o));
+    if (KXLOGEX::CShareLogger* logger = OpenLogger(o)) {
+        KXLOGEX::MonitorFactsSnapshot snapshot;
+        if (KXLOGEX::ReadMonitorFacts(*logger, &snapshot) && snapshot.bPlace && TrustedPublishedFolder(snapshot.logDir))
+            return snapshot.logDir;
+    }
     return plat::Utf16ToUtf8(files->GetLogDir());
 }
 
@@ -272,7 +342,8 @@ int RunShow(const Options& o) {
     }
     const std::string dir = ShowFolder(o);
     const char* noColour = std::getenv("NO_COLOR");
-    const bool colour = ::isatty(STDOUT_FILENO) == 1 && !(noColour && *noColour);
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    const bool colour = terminal && !o.json && !(noColour && *noColour);
 
     std::vector<SeriesFile> files;
     std::string error;
@@ -285,7 +356,8 @@ int RunShow(const Options& o) {
         std::fprintf(stderr, "kxlog show: cannot open %s: %s\n", dir.c_str(), std::strerror(errno));
         return 1;
     }
-    SeriesReader reader(filter, colour);
+    SeriesReader reader(filter, colour, terminal, o.json);
+    if (files.empty() && !o.follow) std::fprintf(stderr, "kxlog show: no WendrixEnterprise_*.log files in %s\n", dir.c_str());
     // Files started before --since hold nothing newer only when the next
     // file started before it too.
     size_t first = 0;

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "KernelObjects/KernelObjectName.h"
-#include "KXLogMonitor/MonitorFacts.h"
+#include "KXLogMonitor/MonitorStatus.h"
 #include "LogCtrl/LogParamBlock.h"
 #include "LogFile/KXLogFileManager.h"
 #include "LoggerAccess.h"
@@ -37,27 +37,28 @@ void ProbeMonitorRight(const plat::WString& name, MonitorFacts& m) {
     }
 }
 
-// What the monitor holding the right publishes about itself in the shared
-// log buffer (ShareLogMonitorFacts): its current file, the bytes not yet in
-// a file and its totals. Claims of a block every user may write: shown,
-// never used as an index. Without valid facts (no monitor has worked on this
+// What the monitor holding the right publishes about itself, from the
+// library's snapshot. Without valid facts (no monitor has worked on this
 // buffer yet) they stay unknown (null in the JSON). The pid comes from the
 // right's lock (ProbeMonitorRight) and from the facts only when the lock
 // does not tell it.
-void ReadMonitorFacts(KXLOGEX::CShareLogger& logger, MonitorFacts& m) {
-    if (!logger.ShareFile().TryCreate()) return;
-    const KXLOGEX::ShareLogMonitorFacts* f = logger.ShareFile().GetMonitorFacts();
-    if (!KXLOGEX::MonitorFactsValid(f)) return;
-    if (!m.pid && m.right == "held") m.pid = __atomic_load_n(&f->dwPid, __ATOMIC_RELAXED);
-    const uint32_t fileId = __atomic_load_n(&f->dwCurrentFileId, __ATOMIC_RELAXED);
-    char16_t path[260];
-    if (fileId && KXLOGEX::CKXLogFileManager::Instance()->GetLogFileName(fileId, u"log", path))
-        m.currentFile = plat::Utf16ToUtf8(path);
-    m.bytesPending = __atomic_load_n(&f->dwBytesPending, __ATOMIC_RELAXED);
-    m.bytesWritten = __atomic_load_n(&f->qwBytesDrained, __ATOMIC_RELAXED);
-    m.bytesLost = __atomic_load_n(&f->qwBytesSkipped, __ATOMIC_RELAXED);
-    m.bytesAbandoned = __atomic_load_n(&f->qwBytesAbandoned, __ATOMIC_RELAXED);
-    m.filesWritten = __atomic_load_n(&f->dwFilesWritten, __ATOMIC_RELAXED);
+void FillMonitorFacts(const KXLOGEX::MonitorFactsSnapshot& s, MonitorFacts& m) {
+    if (s.bPlace && !s.currentFile.empty()) m.currentFile = s.currentFile;
+    if (!s.bFacts) return;
+    if (!m.pid && m.right == "held") m.pid = s.dwPid;
+    if (!m.currentFile && !s.bPlace && s.dwCurrentFileId) {
+        // A monitor that publishes no place: its file named in this caller's folder.
+        char16_t path[260];
+        if (KXLOGEX::CKXLogFileManager::Instance()->GetLogFileName(s.dwCurrentFileId, u"log", path))
+            m.currentFile = plat::Utf16ToUtf8(path);
+    }
+    m.bytesPending = s.dwBytesPending;
+    m.bytesDrained = s.qwBytesDrained;
+    m.bytesSkipped = s.qwBytesSkipped;
+    m.bytesAbandoned = s.qwBytesAbandoned;
+    m.filesWritten = s.dwFilesWritten;
+    m.lastSkipTime = s.dwLastSkipTime;
+    m.lastSkipBytes = s.dwLastSkipBytes;
 }
 
 Json::Value Optional(const std::optional<uint32_t>& v) { return v ? Json::Value(*v) : Json::Value(); }
@@ -75,6 +76,7 @@ StatusFacts CollectStatusFacts(const Options& o) {
     f.dir = plat::Utf16ToUtf8(LoggerDirOf(o));
     KXLOGEX::CShareLogger* logger = OpenLogger(o);
     f.logDir = plat::Utf16ToUtf8(KXLOGEX::CKXLogFileManager::Instance()->GetLogDir());
+    f.logDirSource = "caller";
     if (!logger) {
         f.monitor.right = "unknown";
         return f;
@@ -104,7 +106,15 @@ StatusFacts CollectStatusFacts(const Options& o) {
         f.shareLog = s;
     }
     ProbeMonitorRight(name, f.monitor);
-    ReadMonitorFacts(*logger, f.monitor);
+    KXLOGEX::MonitorFactsSnapshot snapshot;
+    KXLOGEX::ReadMonitorFacts(*logger, &snapshot);
+    FillMonitorFacts(snapshot, f.monitor);
+    // The place of a monitor that still holds the right (a stopped one
+    // clears it; a killed one leaves it until the next takes over).
+    if (snapshot.bPlace && f.monitor.right == "held") {
+        f.logDir = snapshot.logDir;
+        f.logDirSource = "monitor";
+    }
     return f;
 }
 
@@ -114,6 +124,7 @@ std::string StatusFactsToJson(const StatusFacts& f) {
     root["name"] = f.name;
     root["dir"] = f.dir;
     root["logdir"] = f.logDir;
+    root["logdirSource"] = f.logDirSource;
     if (f.controlBlock) {
         const ControlBlockFacts& c = *f.controlBlock;
         Json::Value b(Json::objectValue);
@@ -147,16 +158,71 @@ std::string StatusFactsToJson(const StatusFacts& f) {
     m["pid"] = Optional(f.monitor.pid);
     m["currentFile"] = Optional(f.monitor.currentFile);
     m["bytesPending"] = Optional(f.monitor.bytesPending);
-    m["bytesWritten"] = Optional(f.monitor.bytesWritten);
-    m["bytesLost"] = Optional(f.monitor.bytesLost);
+    m["bytesDrained"] = Optional(f.monitor.bytesDrained);
+    m["bytesSkipped"] = Optional(f.monitor.bytesSkipped);
     m["bytesAbandoned"] = Optional(f.monitor.bytesAbandoned);
     m["filesWritten"] = Optional(f.monitor.filesWritten);
+    m["lastSkipTime"] = Optional(f.monitor.lastSkipTime);
+    m["lastSkipBytes"] = Optional(f.monitor.lastSkipBytes);
     root["monitor"] = m;
 
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "  ";
     builder["emitUTF8"] = true;
     return Json::writeString(builder, root) + "\n";
+}
+
+std::string StatusFactsToText(const StatusFacts& f) {
+    std::string out;
+    auto line = [&out](const char* key, const std::string& value) { out += std::string(key) + "=" + value + "\n"; };
+    auto num = [&line](const char* key, uint64_t value) { line(key, std::to_string(value)); };
+    auto snum = [&line](const char* key, int64_t value) { line(key, std::to_string(value)); };
+    line("name", f.name);
+    line("dir", f.dir);
+    line("logdir", f.logDir);
+    line("logdirSource", f.logDirSource);
+    if (f.controlBlock) {
+        const ControlBlockFacts& c = *f.controlBlock;
+        num("dwHeaderSize", c.dwHeaderSize);
+        num("dwConfigId", c.dwConfigId);
+        snum("nLogLevel", c.nLogLevel);
+        snum("nStatsLevel", c.nStatsLevel);
+        num("dwLogCrc", c.dwLogCrc);
+        num("dwLogParam", c.dwLogParam);
+        num("dwDumpType", c.dwDumpType);
+        snum("lLogLatch", c.lLogLatch);
+        snum("lDumpLatch", c.lDumpLatch);
+        num("dwOutputFlag", c.dwOutputFlag);
+        num("dwDiscardStamp", c.dwDiscardStamp);
+    } else {
+        line("controlblock", "unmapped");
+    }
+    if (f.shareLog) {
+        num("dwLogSize", f.shareLog->dwLogSize);
+        num("dwLogEnd", f.shareLog->dwLogEnd);
+        num("dwMsgCount", f.shareLog->dwMsgCount);
+    } else {
+        line("sharelog", "unmapped");
+    }
+    const MonitorFacts& m = f.monitor;
+    if (m.bytesDrained) {
+        num("monitorPid", m.pid.value_or(0));
+        line("currentFile", m.currentFile.value_or(""));
+        num("bytesPending", *m.bytesPending);
+        num("bytesDrained", *m.bytesDrained);
+        num("bytesSkipped", *m.bytesSkipped);
+        num("bytesAbandoned", *m.bytesAbandoned);
+        num("filesWritten", *m.filesWritten);
+        num("lastSkipTime", *m.lastSkipTime);
+        num("lastSkipBytes", *m.lastSkipBytes);
+    } else {
+        line("monitorFacts", "none");
+    }
+    if (m.right == "unknown")
+        line("monitor", "unknown (error " + std::to_string(m.rightError) + ")");
+    else
+        line("monitor", m.right);
+    return out;
 }
 
 int RunStatusJson(const Options& o) {

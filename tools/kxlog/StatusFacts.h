@@ -33,25 +33,28 @@ struct ShareLogFacts {
 };
 
 // The working monitor. pid comes from the right's lock while the monitor
-// holds it; the rest stays empty until the monitor publishes these facts in
-// shared memory, and is then filled in by ReadMonitorFacts (StatusFacts.cpp)
-// and nowhere else.
+// holds it; the rest stays empty until the monitor publishes its facts, and
+// is then filled in from the library's one snapshot (ReadMonitorFacts).
+// These are the names of both renderings of kxlog status.
 struct MonitorFacts {
     std::string right;  // "held", "none" or "unknown"
     uint32_t rightError = 0;  // the error code when right is "unknown"
     std::optional<uint32_t> pid;
     std::optional<std::string> currentFile;
     std::optional<uint64_t> bytesPending;
-    std::optional<uint64_t> bytesWritten;
-    std::optional<uint64_t> bytesLost;       // skipped: the writers overtook the monitor
+    std::optional<uint64_t> bytesDrained;    // ring bytes written into log files
+    std::optional<uint64_t> bytesSkipped;    // overwritten by the writers before the monitor read them
     std::optional<uint64_t> bytesAbandoned;  // writes never finished (writer killed)
     std::optional<uint32_t> filesWritten;
+    std::optional<uint32_t> lastSkipTime;    // seconds since 1970 of the last loss, 0 none
+    std::optional<uint32_t> lastSkipBytes;
 };
 
 struct StatusFacts {
     std::string name;
     std::string dir;
-    std::string logDir;
+    std::string logDir;        // the working monitor's folder, else this caller's
+    std::string logDirSource;  // "monitor" or "caller"
     std::optional<ControlBlockFacts> controlBlock;  // empty: not mapped
     std::optional<ShareLogFacts> shareLog;          // empty: not mapped
     MonitorFacts monitor;
@@ -64,6 +67,9 @@ StatusFacts CollectStatusFacts(const Options& o);
 // The facts as one JSON object (styled, ending in a newline); facts not
 // known are null.
 std::string StatusFactsToJson(const StatusFacts& facts);
+
+// The facts as name=value lines, as kxlog status prints them.
+std::string StatusFactsToText(const StatusFacts& facts);
 
 // kxlog status --json: 0, or 1 when the control block is not mapped.
 int RunStatusJson(const Options& o);

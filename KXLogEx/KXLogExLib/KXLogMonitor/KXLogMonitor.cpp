@@ -8,6 +8,7 @@
 
 #include "DiagLog.h"
 #include "KXLogMonitor/MonitorFacts.h"
+#include "KXLogMonitor/MonitorPlace.h"
 #include "KernelObjects/NamedEvent.h"
 #include "KernelObjects/ObjectTrust.h"
 #include "LogConfig/LogConfig.h"
@@ -65,7 +66,8 @@ CKXLogMonitor::CKXLogMonitor(CShareLogger* pLogger)
       m_qwSeenAbandoned(0),
       m_dwMaintainTick(0),
       m_dwStartReadPos(0),
-      m_bStartReadPos(false) {
+      m_bStartReadPos(false),
+      m_bIdleWarned(false) {
     m_cs.Init(4000);
     m_szName[0] = 0;
     m_szDir[0] = 0;
@@ -289,6 +291,7 @@ int CKXLogMonitor::Run() {
     if (m_hMonitorRight) {
         if (ShareLogMonitorFacts* facts = m_pLogger->ShareFile().GetMonitorFacts())
             if (MonitorFactsValid(facts)) __atomic_store_n(&facts->dwPid, 0u, __ATOMIC_RELEASE);
+        ClearMonitorPlace(m_pLogger->Ctrl().GetParamBlock());
     }
     ReleaseMonitorRight();
     KXDIAG(4, u"CKXLogMonitor::Run End");
@@ -419,6 +422,10 @@ void CKXLogMonitor::PublishFacts() {
     facts->dwCurrentFileId = m_pLogFile ? m_pLogFile->GetFileId() : 0;
     facts->dwBytesPending = pending;
     facts->dwUpdateTime = static_cast<uint32_t>(std::time(nullptr));
+    // Where this monitor writes, for kxlog status and show of any user.
+    PublishMonitorPlace(m_pLogger->Ctrl().GetParamBlock(),
+                        plat::Utf16ToUtf8(CKXLogFileManager::Instance()->GetLogDir()),
+                        m_pLogFile ? plat::Utf16ToUtf8(m_pLogFile->m_szFilePath) : std::string());
 }
 
 void CKXLogMonitor::OnEvent_Timeout() {
@@ -492,7 +499,15 @@ int CKXLogMonitor::LogChangeRound(bool* pbFileDone) {
     CShareLogFile& share = m_pLogger->ShareFile();
     if (!share.IsMapped() && !share.TryCreate()) return -1;
     CKXLogTaskConfig* config = m_pConfig ? m_pConfig->GetActiveConfig() : nullptr;
-    if (!config || config->m_dwFileSize == 0) return -2;
+    if (!config || config->m_dwFileSize == 0) {
+        // Said once for each spell without a series, not at every wake-up.
+        if (!m_bIdleWarned)
+            KXDIAG(3, u"CKXLogMonitor::OnEvent_LogChange nothing to drain: FileSize of the active configuration is 0, "
+                      u"no log file is written");
+        m_bIdleWarned = true;
+        return -2;
+    }
+    m_bIdleWarned = false;
     if (!m_pLogFile) {
         m_pLogFile = CreateLogFile();
         if (!m_pLogFile) return -4;

@@ -173,6 +173,8 @@ private:
     std::vector<unsigned char> m_Carry;
     // When the current file was last checked for having been deleted.
     uint32_t m_dwGoneCheckTick = 0;
+    // The active configuration fills no file and that was said.
+    bool m_bIdleWarned;
 };
 
 }  // namespace KXLOGEX

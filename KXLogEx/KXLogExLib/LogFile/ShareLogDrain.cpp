@@ -12,6 +12,7 @@
 
 #include "DiagLog.h"
 #include "LogFile/KXLogFile.h"
+#include "LogFile/LineSinks.h"
 #include "ShareLogFile/ShareLogFile.h"
 #include "platform/Time.h"
 
@@ -112,6 +113,7 @@ uint32_t CKXLogFile::SaveShareLog_Stepwise(CShareLogFile* pShareLog) {
             // Straight from the ring when the text lies there in one piece
             // (no copy); the ring's bytes stay until released below.
             Write(cbLeft, cbRead, pDirect ? pDirect : m_pReadBuffer);
+            SinkChunk(m_dwReadStart, pDirect ? pDirect : m_pReadBuffer, cbRead);
             m_dwReadTotalSize += cbRead;
         } else if (m_dwCacheCount == 0 && m_dwReadStart != dwOldStart) {
             m_dwDiskPos = m_dwReadStart;  // only bytes given up were passed
