@@ -15,6 +15,7 @@
 #include "TerminalText.h"
 #include "KXLogMonitor/KXLogMonitor.h"
 #include "KernelObjects/KernelObjectName.h"
+#include "KernelObjects/ObjectTrust.h"
 #include "KXLogMonitor/MonitorFacts.h"
 #include "LogConfig/LogConfig.h"
 #include "LogFile/KXLogFileManager.h"
@@ -113,9 +114,8 @@ std::string LastErrorNote() {
 // Why the shared objects could not be had: the last error, with the trust
 // check's reason when the objects were refused.
 std::string ObjectsRefusedNote() {
-    // TRUST-REASON: the library's reason for a refused object root or
-    // namespace folder goes in front of the error here.
-    return LastErrorNote();
+    const std::string why = KXLOGEX::ObjectTrustProblem();
+    return why.empty() ? LastErrorNote() : why + "; " + LastErrorNote();
 }
 
 void LogRecordNoArgs(CShareLogger* logger, KXLOGEX::LogRecord* record, ...) {
@@ -134,6 +134,9 @@ void BlockStopSignals(sigset_t& set) {
 }
 
 volatile sig_atomic_t g_stop = 0;
+
+// How long a starting monitor waits for a ring another process is making.
+constexpr uint32_t kMapBudgetMs = 2000;
 void OnStopSignal(int) { g_stop = 1; }
 
 }  // namespace
@@ -174,8 +177,10 @@ int RunMonitor(const Options& o) {
         }
         iniPath = config.m_szIniPath;
     }
-    if (!logger->ShareFile().TryCreate()) {
-        std::fprintf(stderr, "kxlog monitor: the shared log buffer cannot be mapped (%s)\n", LastErrorNote().c_str());
+    // A writer may be making the ring at this very moment: its header is
+    // written a moment after the section appears.
+    if (!KXLOGEX::MapShareLogPatiently(logger->ShareFile(), kMapBudgetMs)) {
+        std::fprintf(stderr, "kxlog monitor: the shared log buffer cannot be mapped (%s)\n", ObjectsRefusedNote().c_str());
         return 1;
     }
     // The other outputs, on before the monitor drains its first line.

@@ -212,8 +212,9 @@ private:
             return;
         }
         if (m_record) {
+            // A continuation line carries its line's marker TAB first.
             m_record->msg += '\n';
-            m_record->msg += line;
+            m_record->msg.append(line, !line.empty() && line.front() == '\t' ? 1 : 0, std::string::npos);
         } else if (m_pass) {
             // Text before the first header of a file (a file cut by a roll).
             LineFields orphan;

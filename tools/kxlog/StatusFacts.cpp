@@ -12,6 +12,7 @@
 #include "ShareLogFile/ShareLogFile.h"
 #include "ShareLogger/ShareLogger.h"
 #include "kx/Version.h"
+#include "KernelObjects/ObjectTrust.h"
 #include "platform/KernelObjects.h"
 #include "platform/LastError.h"
 #include "platform/RightHolder.h"
@@ -34,6 +35,14 @@ void ProbeMonitorRight(const plat::WString& name, MonitorFacts& m) {
     } else {
         m.right = "unknown";
         m.rightError = plat::GetLastError();
+    }
+    // The holder as the right's record tells it: also seen by a user who
+    // may not take the machine's right.
+    KXLOGEX::MonitorRightHolder holder;
+    if (m.right != "none" && KXLOGEX::GetMonitorRightHolder(name.c_str(), &holder)) {
+        m.right = "held";
+        m.pid = holder.pid;
+        m.uid = holder.uid;
     }
 }
 
@@ -156,6 +165,7 @@ std::string StatusFactsToJson(const StatusFacts& f) {
     m["right"] = f.monitor.right;
     if (f.monitor.right == "unknown") m["error"] = f.monitor.rightError;
     m["pid"] = Optional(f.monitor.pid);
+    m["uid"] = Optional(f.monitor.uid);
     m["currentFile"] = Optional(f.monitor.currentFile);
     m["bytesPending"] = Optional(f.monitor.bytesPending);
     m["bytesDrained"] = Optional(f.monitor.bytesDrained);
@@ -207,6 +217,7 @@ std::string StatusFactsToText(const StatusFacts& f) {
     const MonitorFacts& m = f.monitor;
     if (m.bytesDrained) {
         num("monitorPid", m.pid.value_or(0));
+        if (m.uid) num("monitorUid", *m.uid);
         line("currentFile", m.currentFile.value_or(""));
         num("bytesPending", *m.bytesPending);
         num("bytesDrained", *m.bytesDrained);

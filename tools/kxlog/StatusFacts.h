@@ -40,6 +40,7 @@ struct MonitorFacts {
     std::string right;  // "held", "none" or "unknown"
     uint32_t rightError = 0;  // the error code when right is "unknown"
     std::optional<uint32_t> pid;
+    std::optional<uint32_t> uid;  // the right holder's user, when /proc tells it
     std::optional<std::string> currentFile;
     std::optional<uint64_t> bytesPending;
     std::optional<uint64_t> bytesDrained;    // ring bytes written into log files
