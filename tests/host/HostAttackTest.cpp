@@ -53,6 +53,13 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 constexpr long kMaxRssKb = 64 * 1024;
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer keeps shadow and meta memory beside every heap byte the
+// host touches, so the same growth weighs about twice as much there.
+constexpr long kMaxGrowthKb = 2 * kMaxRssKb;
+#else
+constexpr long kMaxGrowthKb = kMaxRssKb;
+#endif
 constexpr double kAnswerMs = 200;
 constexpr double kStopMs = kSanitized ? 6000 : 2000;
 
@@ -306,7 +313,7 @@ TEST_F(HostAttackTest, HostileClientsStallNobody) {
         }
         EXPECT_GE(best, 0) << "no answer while under attack";
         EXPECT_LE(best, c.boundMs);
-        if (kSanitized) EXPECT_LT(rss - baseline, kMaxRssKb) << "baseline " << baseline << " kB";
+        if (kSanitized) EXPECT_LT(rss - baseline, kMaxGrowthKb) << "baseline " << baseline << " kB";
         else EXPECT_LT(rss, kMaxRssKb);
         EXPECT_NE(Report().find("\"mid\" : \"M1\""), std::string::npos) << "serving after the attack";
         EXPECT_LT(StopMs(), kStopMs);
