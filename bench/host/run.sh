@@ -23,8 +23,8 @@
 # usage: bench/host/run.sh [SECONDS]     (default 10)
 # Settings (environment): BUILD (default "build"), HOST_CORES_1 (default 2),
 # HOST_CORES_4 (default 2-5), WRK_CORES (default 8-9), IDLE (default 1000),
-# PEER (default BUILD/bin/bench_host_peer), BASE_BUILD (another build folder
-# whose kxhost and plug-in get a row of their own, "kxhost (BASE_BUILD)":
+# PEER (default BUILD/bin/bench_host_peer), BASE_BUILD (a second build folder,
+# e.g. of an older commit, whose kxhost and plug-in get a row of their own, "kxhost (BASE_BUILD)":
 # a before-and-after in one run).
 set -eu
 

@@ -138,7 +138,7 @@ TEST_F(ShareLogReaderTest, ClearAheadZeroesScribbledBytesOnlyWhereWritersAreNotN
     for (const AheadCase& c : cases) {
         SCOPED_TRACE(c.what);
         unsigned char* p = Ring() + (m_log.GetLogEnd() + static_cast<uint32_t>(c.fromEnd)) % ring;
-        const unsigned char original = *p;
+        const unsigned char saved = *p;
         if (c.fromEnd != 0) *p = 'S';
         const uint32_t cleared = m_log.ClearAhead();
         if (c.cleared) {
@@ -151,7 +151,7 @@ TEST_F(ShareLogReaderTest, ClearAheadZeroesScribbledBytesOnlyWhereWritersAreNotN
                 EXPECT_EQ(*p, 'S');
             }
         }
-        *p = original;  // as it was
+        *p = saved;  // as it was
     }
 }
 
@@ -179,15 +179,15 @@ TEST_F(ShareLogReaderTest, RepairHeaderWritesBackOnlyTheCheckedGeometry) {
     for (const RepairCase& c : cases) {
         SCOPED_TRACE(c.what);
         unsigned char* base = reinterpret_cast<unsigned char*>(m_log.GetHeader());
-        uint32_t original;
-        std::memcpy(&original, base + c.offset, 4);
+        uint32_t saved;
+        std::memcpy(&saved, base + c.offset, 4);
         std::memcpy(base + c.offset, &c.value, 4);
         EXPECT_EQ(m_log.RepairHeader(), c.repaired);
         uint32_t now;
         std::memcpy(&now, base + c.offset, 4);
-        EXPECT_EQ(now, c.repaired ? original : c.value);
+        EXPECT_EQ(now, c.repaired ? saved : c.value);
         EXPECT_FALSE(m_log.RepairHeader());  // once is enough
-        std::memcpy(base + c.offset, &original, 4);
+        std::memcpy(base + c.offset, &saved, 4);
         // A process mapping the buffer now passes the check.
         CShareLogFile later;
         later.Init(kPrefix);
