@@ -40,7 +40,7 @@
 // ResetEvent and the waits, as on Windows, change it only on failure.
 //
 // Nothing here waits on what another user holds for more than 20 ms per
-// process (see KernelObjects.cpp): a lock someone takes on a namespace
+// process (see ObjectRecords.cpp): a lock someone takes on a namespace
 // folder does not stop opening or creating.
 //
 // A process that forks shares its objects with the child until one of them

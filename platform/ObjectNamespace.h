@@ -1,6 +1,6 @@
 // Where the records of named objects live in the file system, and how a
 // wide object name becomes a file name there (the memory of sections and
-// events is elsewhere, see KernelObjects.cpp).
+// events is elsewhere, see ObjectRecords.cpp).
 //
 // Layout under the root (KXLOG_OBJECT_ROOT, else /dev/shm/kxlogex):
 //   <root>/               mode 01777 like /tmp

@@ -18,7 +18,7 @@ namespace plat {
 
 namespace {
 
-constexpr int kRecordSlots = 8;  // the right's name and its alternates, as KernelObjects.cpp makes them
+constexpr int kRecordSlots = 8;  // the right's name and its alternates, as ObjectRecords.cpp makes them
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
