@@ -134,6 +134,38 @@ timespec AddNs(timespec t, int64_t ns) {
     return t;
 }
 
+// The sleeping part of a wait, by a waiter counted in on every event: the
+// index of the event taken, WAIT_TIMEOUT once the deadline (if bounded)
+// passed, or WAIT_FAILED with the error set.
+uint32_t WaitCounted(EventWords* const* ev, const bool* manual, uint32_t count, bool anyNamed, bool bounded,
+                     const timespec& deadline) {
+    for (;;) {
+        uint32_t seqs[MAXIMUM_WAIT_OBJECTS];
+        for (uint32_t i = 0; i < count; ++i) seqs[i] = __atomic_load_n(&ev[i]->seq, __ATOMIC_SEQ_CST);
+        for (uint32_t i = 0; i < count; ++i)
+            if (TryConsume(ev[i], manual[i])) return WAIT_OBJECT_0 + i;
+        // Words anyone may write are looked at again after a slice.
+        timespec until = deadline;
+        bool slice = false;
+        if (anyNamed) {
+            const timespec sliceEnd = AddNs(Now(), kNamedSliceNs);
+            if (!bounded || Before(sliceEnd, deadline)) {
+                until = sliceEnd;
+                slice = true;
+            }
+        }
+        int r = FutexWaitMany(ev, seqs, count, bounded || slice ? &until : nullptr);
+        if (r == 1) {
+            if (slice) continue;
+            return WAIT_TIMEOUT;
+        }
+        if (r < 0) {
+            SetLastErrorFromErrno();
+            return WAIT_FAILED;
+        }
+    }
+}
+
 HANDLE EventFromBacking(Backing* b, bool existed) {
     KernelObject* h = NewHandle(kEvent, b, static_cast<EventWords*>(b->keep), b->manualReset);
     if (!h) {
@@ -234,39 +266,7 @@ uint32_t WaitForMultipleObjects(uint32_t count, const HANDLE* handles, uint32_t 
     // Counted in before the sequence words are read: a setter that does not
     // see us leaves a state that the checks below see.
     for (uint32_t i = 0; i < count; ++i) __atomic_add_fetch(&ev[i]->waiters, 1u, __ATOMIC_SEQ_CST);
-    uint32_t result = WAIT_TIMEOUT;
-    for (;;) {
-        uint32_t seqs[MAXIMUM_WAIT_OBJECTS];
-        for (uint32_t i = 0; i < count; ++i) seqs[i] = __atomic_load_n(&ev[i]->seq, __ATOMIC_SEQ_CST);
-        uint32_t found = count;
-        for (uint32_t i = 0; i < count && found == count; ++i)
-            if (TryConsume(ev[i], manual[i])) found = i;
-        if (found < count) {
-            result = WAIT_OBJECT_0 + found;
-            break;
-        }
-        // Words anyone may write are looked at again after a slice.
-        timespec until = deadline;
-        bool slice = false;
-        if (anyNamed) {
-            const timespec sliceEnd = AddNs(Now(), kNamedSliceNs);
-            if (!bounded || Before(sliceEnd, deadline)) {
-                until = sliceEnd;
-                slice = true;
-            }
-        }
-        int r = FutexWaitMany(ev, seqs, count, bounded || slice ? &until : nullptr);
-        if (r == 1) {
-            if (slice) continue;
-            result = WAIT_TIMEOUT;
-            break;
-        }
-        if (r < 0) {
-            SetLastErrorFromErrno();
-            result = WAIT_FAILED;
-            break;
-        }
-    }
+    const uint32_t result = WaitCounted(ev, manual, count, anyNamed, bounded, deadline);
     for (uint32_t i = 0; i < count; ++i) __atomic_sub_fetch(&ev[i]->waiters, 1u, __ATOMIC_SEQ_CST);
     return result;
 }

@@ -175,6 +175,18 @@ std::string TempName() {
     return ".new-" + std::to_string(::getpid()) + "-" + std::to_string(n) + "-" + std::to_string(MonotonicNs() & 0xFFFFFF);
 }
 
+// The record of a new object, without its segment yet.
+FileHeader NewHeader(uint32_t kind, const CreateArgs& args) {
+    FileHeader h{};
+    h.magic = kFileMagic;
+    h.kind = kind;
+    h.version = kFileVersion;
+    h.dataSize = kind == kSection ? args.size : 0;
+    h.shmid = -1;
+    h.manualReset = args.manualReset ? 1 : 0;
+    return h;
+}
+
 // Writes a complete record under a temporary name and links it to fn, so
 // that nobody ever reads a record half written and no lock is needed: link
 // fails when fn exists (EEXIST: the caller looks at the winner's record).
@@ -190,13 +202,7 @@ Backing* CreateFresh(int dirFd, const ObjectPlace& place, const std::string& fn,
     }
     const bool privateRight = kind == kRight && place.global && MachineRulesApply();
     ::fchmod(fd.get(), privateRight ? kRecordFirstMode : kRecordMode);
-    FileHeader h{};
-    h.magic = kFileMagic;
-    h.kind = kind;
-    h.version = kFileVersion;
-    h.dataSize = kind == kSection ? args.size : 0;
-    h.shmid = -1;
-    h.manualReset = args.manualReset ? 1 : 0;
+    FileHeader h = NewHeader(kind, args);
     // The machine's objects, made by root or the service user, outlive their
     // holders until the machine restarts: lines written while no monitor
     // runs, even by a process that ends at once, wait in the ring for the
@@ -327,6 +333,54 @@ bool StillNamed(int dirFd, const std::string& fn, int fd) {
 
 namespace {
 
+// What one of a right's names holds: nothing (free), nothing to use or be
+// stopped by (skipped), the record of a holder that is gone, now locked by
+// this process (*locked), or a reason to stop (held, or the name of a live
+// section or event: the last-error code says which). *cause: ELOOP for a
+// planted link.
+enum RightSlot { kRightSkip, kRightFree, kRightLocked, kRightStop };
+
+RightSlot LookAtRightSlot(int dirFd, const std::string& fn, bool machineRules, UniqueFd* locked, int* cause) {
+    struct stat st {};
+    bool planted = false;
+    UniqueFd fd = OpenRecord(dirFd, fn, &st, &planted);
+    if (!fd) {
+        if (planted) {
+            if (errno == ELOOP) *cause = ELOOP;
+            return kRightSkip;
+        }
+        if (errno == ENOENT) return kRightFree;
+        if (errno == EACCES) {
+            // Someone's record we cannot open: a holder we cannot see,
+            // unless its owner is no one to trust.
+            struct stat ls {};
+            if (::fstatat(dirFd, fn.c_str(), &ls, AT_SYMLINK_NOFOLLOW) == 0 && TrustRank(ls.st_uid, machineRules) < 0)
+                return kRightSkip;
+            SetLastError(KX_ERROR_ALREADY_EXISTS);
+            return kRightStop;
+        }
+        return kRightSkip;
+    }
+    if (TrustRank(st.st_uid, machineRules) < 0) return kRightSkip;
+    FileHeader h{};
+    if (!ReadHeader(fd.get(), &h)) return kRightSkip;
+    if (h.kind != kRight) {
+        struct shmid_ds ds {};
+        if (h.shmid >= 0 && ::shmctl(h.shmid, IPC_STAT, &ds) == 0) {
+            SetLastError(KX_ERROR_INVALID_HANDLE);  // the name of a live section or event
+            return kRightStop;
+        }
+        return kRightSkip;
+    }
+    if (FlockRetry(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) return kRightSkip;
+        SetLastError(KX_ERROR_ALREADY_EXISTS);
+        return kRightStop;
+    }
+    *locked = std::move(fd);
+    return kRightLocked;
+}
+
 // Takes a right: one holder at a time, the holder keeps an exclusive flock
 // on the record. Every alternate name is looked at first, so that a right
 // held under any of them is seen as held; a name someone untrusted made is
@@ -337,47 +391,13 @@ Backing* TakeRight(int dirFd, const ObjectPlace& place, const CreateArgs& args, 
     int firstCause = 0;    // why the right's own name could not be used
     UniqueFd candidateFd;  // a free record of ours to take in place, locked
     for (int slot = 0; slot < kRecordSlots; ++slot) {
-        const std::string fn = SlotName(place.fileName, slot);
-        struct stat st {};
-        bool planted = false;
-        UniqueFd fd = OpenRecord(dirFd, fn, &st, &planted);
-        if (!fd) {
-            if (planted) {
-                if (slot == 0 && errno == ELOOP) firstCause = ELOOP;
-                continue;
-            }
-            if (errno == ENOENT) {
-                if (candidate < 0) candidate = slot;
-                continue;
-            }
-            if (errno == EACCES) {
-                // Someone's record we cannot open: a holder we cannot see,
-                // unless its owner is no one to trust.
-                struct stat ls {};
-                if (::fstatat(dirFd, fn.c_str(), &ls, AT_SYMLINK_NOFOLLOW) == 0 && TrustRank(ls.st_uid, machineRules) < 0)
-                    continue;
-                SetLastError(KX_ERROR_ALREADY_EXISTS);
-                return nullptr;
-            }
-            continue;
-        }
-        if (TrustRank(st.st_uid, machineRules) < 0) continue;
-        FileHeader h{};
-        if (!ReadHeader(fd.get(), &h)) continue;
-        if (h.kind != kRight) {
-            struct shmid_ds ds {};
-            if (h.shmid >= 0 && ::shmctl(h.shmid, IPC_STAT, &ds) == 0) {
-                SetLastError(KX_ERROR_INVALID_HANDLE);  // the name of a live section or event
-                return nullptr;
-            }
-            continue;
-        }
-        if (FlockRetry(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK) continue;
-            SetLastError(KX_ERROR_ALREADY_EXISTS);
-            return nullptr;
-        }
-        if (candidate < 0) {
+        UniqueFd fd;
+        int cause = 0;
+        const RightSlot state = LookAtRightSlot(dirFd, SlotName(place.fileName, slot), machineRules, &fd, &cause);
+        if (slot == 0 && cause) firstCause = cause;
+        if (state == kRightStop) return nullptr;
+        if (state == kRightFree && candidate < 0) candidate = slot;
+        if (state == kRightLocked && candidate < 0) {
             candidate = slot;
             candidateFd = std::move(fd);
         }
@@ -401,6 +421,48 @@ Backing* TakeRight(int dirFd, const ObjectPlace& place, const CreateArgs& args, 
     return CreateFresh(dirFd, place, fn, kRight, args, &existed);
 }
 
+// What the names of a section or event hold, each looked at once: the live
+// object whose owner is trusted most (the first of them on a tie; the others
+// discarded), the first free name, and whether a name holds a live object of
+// another kind or one this process may not use.
+struct SlotScan {
+    Backing* best = nullptr;
+    int freeSlot = -1;
+    bool otherKind = false;
+    bool denied = false;
+    int firstCause = 0;  // why the object's own name could not be used
+};
+
+SlotScan ScanSlots(int dirFd, const ObjectPlace& place, uint32_t kind, bool locked, bool machineRules) {
+    SlotScan scan;
+    int bestRank = 3;
+    for (int slot = 0; slot < kRecordSlots; ++slot) {
+        const std::string fn = SlotName(place.fileName, slot);
+        Backing* b = nullptr;
+        int rank = 3;
+        int cause = 0;
+        const SlotState state = ExamineSlot(dirFd, place, fn, kind, locked, machineRules, &b, &rank, &cause);
+        if (slot == 0) scan.firstCause = cause;
+        switch (state) {
+            case kSlotLive:
+                if (rank < bestRank) {
+                    Discard(scan.best);
+                    scan.best = b;
+                    bestRank = rank;
+                } else {
+                    Discard(b);
+                }
+                break;
+            case kSlotFree: if (scan.freeSlot < 0) scan.freeSlot = slot; break;
+            case kSlotStuck: break;
+            case kSlotOtherKind: scan.otherKind = true; break;
+            case kSlotDenied: scan.denied = true; break;
+        }
+        if (bestRank == 0) break;  // nothing is trusted more
+    }
+    return scan;
+}
+
 // Opens the section or event, creating it when args is not null. Every
 // alternate name is looked at; of the live objects the one whose owner is
 // trusted most is taken (root or the service user before this user before
@@ -417,48 +479,20 @@ Backing* OpenIn(int dirFd, const ObjectPlace& place, uint32_t kind, const Create
     }
     // A creator that loses a link race reads the winner's record: a few rounds.
     for (int round = 0; round < 3; ++round) {
-        Backing* best = nullptr;
-        int bestRank = 3;
-        int freeSlot = -1;
-        bool otherKind = false, denied = false;
-        int firstCause = 0;  // why the object's own name could not be used
-        for (int slot = 0; slot < kRecordSlots; ++slot) {
-            const std::string fn = SlotName(place.fileName, slot);
-            Backing* b = nullptr;
-            int rank = 3;
-            int cause = 0;
-            const SlotState state = ExamineSlot(dirFd, place, fn, kind, locked, machineRules, &b, &rank, &cause);
-            if (slot == 0) firstCause = cause;
-            switch (state) {
-                case kSlotLive:
-                    if (rank < bestRank) {
-                        Discard(best);
-                        best = b;
-                        bestRank = rank;
-                    } else {
-                        Discard(b);
-                    }
-                    break;
-                case kSlotFree: if (freeSlot < 0) freeSlot = slot; break;
-                case kSlotStuck: break;
-                case kSlotOtherKind: otherKind = true; break;
-                case kSlotDenied: denied = true; break;
-            }
-            if (bestRank == 0) break;  // nothing is trusted more
-        }
-        if (best) {
+        const SlotScan scan = ScanSlots(dirFd, place, kind, locked, machineRules);
+        if (scan.best) {
             *existed = true;
-            return best;
+            return scan.best;
         }
         // One name is one object: a live one of another kind, or one this
         // process may not use, is not made again beside it.
-        if (otherKind || denied) {
-            SetLastError(otherKind ? KX_ERROR_INVALID_HANDLE : KX_ERROR_ACCESS_DENIED);
+        if (scan.otherKind || scan.denied) {
+            SetLastError(scan.otherKind ? KX_ERROR_INVALID_HANDLE : KX_ERROR_ACCESS_DENIED);
             return nullptr;
         }
-        if (freeSlot < 0) {
+        if (scan.freeSlot < 0) {
             // Every name is taken by something unusable: said as for the first.
-            if (firstCause) SetLastErrorWithErrno(KX_ERROR_ACCESS_DENIED, firstCause);
+            if (scan.firstCause) SetLastErrorWithErrno(KX_ERROR_ACCESS_DENIED, scan.firstCause);
             else SetLastError(KX_ERROR_ACCESS_DENIED);
             return nullptr;
         }
@@ -466,7 +500,7 @@ Backing* OpenIn(int dirFd, const ObjectPlace& place, uint32_t kind, const Create
             SetLastError(KX_ERROR_FILE_NOT_FOUND);
             return nullptr;
         }
-        Backing* made = CreateFresh(dirFd, place, SlotName(place.fileName, freeSlot), kind, *args, existed);
+        Backing* made = CreateFresh(dirFd, place, SlotName(place.fileName, scan.freeSlot), kind, *args, existed);
         if (made || GetLastError() != KX_ERROR_ALREADY_EXISTS) return made;
     }
     SetLastError(KX_ERROR_ACCESS_DENIED);
