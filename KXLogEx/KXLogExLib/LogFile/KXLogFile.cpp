@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "DiagLog.h"
+#include "LogFile/KXLogFileManager.h"
 #include "platform/FileSystem.h"
 #include "platform/LastError.h"
 #include "platform/LogFileIo.h"
@@ -116,7 +117,7 @@ int CKXLogFile::CreateFile(const char16_t* pszPath) {
     if (!pszPath || plat::WStrLen(pszPath) >= 260) {
         plat::SetLastError(plat::KX_ERROR_FILENAME_EXCED_RANGE);
     } else {
-        file.reset(plat::OpenLogFileForWrite(pszPath, plat::LogFileOpenMode::kCreateAlways));
+        file.reset(CKXLogFileManager::Instance()->OpenLogFile(pszPath, plat::LogFileOpenMode::kCreateAlways));
     }
     if (!file) {
         KXDIAG(2, u"CKXLogFile::CreateFile %s failed: %u", pszPath, plat::GetLastError());
@@ -146,7 +147,7 @@ int CKXLogFile::Open(const char16_t* pszPath) {
     if (!pszPath || plat::WStrLen(pszPath) >= 260) {
         plat::SetLastError(plat::KX_ERROR_FILENAME_EXCED_RANGE);
     } else {
-        file.reset(plat::OpenLogFileForWrite(pszPath, plat::LogFileOpenMode::kOpenExisting));
+        file.reset(CKXLogFileManager::Instance()->OpenLogFile(pszPath, plat::LogFileOpenMode::kOpenExisting));
     }
     if (!file) {
         KXDIAG(2, u"CKXLogFile::Open %s failed: %u%s", pszPath, plat::GetLastError(), plat::LastErrorCause().c_str());
