@@ -3,7 +3,8 @@
 // who may therefore rename the folder away and plant a link to a folder of
 // its own in its place. The monitor keeps the folder it checked: every roll
 // after the swap makes its files there (under the folder's new name), none
-// in the other user's folder, with one ERROR line naming the refused path.
+// in the other user's folder, with one ERROR line naming the refused path,
+// and the open file is not taken for gone: no line is lost or written twice.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,8 +97,8 @@ TEST_F(FolderSwapWorld, RenamedFolderAndPlantedLinkRedirectNothing) {
     auto monitor = StartMonitor();
     ::unsetenv("KXLOG_DIAG_LEVEL");
     ::unsetenv("KXLOG_DIAG_FILE");
-    RunWriter(1, 60);
-    ASSERT_TRUE(WaitFor([&] { return Count(TextOf(m_logs)).Highest(1, 0) == 60; }));
+    RunWriter(1, 40);
+    ASSERT_TRUE(WaitFor([&] { return Count(TextOf(m_logs)).Highest(1, 0) == 40; }));
 
     const fs::path moved = m_shared / "moved", theirs = m_shared / "theirs";
     ASSERT_TRUE(AsNobody("cd '" + m_shared.string() + "' && mkdir theirs && chmod 777 theirs && mv logs moved && "
@@ -105,10 +106,16 @@ TEST_F(FolderSwapWorld, RenamedFolderAndPlantedLinkRedirectNothing) {
     ASSERT_TRUE(fs::is_symlink(fs::symlink_status(m_logs)));
     const size_t filesBefore = kxtest::LogFiles(moved).size();
 
-    constexpr int kLines = 200;  // about four rolls, fewer than the ten files kept
+    constexpr int kLines = 150;  // a few rolls; with the lines around it, fewer than the ten files kept
     RunWriter(2, kLines);
     kxtest::SequenceChecker seen;
     EXPECT_TRUE(WaitFor([&] { return (seen = Count(TextOf(moved))).Missing(2, 0, kLines) == 0; }))
+        << "first missing: " << seen.FirstMissing();
+    // The monitor's checks of its open file run a few times a second: they
+    // too must keep to the folder checked.
+    ::usleep(1000 * 1000);
+    RunWriter(3, 40);
+    EXPECT_TRUE(WaitFor([&] { return (seen = Count(TextOf(moved))).Missing(3, 0, 40) == 0; }))
         << "first missing: " << seen.FirstMissing();
     int code = 0;
     EXPECT_FALSE(monitor->Exited(&code)) << code;
@@ -118,7 +125,7 @@ TEST_F(FolderSwapWorld, RenamedFolderAndPlantedLinkRedirectNothing) {
     EXPECT_GE(kxtest::LogFiles(moved).size(), filesBefore + 3) << "the rolls went on in the folder checked";
     EXPECT_EQ(seen.Malformed(), 0) << seen.FirstMalformed();
     EXPECT_EQ(seen.Repeated(), 0) << seen.FirstRepeated();
-    EXPECT_EQ(seen.Missing(1, 0, 60), 0) << seen.FirstMissing();
+    EXPECT_EQ(seen.Missing(1, 0, 40), 0) << seen.FirstMissing();
     for (const fs::path& f : kxtest::LogFiles(moved)) {
         struct stat st {};
         ASSERT_EQ(::lstat(f.c_str(), &st), 0);

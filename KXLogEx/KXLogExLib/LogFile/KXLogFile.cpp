@@ -128,7 +128,7 @@ int CKXLogFile::CreateFile(const char16_t* pszPath) {
         // Not even the mark fits (a full disk): no file without it.
         const uint32_t error = plat::GetLastError();
         file.reset();
-        plat::DeleteFile(plat::WStringView(pszPath));
+        CKXLogFileManager::Instance()->DeleteLogFile(pszPath);
         KXDIAG(2, u"CKXLogFile::CreateFile %s failed: %u", pszPath, error);
         plat::SetLastError(error);
         return 0;
@@ -377,7 +377,7 @@ bool CKXLogFile::IsFileGone() {
         // Still linked, but maybe no longer under its name: the folder was
         // renamed or replaced.
         struct stat named {};
-        const int err = plat::LStatPath(plat::ToSysPath(plat::WStringView(m_szFilePath)), &named);
+        const int err = CKXLogFileManager::Instance()->StatLogFile(m_szFilePath, &named);
         if (err == ENOENT || err == ENOTDIR ||
             (err == 0 && (static_cast<uint64_t>(named.st_ino) != m_qwGoneIno ||
                           static_cast<uint64_t>(named.st_dev) != m_qwGoneDev)))

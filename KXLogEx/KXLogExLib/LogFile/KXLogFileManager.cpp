@@ -207,6 +207,27 @@ plat::FileHandle CKXLogFileManager::OpenLogFile(const char16_t* path, plat::LogF
     return plat::OpenLogFileForWriteAt(folder.get(), name, mode);
 }
 
+int CKXLogFileManager::StatLogFile(const char16_t* path, struct stat* facts) {
+    plat::WString name;
+    if (!NameInLogDir(path, name)) return plat::LStatPath(plat::ToSysPath(plat::WStringView(path ? path : u"")), facts);
+    const plat::UniqueFd folder = HeldFolder();
+    if (!folder) return ENOENT;
+    return ::fstatat(folder.get(), plat::ToSysPath(name).c_str(), facts, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+bool CKXLogFileManager::DeleteLogFile(const char16_t* path) {
+    plat::WString name;
+    if (!NameInLogDir(path, name)) return plat::DeleteFile(plat::WStringView(path ? path : u""));
+    const plat::UniqueFd folder = HeldFolder();
+    if (!folder) {
+        plat::SetLastError(plat::KX_ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    if (::unlinkat(folder.get(), plat::ToSysPath(name).c_str(), 0) == 0) return true;
+    plat::SetLastErrorFromErrno();
+    return false;
+}
+
 plat::WString CKXLogFileManager::HeldFolderPath(const char16_t* path, plat::UniqueFd& keep) {
     plat::WString name;
     if (!NameInLogDir(path, name)) return plat::WString(path ? path : u"");

@@ -4,6 +4,8 @@
 #ifndef KXLOGEX_KXLOGFILEMANAGER_H
 #define KXLOGEX_KXLOGFILEMANAGER_H
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -79,6 +81,12 @@ public:
     // the held folder, any other path as it is. INVALID_FILE_HANDLE on
     // failure (last error 5 when LogDir's folder is not held).
     plat::FileHandle OpenLogFile(const char16_t* path, plat::LogFileOpenMode mode);
+    // lstat(2) of a file named by this manager, a path in LogDir by its name
+    // in the held folder: 0, or the errno of the failure.
+    int StatLogFile(const char16_t* path, struct stat* facts);
+    // Deletes a file named by this manager, in the held folder for a path in
+    // LogDir.
+    bool DeleteLogFile(const char16_t* path);
     // For writers that take a path (the dump writer): a path in LogDir
     // rewritten to reach the held folder through keep, which the caller
     // holds while it uses the path; any other path unchanged.
