@@ -48,7 +48,8 @@ uint32_t WriteNamedDumpFile(uint32_t dwDumpType, PFN_CreateLogFileName pfnCreate
     // A name in the log folder is written into the folder that was checked,
     // whatever its path leads to by now.
     plat::UniqueFd folder;
-    const plat::WString target = CKXLogFileManager::Instance()->HeldFolderPath(pszPath, folder);
+    CKXLogFileManager* files = CKXLogFileManager::Instance();
+    const plat::WString target = files ? files->HeldFolderPath(pszPath, folder) : plat::WString(pszPath);
     if (target.empty()) return 0;
     return WriteDumpFile(target.c_str(), dwDumpType) ? fileId : 0;
 }

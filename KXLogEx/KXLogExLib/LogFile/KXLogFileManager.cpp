@@ -228,6 +228,21 @@ bool CKXLogFileManager::DeleteLogFile(const char16_t* path) {
     return false;
 }
 
+plat::FileHandle CKXLogFileManager::OpenNamedFile(const char16_t* path, plat::LogFileOpenMode mode) {
+    if (CKXLogFileManager* m = Instance()) return m->OpenLogFile(path, mode);
+    return plat::OpenLogFileForWrite(plat::WStringView(path ? path : u""), mode);
+}
+
+int CKXLogFileManager::StatNamedFile(const char16_t* path, struct stat* facts) {
+    if (CKXLogFileManager* m = Instance()) return m->StatLogFile(path, facts);
+    return plat::LStatPath(plat::ToSysPath(plat::WStringView(path ? path : u"")), facts);
+}
+
+bool CKXLogFileManager::DeleteNamedFile(const char16_t* path) {
+    if (CKXLogFileManager* m = Instance()) return m->DeleteLogFile(path);
+    return plat::DeleteFile(plat::WStringView(path ? path : u""));
+}
+
 plat::WString CKXLogFileManager::HeldFolderPath(const char16_t* path, plat::UniqueFd& keep) {
     plat::WString name;
     if (!NameInLogDir(path, name)) return plat::WString(path ? path : u"");

@@ -87,6 +87,11 @@ public:
     // Deletes a file named by this manager, in the held folder for a path in
     // LogDir.
     bool DeleteLogFile(const char16_t* path);
+    // The three above on the process-wide manager, for the log file writer;
+    // the path as it is once the manager has gone (at exit).
+    static plat::FileHandle OpenNamedFile(const char16_t* path, plat::LogFileOpenMode mode);
+    static int StatNamedFile(const char16_t* path, struct stat* facts);
+    static bool DeleteNamedFile(const char16_t* path);
     // For writers that take a path (the dump writer): a path in LogDir
     // rewritten to reach the held folder through keep, which the caller
     // holds while it uses the path; any other path unchanged.
