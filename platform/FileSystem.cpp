@@ -56,15 +56,11 @@ uint32_t GetFileAttributes(WStringView path) {
 
 bool PathFileExists(WStringView path) { return GetFileAttributes(path) != INVALID_FILE_ATTRIBUTES; }
 
-bool ListDirectory(WStringView dir, std::vector<DirEntry>& entries) {
-    const std::string sysDir = ToSysPath(dir);
-    const std::unique_ptr<DIR, DirCloser> d(::opendir(sysDir.c_str()));
-    if (!d) {
-        SetLastErrorFromErrno();
-        return false;
-    }
-    const int dfd = ::dirfd(d.get());
-    while (dirent* e = ::readdir(d.get())) {
+namespace {
+
+bool ReadEntries(DIR* d, std::vector<DirEntry>& entries) {
+    const int dfd = ::dirfd(d);
+    while (dirent* e = ::readdir(d)) {
         const std::string name = e->d_name;
         if (name == "." || name == "..") continue;
         DirEntry entry;
@@ -77,6 +73,37 @@ bool ListDirectory(WStringView dir, std::vector<DirEntry>& entries) {
         entries.push_back(std::move(entry));
     }
     return true;
+}
+
+}  // namespace
+
+bool ListDirectory(WStringView dir, std::vector<DirEntry>& entries) {
+    const std::string sysDir = ToSysPath(dir);
+    const std::unique_ptr<DIR, DirCloser> d(::opendir(sysDir.c_str()));
+    if (!d) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    return ReadEntries(d.get(), entries);
+}
+
+bool ListDirectoryAt(int dirFd, std::vector<DirEntry>& entries) {
+    // A stream of its own: the position of dirFd is shared with any dup.
+    int fd;
+    do {
+        fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    const std::unique_ptr<DIR, DirCloser> d(::fdopendir(fd));
+    if (!d) {
+        SetLastErrorFromErrno();
+        ::close(fd);
+        return false;
+    }
+    return ReadEntries(d.get(), entries);
 }
 
 int StatPath(const std::string& path, struct stat* facts) {

@@ -33,6 +33,8 @@ struct DirEntry {
 // Lists a directory's entries, "." and ".." left out, in the order the file
 // system gives them. False when it cannot be opened.
 bool ListDirectory(WStringView dir, std::vector<DirEntry>& entries);
+// The same for a directory held open (dirFd stays open and unchanged).
+bool ListDirectoryAt(int dirFd, std::vector<DirEntry>& entries);
 
 // stat(2) of a system path (links followed): 0, or the errno of the failure.
 int StatPath(const std::string& path, struct stat* facts);

@@ -16,22 +16,23 @@
 
 namespace plat {
 
-FileHandle OpenLogFileForWrite(WStringView path, LogFileOpenMode mode) {
+namespace {
+
+FileHandle OpenForWrite(int dirFd, const std::string& sysPath, LogFileOpenMode mode) {
     // No O_TRUNC here: the file may only be emptied once the writer's lock is
     // ours, or a second writer would wipe the first one's file. O_NONBLOCK
     // keeps a FIFO planted at the path from blocking the open; it has no
     // effect on the regular files accepted below.
     const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-    const std::string sysPath = ToSysPath(path);
     UniqueFd fd;
     bool fresh = false;
     if (mode == LogFileOpenMode::kCreateAlways) {
         // A new name (the usual case) needs no emptying; emptying a file
         // makes the file system flush it when it is closed.
-        fd.reset(::open(sysPath.c_str(), flags | O_CREAT | O_EXCL, 0640));
+        fd.reset(::openat(dirFd, sysPath.c_str(), flags | O_CREAT | O_EXCL, 0640));
         fresh = static_cast<bool>(fd);
     }
-    if (!fd && (mode != LogFileOpenMode::kCreateAlways || errno == EEXIST)) fd.reset(::open(sysPath.c_str(), flags, 0640));
+    if (!fd && (mode != LogFileOpenMode::kCreateAlways || errno == EEXIST)) fd.reset(::openat(dirFd, sysPath.c_str(), flags, 0640));
     if (!fd) {
         SetLastErrorFromErrno();
         return INVALID_FILE_HANDLE;
@@ -63,6 +64,21 @@ FileHandle OpenLogFileForWrite(WStringView path, LogFileOpenMode mode) {
     }
     SetLastError(KX_ERROR_SUCCESS);
     return fd.release();
+}
+
+}  // namespace
+
+FileHandle OpenLogFileForWrite(WStringView path, LogFileOpenMode mode) {
+    return OpenForWrite(AT_FDCWD, ToSysPath(path), mode);
+}
+
+FileHandle OpenLogFileForWriteAt(int dirFd, WStringView name, LogFileOpenMode mode) {
+    const std::string sysName = ToSysPath(name);
+    if (dirFd < 0 || sysName.empty() || sysName.find('/') != std::string::npos || sysName == "." || sysName == "..") {
+        SetLastError(KX_ERROR_INVALID_PARAMETER);
+        return INVALID_FILE_HANDLE;
+    }
+    return OpenForWrite(dirFd, sysName, mode);
 }
 
 bool WriteLogFileAt(FileHandle file, uint64_t offset, const void* data, size_t size, size_t* written) {

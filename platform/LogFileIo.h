@@ -29,6 +29,9 @@ enum class LogFileOpenMode {
 // A file that another writer holds is left untouched (not emptied).
 // INVALID_FILE_HANDLE on failure.
 FileHandle OpenLogFileForWrite(WStringView path, LogFileOpenMode mode);
+// The same for a plain name (no separator) in a directory held open: the
+// file is made there whatever the directory's path leads to by now.
+FileHandle OpenLogFileForWriteAt(int dirFd, WStringView name, LogFileOpenMode mode);
 
 // Writes all bytes at the given offset without moving any file position;
 // *written gets the bytes that reached the file.

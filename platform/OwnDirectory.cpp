@@ -1,6 +1,7 @@
 #include "platform/OwnDirectory.h"
 
 #include <dirent.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +47,17 @@ UniqueFd OpenNoFollow(const std::string& path) {
     return UniqueFd(fd);
 }
 
+// The service user's id, looked up once per call (the account may be made
+// after the process started); -1 when there is none.
+uid_t ServiceUid() {
+    passwd entry{}, *found = nullptr;
+    char buffer[1024];
+    if (::getpwnam_r("kxlog", &entry, buffer, sizeof(buffer), &found) != 0 || !found) return static_cast<uid_t>(-1);
+    return found->pw_uid;
+}
+
+bool TrustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid() || uid == ServiceUid(); }
+
 // Closes a directory stream on every way out.
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
@@ -78,10 +90,9 @@ UniqueFd OpenOwnDirectory(WStringView path, bool create) {
     // anyone swap the folder for a link after this test.
     const size_t cut = sys.find_last_of('/');
     const std::string parent = cut == std::string::npos ? "." : (cut == 0 ? "/" : sys.substr(0, cut));
-    struct stat ps {}, st {};
+    struct stat ps {};
     const bool parentSafe = ::stat(parent.c_str(), &ps) == 0 && ((ps.st_mode & S_IWOTH) == 0 || (ps.st_mode & S_ISVTX) != 0);
-    if (!parentSafe || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (!parentSafe || !IsOwnDirectoryFd(fd.get())) {
         SetLastError(KX_ERROR_ACCESS_DENIED);
         return UniqueFd();
     }
@@ -92,10 +103,26 @@ bool CheckOwnDirectory(WStringView path, bool create) {
     return OpenOwnDirectory(path, create).valid();
 }
 
+bool IsOwnDirectoryFd(int dirFd) {
+    struct stat st {};
+    return ::fstat(dirFd, &st) == 0 && S_ISDIR(st.st_mode) && TrustedOwner(st.st_uid) &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool SameDirectory(int a, int b) {
+    struct stat sa {}, sb {};
+    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 int DeleteOwnFilesOlderThan(WStringView path, WStringView prefix, WStringView suffix, uint64_t cutoff) {
     const UniqueFd fd = OpenOwnDirectory(path, false);
     if (!fd) return 0;
-    UniqueFd listFd(::dup(fd.get()));
+    return DeleteOwnFilesOlderThanAt(fd.get(), prefix, suffix, cutoff);
+}
+
+int DeleteOwnFilesOlderThanAt(int dirFd, WStringView prefix, WStringView suffix, uint64_t cutoff) {
+    // A stream of its own, so the position of dirFd is left alone.
+    UniqueFd listFd(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::unique_ptr<DIR, DirCloser> dir(listFd ? ::fdopendir(listFd.get()) : nullptr);
     if (!dir) return 0;
     listFd.release();  // the stream owns it now
@@ -105,9 +132,9 @@ int DeleteOwnFilesOlderThan(WStringView path, WStringView prefix, WStringView su
         const std::string name = e->d_name;
         if (name.compare(0, pre.size(), pre) != 0 || !EndsWithIgnoreCase(name, suf)) continue;
         struct stat st {};
-        if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
         if (FileTimeOf(st.st_mtim) >= cutoff) continue;
-        ::unlinkat(fd.get(), name.c_str(), 0);  // the entry itself, never what a link names
+        ::unlinkat(dirFd, name.c_str(), 0);  // the entry itself, never what a link names
         ++count;
     }
     return count;

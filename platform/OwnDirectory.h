@@ -1,7 +1,7 @@
 // A folder in which the logging library creates and deletes its own files:
 // one that no other user can steer. It must be a real directory (a link in
-// its place is never followed), owned by the effective user and writable by
-// no one else, the same rule as for the user's own temporary directory.
+// its place is never followed), owned by root, the service user "kxlog" or
+// the effective user, and writable by no one else.
 #ifndef PLATFORM_OWNDIRECTORY_H
 #define PLATFORM_OWNDIRECTORY_H
 
@@ -23,6 +23,12 @@ namespace plat {
 UniqueFd OpenOwnDirectory(WStringView path, bool create);
 // The same test without keeping the descriptor: true when the folder passes.
 bool CheckOwnDirectory(WStringView path, bool create);
+// The owner and mode test alone, on a directory held open: a directory,
+// owned by root, "kxlog" or the effective user, writable by neither group
+// nor others.
+bool IsOwnDirectoryFd(int dirFd);
+// Whether two descriptors are the same directory (device and inode).
+bool SameDirectory(int a, int b);
 
 // In the directory path (which must pass OpenOwnDirectory), deletes every
 // regular file whose name starts with prefix (exactly) and ends with suffix
@@ -31,6 +37,8 @@ bool CheckOwnDirectory(WStringView path, bool create);
 // are never touched, nor anything a link points to. Returns how many it
 // tried to delete; 0 when the directory is refused or cannot be read.
 int DeleteOwnFilesOlderThan(WStringView path, WStringView prefix, WStringView suffix, uint64_t cutoff);
+// The same in a directory held open (that passed OpenOwnDirectory).
+int DeleteOwnFilesOlderThanAt(int dirFd, WStringView prefix, WStringView suffix, uint64_t cutoff);
 
 }  // namespace plat
 

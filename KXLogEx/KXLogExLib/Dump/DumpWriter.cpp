@@ -2,9 +2,11 @@
 
 #include <cstring>
 
+#include "LogFile/KXLogFileManager.h"
 #include "platform/CoreDump.h"
 #include "platform/LastError.h"
 #include "platform/Text.h"
+#include "platform/UniqueFd.h"
 
 namespace KXLOGEX {
 
@@ -43,7 +45,13 @@ uint32_t WriteNamedDumpFile(uint32_t dwDumpType, PFN_CreateLogFileName pfnCreate
     // The file manager names the dump (CreateLogFileName with "dmp").
     uint32_t fileId = pfnCreateName(pContext, u"dmp", pszPath);
     if (fileId == 0) return 0;
-    return WriteDumpFile(pszPath, dwDumpType) ? fileId : 0;
+    // A name in the log folder is written into the folder that was checked,
+    // whatever its path leads to by now.
+    plat::UniqueFd folder;
+    CKXLogFileManager* files = CKXLogFileManager::Instance();
+    const plat::WString target = files ? files->HeldFolderPath(pszPath, folder) : plat::WString(pszPath);
+    if (target.empty()) return 0;
+    return WriteDumpFile(target.c_str(), dwDumpType) ? fileId : 0;
 }
 
 }  // namespace KXLOGEX

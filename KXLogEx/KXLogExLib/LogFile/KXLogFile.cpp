@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "DiagLog.h"
+#include "LogFile/KXLogFileManager.h"
 #include "platform/FileSystem.h"
 #include "platform/LastError.h"
 #include "platform/LogFileIo.h"
@@ -116,7 +117,7 @@ int CKXLogFile::CreateFile(const char16_t* pszPath) {
     if (!pszPath || plat::WStrLen(pszPath) >= 260) {
         plat::SetLastError(plat::KX_ERROR_FILENAME_EXCED_RANGE);
     } else {
-        file.reset(plat::OpenLogFileForWrite(pszPath, plat::LogFileOpenMode::kCreateAlways));
+        file.reset(CKXLogFileManager::OpenNamedFile(pszPath, plat::LogFileOpenMode::kCreateAlways));
     }
     if (!file) {
         KXDIAG(2, u"CKXLogFile::CreateFile %s failed: %u", pszPath, plat::GetLastError());
@@ -127,7 +128,7 @@ int CKXLogFile::CreateFile(const char16_t* pszPath) {
         // Not even the mark fits (a full disk): no file without it.
         const uint32_t error = plat::GetLastError();
         file.reset();
-        plat::DeleteFile(plat::WStringView(pszPath));
+        CKXLogFileManager::DeleteNamedFile(pszPath);
         KXDIAG(2, u"CKXLogFile::CreateFile %s failed: %u", pszPath, error);
         plat::SetLastError(error);
         return 0;
@@ -146,7 +147,7 @@ int CKXLogFile::Open(const char16_t* pszPath) {
     if (!pszPath || plat::WStrLen(pszPath) >= 260) {
         plat::SetLastError(plat::KX_ERROR_FILENAME_EXCED_RANGE);
     } else {
-        file.reset(plat::OpenLogFileForWrite(pszPath, plat::LogFileOpenMode::kOpenExisting));
+        file.reset(CKXLogFileManager::OpenNamedFile(pszPath, plat::LogFileOpenMode::kOpenExisting));
     }
     if (!file) {
         KXDIAG(2, u"CKXLogFile::Open %s failed: %u%s", pszPath, plat::GetLastError(), plat::LastErrorCause().c_str());
@@ -376,7 +377,7 @@ bool CKXLogFile::IsFileGone() {
         // Still linked, but maybe no longer under its name: the folder was
         // renamed or replaced.
         struct stat named {};
-        const int err = plat::LStatPath(plat::ToSysPath(plat::WStringView(m_szFilePath)), &named);
+        const int err = CKXLogFileManager::StatNamedFile(m_szFilePath, &named);
         if (err == ENOENT || err == ENOTDIR ||
             (err == 0 && (static_cast<uint64_t>(named.st_ino) != m_qwGoneIno ||
                           static_cast<uint64_t>(named.st_dev) != m_qwGoneDev)))

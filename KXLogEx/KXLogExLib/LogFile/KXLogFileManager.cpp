@@ -1,9 +1,13 @@
 #include "LogFile/KXLogFileManager.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -87,11 +91,29 @@ uint32_t TodayMmdd() {
 
 bool EndsWithSeparator(plat::WStringView s) { return !s.empty() && plat::IsPathSep(s.back()); }
 
-// Whether the folder may hold the library's files: created when missing
-// (create), never a link, owned by this user and writable by no one else.
-// The descriptor is not kept: once checked, the folder is this user's, and
-// no one else can swap it in a parent that is sticky or only ours to write.
-bool UsableFolder(const plat::WString& dir, bool create) { return plat::CheckOwnDirectory(dir, create); }
+// The folder that may hold the library's files, held open: created when
+// missing (create), never a link, owned by root, the service user or this
+// user and writable by no one else. Empty when refused.
+plat::UniqueFd UsableFolder(const plat::WString& dir, bool create) { return plat::OpenOwnDirectory(dir, create); }
+
+plat::UniqueFd DupFd(const plat::UniqueFd& fd) {
+    return fd ? plat::UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0)) : plat::UniqueFd();
+}
+
+// The plain files of a folder held open, in file-system order.
+bool EnumHeldFiles(int dirFd, std::vector<plat::WString>& names) {
+    std::vector<plat::DirEntry> entries;
+    if (dirFd < 0 || !plat::ListDirectoryAt(dirFd, entries)) return false;
+    for (plat::DirEntry& e : entries)
+        if (!e.isDirectory) names.push_back(std::move(e.name));
+    return true;
+}
+
+// Whether a folder held open still has a name (it was not deleted).
+bool StillLinked(int dirFd) {
+    struct stat st {};
+    return ::fstat(dirFd, &st) == 0 && st.st_nlink > 0;
+}
 
 }  // namespace
 
@@ -149,10 +171,129 @@ CKXLogFileManager::~CKXLogFileManager() {
     m_lock.Delete();
 }
 
-void CKXLogFileManager::SetLogDirOnce(const plat::WString& dir) {
+void CKXLogFileManager::SetLogDirOnce(const plat::WString& dir, plat::UniqueFd folder) {
     plat::CriticalSectionGuard guard(m_lock);
     if (m_szLogDir[0] != 0) return;
     plat::CopyWString(m_szLogDir, kPathUnits, dir);
+    m_folder = std::move(folder);
+}
+
+plat::UniqueFd CKXLogFileManager::HeldFolder() {
+    plat::CriticalSectionGuard guard(m_lock);
+    return DupFd(m_folder);
+}
+
+bool CKXLogFileManager::NameInLogDir(const char16_t* path, plat::WString& name) {
+    if (!path) return false;
+    const plat::WStringView p(path);
+    plat::CriticalSectionGuard guard(m_lock);
+    const size_t length = plat::WStrLen(m_szLogDir);
+    if (length == 0 || p.size() <= length || p.compare(0, length, plat::WStringView(m_szLogDir, length)) != 0)
+        return false;
+    const plat::WStringView rest = p.substr(length);
+    if (rest.find_first_of(u"\\/") != plat::WStringView::npos) return false;
+    name.assign(rest);
+    return true;
+}
+
+plat::FileHandle CKXLogFileManager::OpenLogFile(const char16_t* path, plat::LogFileOpenMode mode) {
+    plat::WString name;
+    if (!NameInLogDir(path, name)) return plat::OpenLogFileForWrite(plat::WStringView(path ? path : u""), mode);
+    const plat::UniqueFd folder = HeldFolder();
+    if (!folder) {
+        plat::SetLastError(plat::KX_ERROR_ACCESS_DENIED);
+        return plat::INVALID_FILE_HANDLE;
+    }
+    return plat::OpenLogFileForWriteAt(folder.get(), name, mode);
+}
+
+int CKXLogFileManager::StatLogFile(const char16_t* path, struct stat* facts) {
+    plat::WString name;
+    if (!NameInLogDir(path, name)) return plat::LStatPath(plat::ToSysPath(plat::WStringView(path ? path : u"")), facts);
+    const plat::UniqueFd folder = HeldFolder();
+    if (!folder) return ENOENT;
+    return ::fstatat(folder.get(), plat::ToSysPath(name).c_str(), facts, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+bool CKXLogFileManager::DeleteLogFile(const char16_t* path) {
+    plat::WString name;
+    if (!NameInLogDir(path, name)) return plat::DeleteFile(plat::WStringView(path ? path : u""));
+    const plat::UniqueFd folder = HeldFolder();
+    if (!folder) {
+        plat::SetLastError(plat::KX_ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    if (::unlinkat(folder.get(), plat::ToSysPath(name).c_str(), 0) == 0) return true;
+    plat::SetLastErrorFromErrno();
+    return false;
+}
+
+plat::FileHandle CKXLogFileManager::OpenNamedFile(const char16_t* path, plat::LogFileOpenMode mode) {
+    if (CKXLogFileManager* m = Instance()) return m->OpenLogFile(path, mode);
+    return plat::OpenLogFileForWrite(plat::WStringView(path ? path : u""), mode);
+}
+
+int CKXLogFileManager::StatNamedFile(const char16_t* path, struct stat* facts) {
+    if (CKXLogFileManager* m = Instance()) return m->StatLogFile(path, facts);
+    return plat::LStatPath(plat::ToSysPath(plat::WStringView(path ? path : u"")), facts);
+}
+
+bool CKXLogFileManager::DeleteNamedFile(const char16_t* path) {
+    if (CKXLogFileManager* m = Instance()) return m->DeleteLogFile(path);
+    return plat::DeleteFile(plat::WStringView(path ? path : u""));
+}
+
+plat::WString CKXLogFileManager::HeldFolderPath(const char16_t* path, plat::UniqueFd& keep) {
+    plat::WString name;
+    if (!NameInLogDir(path, name)) return plat::WString(path ? path : u"");
+    keep = HeldFolder();
+    if (!keep) return plat::WString();
+    // The descriptor's own entry in /proc names the folder itself, not its path.
+    const std::string via = "/proc/self/fd/" + std::to_string(keep.get()) + "/";
+    return plat::FromSysPath(via) + name;
+}
+
+plat::UniqueFd CKXLogFileManager::FolderForNewName() {
+    plat::WString dir;
+    {
+        plat::CriticalSectionGuard guard(m_lock);
+        dir = m_szLogDir;
+    }
+    while (dir.size() > 1 && plat::IsPathSep(dir.back())) dir.pop_back();
+    // Made again when it has gone, as configured; never through a link.
+    plat::UniqueFd now = UsableFolder(dir, true);
+    plat::CriticalSectionGuard guard(m_lock);
+    if (now && m_folder && plat::SameDirectory(now.get(), m_folder.get())) {
+        m_folderRefused = false;
+        return DupFd(m_folder);
+    }
+    if (now) {
+        // Another folder at the path that passes every check (an old one
+        // moved away, this one made again): the files go on there.
+        if (m_folder && !StillLinked(m_folder.get()))
+            KXDIAG(3, u"CKXLogFileManager::CreateLogFileName the log folder %s had gone, made again", dir.c_str());
+        else if (m_folder)
+            KXDIAG(3, u"CKXLogFileManager::CreateLogFileName the log folder %s is another folder now, files go on in it",
+                   dir.c_str());
+        m_folder = std::move(now);
+        m_folderRefused = false;
+        return DupFd(m_folder);
+    }
+    const bool held = m_folder && StillLinked(m_folder.get());
+    if (!m_folderRefused) {
+        m_folderRefused = true;
+        if (held)
+            KXDIAG(2,
+                   u"CKXLogFileManager::CreateLogFileName refuses log folder %s: a link, another user's or writable by "
+                   u"others; files stay in the folder checked before",
+                   dir.c_str());
+        else
+            KXDIAG(2,
+                   u"CKXLogFileManager::CreateLogFileName refuses log folder %s: a link, another user's or writable by "
+                   u"others",
+                   dir.c_str());
+    }
+    return held ? DupFd(m_folder) : plat::UniqueFd();
 }
 
 plat::WString CKXLogFileManager::GetLogDir() {
@@ -166,8 +307,11 @@ int CKXLogFileManager::Init(plat::WStringView prefix) {
     // kxlog-monitor unit's) keeps its files there instead of the temporary folder.
     const plat::WString serviceDir = plat::GetServiceLogsDirectory();
     if (!serviceDir.empty()) {
-        SetLogDirOnce(serviceDir);
-        return 1;
+        plat::UniqueFd folder = UsableFolder(serviceDir, false);
+        if (folder) {
+            SetLogDirOnce(serviceDir, std::move(folder));
+            return 1;
+        }
     }
     const plat::WString temp = plat::GetTempDirectory();
     if (temp.empty()) {
@@ -184,7 +328,8 @@ int CKXLogFileManager::Init(plat::WStringView prefix) {
     if (!folder.empty()) dir += folder;
     // Also the temporary directory itself, when it is to be the log folder:
     // a shared one (as /tmp is) is refused like a planted folder.
-    if (!UsableFolder(dir, !folder.empty())) {
+    plat::UniqueFd held = UsableFolder(dir, !folder.empty());
+    if (!held) {
         const uint32_t error = plat::GetLastError();
         if (error == plat::KX_ERROR_ACCESS_DENIED)
             KXDIAG(2, u"CKXLogFileManager::Init refuses log folder %s: a link, another user's or writable by others",
@@ -194,7 +339,7 @@ int CKXLogFileManager::Init(plat::WStringView prefix) {
         return 0;
     }
     if (!folder.empty()) dir.push_back(plat::kPathSep);
-    SetLogDirOnce(dir);
+    SetLogDirOnce(dir, std::move(held));
     return 1;
 }
 
@@ -204,7 +349,8 @@ int CKXLogFileManager::InitByLoggerDir(plat::WStringView loggerDir) {
     if (!JoinDirFile(iniPath, plat::WString(loggerDir).c_str(), u"KXLogEx.ini")) return 0;
     const plat::WString savePath = plat::GetPrivateProfileText(u"Default", u"SavePath", u"", kPathUnits, iniPath);
     if (savePath.empty()) return 0;
-    if (!UsableFolder(savePath, true)) {
+    plat::UniqueFd held = UsableFolder(savePath, true);
+    if (!held) {
         const uint32_t error = plat::GetLastError();
         if (error == plat::KX_ERROR_ACCESS_DENIED)
             KXDIAG(2,
@@ -216,7 +362,7 @@ int CKXLogFileManager::InitByLoggerDir(plat::WStringView loggerDir) {
                    plat::LastErrorCause().c_str());
         return 0;
     }
-    SetLogDirOnce(EndsWithSeparator(savePath) ? savePath : savePath + plat::kPathSep);
+    SetLogDirOnce(EndsWithSeparator(savePath) ? savePath : savePath + plat::kPathSep, std::move(held));
     return 1;
 }
 
@@ -228,9 +374,9 @@ bool CKXLogFileManager::CopyLogDir(char16_t* path, size_t& length) {
     return length + 16 <= kPathUnits;
 }
 
-uint32_t CKXLogFileManager::DeleteOldestLogFiles(plat::WStringView dir, size_t dwKeep, const plat::WString& justNamed) {
+uint32_t CKXLogFileManager::DeleteOldestLogFiles(int dirFd, size_t dwKeep, const plat::WString& justNamed) {
     std::vector<plat::WString> names;
-    if (!EnumDirFiles(dir, names)) return 0;
+    if (!EnumHeldFiles(dirFd, names)) return 0;
     const uint32_t today = TodayMmdd();
     std::vector<RetentionKey> counted;
     bool sawJustNamed = justNamed.empty();
@@ -246,18 +392,18 @@ uint32_t CKXLogFileManager::DeleteOldestLogFiles(plat::WStringView dir, size_t d
     uint32_t deleted = 0;
     for (size_t i = 0; i < counted.size() && present - deleted >= dwKeep; ++i) {
         if (counted[i].name == justNamed) break;  // never the newest
-        if (DeleteRetained(dir, counted[i].name)) ++deleted;
+        if (DeleteRetained(dirFd, counted[i].name)) ++deleted;
     }
     return deleted;
 }
 
-bool CKXLogFileManager::DeleteRetained(plat::WStringView dir, const plat::WString& name) {
-    plat::WString victim(dir);
-    if (!EndsWithSeparator(victim)) victim.push_back(plat::kPathSep);
-    victim += name;
+bool CKXLogFileManager::DeleteRetained(int dirFd, const plat::WString& name) {
+    const std::string victim = plat::ToSysPath(name);
     struct stat st {};
-    const uint64_t bytes = plat::LStatPath(plat::ToSysPath(victim), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    if (!plat::DeleteFile(victim)) return false;
+    const uint64_t bytes =
+        ::fstatat(dirFd, victim.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    // The entry itself in the held folder, never what a link names.
+    if (::unlinkat(dirFd, victim.c_str(), 0) != 0) return false;
     KXDIAG(4, u"CKXLogFileManager::DeleteOldestLogFile deleted %s (%llu bytes)", name.c_str(),
            static_cast<unsigned long long>(bytes));
     std::lock_guard<std::mutex> guard(m_retentionMutex);
@@ -267,10 +413,10 @@ bool CKXLogFileManager::DeleteRetained(plat::WStringView dir, const plat::WStrin
     return true;
 }
 
-void CKXLogFileManager::DeleteOldestLogFile(plat::WStringView dir) {
+void CKXLogFileManager::DeleteOldestLogFile(int dirFd) {
     // One at most before each new name: the folder settles at ten.
     std::vector<plat::WString> names;
-    if (!EnumDirFiles(dir, names)) return;
+    if (!EnumHeldFiles(dirFd, names)) return;
     const uint32_t today = TodayMmdd();
     size_t counted = 0;
     bool have = false;
@@ -285,7 +431,7 @@ void CKXLogFileManager::DeleteOldestLogFile(plat::WStringView dir) {
         }
     }
     if (counted < kKeptFiles) return;
-    DeleteRetained(dir, oldest.name);
+    DeleteRetained(dirFd, oldest.name);
 }
 
 bool CKXLogFileManager::StartRetentionThread() {
@@ -333,8 +479,9 @@ void CKXLogFileManager::RetentionThreadMain() {
         const uint64_t asked = m_retentionAsked;
         const plat::WString justNamed = m_retentionJustNamed;
         lock.unlock();
-        // LogDir no longer changes once set; several requests make one pass.
-        DeleteOldestLogFiles(plat::WStringView(m_szLogDir), kKeptFiles + 1, justNamed);
+        // Several requests make one pass, in the folder held now.
+        const plat::UniqueFd folder = HeldFolder();
+        if (folder) DeleteOldestLogFiles(folder.get(), kKeptFiles + 1, justNamed);
         lock.lock();
         m_retentionDone = asked;
         m_retentionCv.notify_all();
@@ -349,7 +496,10 @@ FileId CKXLogFileManager::CreateLogFileName(const char16_t* extension, char16_t*
         std::lock_guard<std::mutex> guard(m_retentionMutex);
         background = m_retentionThread.joinable();
     }
-    if (!background) DeleteOldestLogFile(plat::WStringView(m_szLogDir));
+    // The folder is checked again for every new name (every roll).
+    const plat::UniqueFd folder = FolderForNewName();
+    if (!folder) return 0;
+    if (!background) DeleteOldestLogFile(folder.get());
 
     plat::SYSTEMTIME now{};
     plat::GetLocalTime(&now);
@@ -361,24 +511,16 @@ FileId CKXLogFileManager::CreateLogFileName(const char16_t* extension, char16_t*
         plat::CriticalSectionGuard guard(m_lock);
         if (m_lastId == id && m_lastExt == ext) index = m_lastIndex + 1;
     }
-    bool remade = false;
     for (;;) {
         if (index > kMaxNameIndex) return 0;
         AppendFileName(path, dirLength, f, extension, index);
-        if (plat::GetFileAttributes(path) != plat::INVALID_FILE_ATTRIBUTES) {
+        struct stat st {};
+        if (::fstatat(folder.get(), plat::ToSysPath(path + dirLength).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             ++index;
             continue;
         }
-        const uint32_t error = plat::GetLastError();
-        if (error == plat::KX_ERROR_FILE_NOT_FOUND) break;
-        // The folder itself has gone (deleted or renamed): made again in
-        // its place, once, with the checks it passed when it was set.
-        if (error != plat::KX_ERROR_PATH_NOT_FOUND || remade) return 0;  // any other outcome counts as taken
-        remade = true;
-        plat::WString dir(path, dirLength);
-        while (dir.size() > 1 && plat::IsPathSep(dir.back())) dir.pop_back();
-        if (!UsableFolder(dir, true)) return 0;
-        KXDIAG(3, u"CKXLogFileManager::CreateLogFileName the log folder %s had gone, made again", dir.c_str());
+        if (errno == ENOENT) break;
+        return 0;  // any other outcome counts as taken
     }
     {
         plat::CriticalSectionGuard guard(m_lock);
@@ -410,7 +552,8 @@ int CKXLogFileManager::GetLogFileName(FileId id, const char16_t* extension, char
     const plat::WString stem = plain.substr(0, dot) + u"_";
     const plat::WString tail = plain.substr(dot);
     std::vector<plat::WString> names;
-    if (!EnumDirFiles(plat::WStringView(path, dirLength), names)) return 1;
+    const plat::UniqueFd folder = HeldFolder();
+    if (!folder || !EnumHeldFiles(folder.get(), names)) return 1;
     uint32_t best = 0;
     for (const plat::WString& name : names) {
         if (name.size() != stem.size() + 4 + tail.size() || name.compare(0, stem.size(), stem) != 0 ||
@@ -430,16 +573,12 @@ int CKXLogFileManager::GetLogFileName(FileId id, const char16_t* extension, char
 }
 
 int CKXLogFileManager::DeleteTimeoutLogFiles(uint32_t hours) {
-    plat::WString dir;
-    {
-        plat::CriticalSectionGuard guard(m_lock);
-        if (m_szLogDir[0] == 0) return 0;
-        dir = m_szLogDir;
-    }
+    const plat::UniqueFd folder = HeldFolder();
+    if (!folder) return 0;
     if (hours == 0) hours = kDefaultKeepHours;
     const uint64_t cutoff = plat::GetSystemTimeAsFileTime() - static_cast<uint64_t>(hours) * kTicksPerHour;
     // Only our own log files, only regular ones, never through a link.
-    return plat::DeleteOwnFilesOlderThan(dir, kPrefix, u".log", cutoff);
+    return plat::DeleteOwnFilesOlderThanAt(folder.get(), kPrefix, u".log", cutoff);
 }
 
 }  // namespace KXLOGEX

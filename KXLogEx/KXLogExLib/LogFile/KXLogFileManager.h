@@ -4,6 +4,8 @@
 #ifndef KXLOGEX_KXLOGFILEMANAGER_H
 #define KXLOGEX_KXLOGFILEMANAGER_H
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -11,7 +13,10 @@
 #include <vector>
 
 #include "platform/CriticalSection.h"
+#include "platform/File.h"
+#include "platform/LogFileIo.h"
 #include "platform/Text.h"
+#include "platform/UniqueFd.h"
 
 namespace KXLOGEX {
 
@@ -63,6 +68,35 @@ public:
 
     plat::WString GetLogDir();
 
+    // The log folder is held open from the moment it was checked; every
+    // file of the folder is made, probed, listed and deleted through that
+    // descriptor, so a rename of the folder and a link planted at its path
+    // redirect nothing. Each new name checks the path again: a different
+    // folder there is taken only when it passes the same checks.
+
+    // A descriptor of the held folder for the caller to own; empty when
+    // LogDir is not set or the folder could not be held.
+    plat::UniqueFd HeldFolder();
+    // Opens a file named by this manager: a path in LogDir by its name in
+    // the held folder, any other path as it is. INVALID_FILE_HANDLE on
+    // failure (last error 5 when LogDir's folder is not held).
+    plat::FileHandle OpenLogFile(const char16_t* path, plat::LogFileOpenMode mode);
+    // lstat(2) of a file named by this manager, a path in LogDir by its name
+    // in the held folder: 0, or the errno of the failure.
+    int StatLogFile(const char16_t* path, struct stat* facts);
+    // Deletes a file named by this manager, in the held folder for a path in
+    // LogDir.
+    bool DeleteLogFile(const char16_t* path);
+    // The three above on the process-wide manager, for the log file writer;
+    // the path as it is once the manager has gone (at exit).
+    static plat::FileHandle OpenNamedFile(const char16_t* path, plat::LogFileOpenMode mode);
+    static int StatNamedFile(const char16_t* path, struct stat* facts);
+    static bool DeleteNamedFile(const char16_t* path);
+    // For writers that take a path (the dump writer): a path in LogDir
+    // rewritten to reach the held folder through keep, which the caller
+    // holds while it uses the path; any other path unchanged.
+    plat::WString HeldFolderPath(const char16_t* path, plat::UniqueFd& keep);
+
     // Keeping the folder at ten prefixed files is left to a thread of its
     // own from now on (the monitor's choice: deleting a large file takes
     // longer than a roll may); until then, and in processes that never ask,
@@ -86,17 +120,26 @@ public:
 private:
     // Deletes the oldest prefixed files until fewer than dwKeep remain
     // (keep counts a name just handed out as present); returns how many went.
-    uint32_t DeleteOldestLogFiles(plat::WStringView dir, size_t dwKeep, const plat::WString& justNamed);
-    void DeleteOldestLogFile(plat::WStringView dir);
+    uint32_t DeleteOldestLogFiles(int dirFd, size_t dwKeep, const plat::WString& justNamed);
+    void DeleteOldestLogFile(int dirFd);
     // Deletes one file of the folder and counts it in the totals.
-    bool DeleteRetained(plat::WStringView dir, const plat::WString& name);
+    bool DeleteRetained(int dirFd, const plat::WString& name);
+    // The folder for a new name: the held one while the path still leads
+    // to it; a folder now at the path (made again when nothing is there)
+    // when it passes the checks; else still the held one, with one ERROR
+    // line, as long as it exists. Empty when there is none.
+    plat::UniqueFd FolderForNewName();
+    // The name behind LogDir when path is LogDir plus a plain name.
+    bool NameInLogDir(const char16_t* path, plat::WString& name);
     void RetentionThreadMain();
     // Copies LogDir into path (260 units); false when it is not set or too long.
     bool CopyLogDir(char16_t* path, size_t& length);
-    void SetLogDirOnce(const plat::WString& dir);
+    void SetLogDirOnce(const plat::WString& dir, plat::UniqueFd folder);
 
     plat::CriticalSection m_lock;
     char16_t m_szLogDir[260];
+    plat::UniqueFd m_folder;      // the checked log folder (under m_lock)
+    bool m_folderRefused = false;  // the path leads elsewhere, said once (under m_lock)
     // The last name handed out (under m_lock): the next one of the same
     // second and extension goes on from its number without probing again.
     FileId m_lastId = 0;
