@@ -183,7 +183,8 @@ TEST_F(ShareLogDrain, SizeCapStopsThePassAndLaterPassesReadNothing) {
 TEST_F(ShareLogDrain, UnfinishedWriteIsPendingThenGivenUp) {
     // A line, a range a writer reserved and never copied (it was killed),
     // then a line of a later writer.
-    const std::string before = "line before\r\n", after = "line after\r\n";
+    const std::string before = "[ INFO][00:00:00.000][t] line before\r\n",
+                      after = "[ INFO][00:00:00.000][t] line after\r\n";
     ASSERT_EQ(m_writer.Write(before.data(), static_cast<uint32_t>(before.size())), before.size());
     __atomic_add_fetch(&m_writer.GetHeader()->dwLogEnd, 40u, __ATOMIC_SEQ_CST);
     ASSERT_EQ(m_writer.Write(after.data(), static_cast<uint32_t>(after.size())), after.size());
@@ -194,7 +195,13 @@ TEST_F(ShareLogDrain, UnfinishedWriteIsPendingThenGivenUp) {
     // Given up after the dead-writer wait: the writer after it follows.
     plat::Sleep(KXLOGEX::kShareLogDeadWriteMs + 20);
     for (int i = 0; i < 100 && m_file.SaveShareLog_Stepwise(&m_reader) != 0; ++i) plat::Sleep(5);
-    EXPECT_EQ(FileText(), kBom + before + after);
+    // The writer's loss is said after the line that follows it.
+    const std::string text = FileText();
+    ASSERT_EQ(text.substr(0, kBom.size() + before.size() + after.size()), kBom + before + after);
+    EXPECT_NE(text.find("]: 40 bytes of log text lost (a writer did not finish its line in time)\r\n",
+                        kBom.size() + before.size() + after.size()),
+              std::string::npos)
+        << text;
     EXPECT_EQ(m_file.GetBytesAbandoned(), 40u);
     EXPECT_EQ(m_file.m_dwReadStart, m_reader.GetLogEnd());
 }
@@ -272,10 +279,22 @@ TEST_F(ShareLogDrain, SaveSkipsTextOlderThanTheWindow) {
     WaitQuiet();
     EXPECT_EQ(m_file.SaveShareLog(2050000, &m_reader), 1);
     const uint32_t window = kRing - kRing / 32;  // 2,031,616
-    EXPECT_EQ(m_file.m_dwMaxSize, window);
     EXPECT_EQ(m_file.m_dwReadStart, 2050000u);
     m_file.Close();
-    EXPECT_EQ(FileText(), kBom + m_written.substr(2050000 - window));
+    // The file starts with the first whole line inside the window; the rest
+    // of the line before it is said to be lost, in a line of its own.
+    const size_t first = m_written.find("\r\n", 2050000 - window) + 2;
+    std::string text = FileText();
+    const size_t note = text.find("[ WARN][");
+    ASSERT_NE(note, std::string::npos);
+    const std::string noteLine = text.substr(note, text.find("\r\n", note) + 2 - note);
+    text.erase(note, noteLine.size());
+    EXPECT_EQ(text, kBom + m_written.substr(first));
+    EXPECT_NE(noteLine.find("][KXLogMonitor->ShareLogDrain.cpp]: " + std::to_string(first - (2050000 - window)) +
+                            " bytes of log text lost (overtaken by the writers)\r\n"),
+              std::string::npos)
+        << noteLine;
+    EXPECT_EQ(m_file.m_dwMaxSize, window + noteLine.size()) << "the note takes room of its own";
 }
 
 TEST_F(ShareLogDrain, SaveBehindTheReadPositionKeepsOnlyTextUpToIt) {

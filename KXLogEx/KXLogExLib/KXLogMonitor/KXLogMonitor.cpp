@@ -52,6 +52,7 @@ CKXLogMonitor::CKXLogMonitor(CShareLogger* pLogger)
       m_pLogFile(nullptr),
       m_dwSeriesReadStart(0),
       m_bSeriesContinues(false),
+      m_bSeriesLineOpen(false),
       m_qwSeenDrained(0),
       m_qwSeenSkipped(0),
       m_qwSeenAbandoned(0),
@@ -307,6 +308,7 @@ int CKXLogMonitor::ResumeLogFile() {
     }
     file->m_dwReadStart = readStart;
     file->m_dwFileId = fileId;
+    file->SetLineOpen(true);  // the file may end inside the line the ring goes on with
     delete m_pLogFile;
     m_pLogFile = file;
     m_qwSeenDrained = m_qwSeenSkipped = m_qwSeenAbandoned = 0;
@@ -449,6 +451,7 @@ int CKXLogMonitor::LogChangeRound(bool* pbFileDone) {
             // or a monitor that died between files) takes up exactly where
             // the text before it ended, so every line is written once.
             m_pLogFile->m_dwReadStart = m_dwSeriesReadStart;
+            m_pLogFile->SetLineOpen(m_bSeriesLineOpen);
         } else if (m_bStartReadPos &&
                    share.GetLogEnd() - m_dwStartReadPos <= share.GetLogSize() - share.GetLogSize() / 32) {
             m_pLogFile->m_dwReadStart = m_dwStartReadPos;
@@ -457,6 +460,7 @@ int CKXLogMonitor::LogChangeRound(bool* pbFileDone) {
             if (end > kNewFileBacklog) m_pLogFile->m_dwReadStart = end - kNewFileBacklog;
         }
         m_bSeriesContinues = false;
+        m_bSeriesLineOpen = false;
         m_bStartReadPos = false;
         // Known as the file to continue before anything is written into it: a
         // successor never starts another file with the same text.
@@ -486,7 +490,9 @@ int CKXLogMonitor::CheckLogComplete() {
     // Reads stop at the size cap, so the next file starts reading where this
     // one's text ends.
     CKXLogFile* file = m_pLogFile;
-    const uint32_t readStart = file->m_dwReadStart;
+    const uint32_t readStart = file->GetReadPos();
+    file->WriteLossLines(true);  // losses this file saw are said in it
+    m_bSeriesLineOpen = file->IsLineOpen();
     file->Close();
     m_dwSeriesReadStart = readStart;
     m_bSeriesContinues = true;
@@ -537,6 +543,8 @@ int CKXLogMonitor::DisposeLogFile(const ShareLogMessage& msg) {
     if (file->SaveShareLog(msg.dwParam3, &m_pLogger->ShareFile())) {
         // The next file goes on from the saved position: nothing twice.
         const uint32_t savedEnd = file->m_dwReadStart;
+        file->WriteLossLines(true);
+        m_bSeriesLineOpen = false;  // saved up to the end of the triggering line
         file->Close();
         m_dwSeriesReadStart = savedEnd;
         m_bSeriesContinues = true;
@@ -598,6 +606,13 @@ int CKXLogMonitor::OnEvent_LogOpenFail() {
 
 int CKXLogMonitor::OnEvent_Stop() {
     KXDIAG(4, u"CKXLogMonitor::OnEvent_Stop");
+    if (!m_pLogFile && m_hMonitorRight && (m_bSeriesContinues || m_bStartReadPos)) {
+        // Text logged since this monitor began (or since the last file) and
+        // no file yet: one is made for it rather than leaving it behind.
+        CShareLogFile& share = m_pLogger->ShareFile();
+        const uint32_t from = m_bSeriesContinues ? m_dwSeriesReadStart : m_dwStartReadPos;
+        if (share.IsMapped() && share.GetLogEnd() != from) OnEvent_LogChange();
+    }
     if (m_pLogFile) {
         // What is in the ring goes into the file before it is handed on, for
         // a bounded time (writers may be in a burst).
@@ -613,7 +628,8 @@ int CKXLogMonitor::OnEvent_Stop() {
                 if (m_pLogFile->m_dwReadStart == before) plat::Sleep(5);
             }
         }
-        const uint32_t readStart = m_pLogFile->m_dwReadStart;
+        const uint32_t readStart = m_pLogFile->GetReadPos();
+        m_pLogFile->WriteLossLines(true);
         m_pLogFile->Close();  // writes the cache out
         // Everything read is in the file: all of it goes back to the writers,
         // who may have the ring to themselves for a while.

@@ -152,6 +152,8 @@ private:
     // up to which its full predecessor wrote text, when it had one.
     uint32_t m_dwSeriesReadStart;
     bool m_bSeriesContinues;
+    // The file before ended inside a line, which the next one goes on with.
+    bool m_bSeriesLineOpen;
     // The current file's totals already added to the shared totals.
     uint64_t m_qwSeenDrained;
     uint64_t m_qwSeenSkipped;

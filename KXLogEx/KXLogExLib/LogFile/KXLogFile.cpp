@@ -54,7 +54,10 @@ CKXLogFile::CKXLogFile()
       m_qwSkipped(0),
       m_qwAbandoned(0),
       m_dwLastSkipBytes(0),
-      m_bBlockStart(false) {}
+      m_bBlockStart(false),
+      m_pCheckBuffer(nullptr),
+      m_dwStopPos(0),
+      m_bStopAtPos(false) {}
 
 CKXLogFile::~CKXLogFile() {
     ClearBuffer();
@@ -87,7 +90,9 @@ LogBuffer* CKXLogFile::CacheBack() const {
 
 bool CKXLogFile::AllocReadBuffer() {
     if (!m_pReadBuffer) m_pReadBuffer = static_cast<unsigned char*>(std::malloc(kReadBufferSize));
-    return m_pReadBuffer != nullptr;
+    if (!m_pCheckBuffer)
+        m_pCheckBuffer = static_cast<unsigned char*>(std::malloc(kReadBufferSize + CLineCheck::kMaxHeld));
+    return m_pReadBuffer != nullptr && m_pCheckBuffer != nullptr;
 }
 
 // --- the file -----------------------------------------------------------------
@@ -316,6 +321,8 @@ void CKXLogFile::Close() {
     m_dwReadStart = 0;
     std::free(m_pReadBuffer);
     m_pReadBuffer = nullptr;
+    std::free(m_pCheckBuffer);
+    m_pCheckBuffer = nullptr;
     if (IsOpen()) {
         KXDIAG(4, u"CKXLogFile::Close , Handle=%p", HandleText(m_hFile.get()));
         m_hFile.reset();  // gives up the writer's lock

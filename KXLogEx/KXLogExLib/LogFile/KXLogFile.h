@@ -13,7 +13,9 @@
 
 #include <cstdint>
 
+#include "LogFile/LineCheck.h"
 #include "LogFile/LogBufferPool.h"
+#include "LogFile/LossNotes.h"
 #include "platform/File.h"
 #include "platform/UniqueFd.h"
 
@@ -81,9 +83,21 @@ public:
     // like Open, but what lies beyond rp's SaveSize in a file that has not
     // wrapped is cut, since the ring still holds it. 1 when open, else 0.
     int Resume(const char16_t* pszPath, uint32_t dwSaveSize, uint32_t dwRollSize);
-    // Writes one line into the file (through the cache when it is in use)
-    // saying that cbLost bytes of the ring were lost and why.
-    void WriteLossLine(uint32_t cbLost, const char* pszWhy);
+    // cb bytes of log text lost for that cause: counted, and said in a loss
+    // line once the file is at a line end (at most one a second per cause).
+    void NoteLoss(LossCause eCause, uint64_t cb);
+    // Writes the loss lines that are due (bAll: all still unsaid) when the
+    // file is at a line end (bAtLineEnd: the caller knows it is); true when
+    // none is left waiting.
+    bool WriteLossLines(bool bAll, bool bAtLineEnd = false);
+    // Whether the next bytes the drain reads continue a line the file ends
+    // in (a resumed file, the next file of a series) or start a line.
+    void SetLineOpen(bool bLineOpen) { m_LineCheck.Reset(bLineOpen); }
+    // The file ends inside a line (the size or a stop cut it there).
+    bool IsLineOpen() const { return m_LineCheck.LineOpen(); }
+    // The ring position up to which the text read is in the file or the
+    // cache: ReadStart less the bytes of a line start held back to be checked.
+    uint32_t GetReadPos() const { return m_dwReadStart - m_LineCheck.Held(); }
 
     // Ring position up to which the text is in the file (not the cache).
     // Before anything was written: ReadStart, where the file begins.
@@ -115,6 +129,12 @@ private:
     // file (so writes stay aligned), the ring region's end and MaxSize.
     uint32_t NextReadSize() const;
     void NoteRead(const struct ShareLogReadNote& note);
+    // Places a checked chunk (the loss lines that are due after its last
+    // line end).
+    void PlaceChunk(uint32_t cbLeftSize, const unsigned char* pData, uint32_t cb);
+    // After text lost to the writers: ends the file's open line unless the
+    // next bytes (cbNext at pNext) continue it.
+    void EndJumpedLine(const unsigned char* pNext, uint32_t cbNext);
 
 public:
     // Set and read by the monitor directly.
@@ -155,6 +175,14 @@ private:
     uint32_t m_dwLastSkipBytes;
     // The chunk being placed starts a 32 KiB block of the file.
     bool m_bBlockStart;
+    // What the drain lets into the file, the loss lines it owes, and the
+    // buffer checked chunks are copied into (kReadBufferSize + kMaxHeld).
+    CLineCheck m_LineCheck;
+    CLossNotes m_LossNotes;
+    unsigned char* m_pCheckBuffer;
+    // A triggered save reads no further than this ring position.
+    uint32_t m_dwStopPos;
+    bool m_bStopAtPos;
 };
 
 }  // namespace KXLOGEX
