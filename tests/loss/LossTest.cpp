@@ -141,7 +141,12 @@ TEST_P(LossTable, NothingLostNothingRepeated) {
     EXPECT_EQ(counts.lost, 0);
     EXPECT_EQ(counts.repeated, 0);
     EXPECT_LE(counts.torn, allowedTorn);
-    EXPECT_EQ(counts.lossNotes, 0);
+    if (c.scenario == Scenario::kWriterKills) {
+        // A killed writer's unfinished line is said to be lost.
+        EXPECT_LE(counts.lossNotes, 40);
+    } else {
+        EXPECT_EQ(counts.lossNotes, 0);
+    }
     if (c.scenario == Scenario::kMonitorKills || c.scenario == Scenario::kStopInBurst) {
         EXPECT_EQ(LogFiles().size(), 1u) << "each successor continued the same file";
     }

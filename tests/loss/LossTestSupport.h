@@ -24,6 +24,7 @@ struct Counts {
     long repeated = 0;   // found more than once
     long torn = 0;       // numbered lines that are not whole
     long lossNotes = 0;  // lines in which the monitor says text was lost
+    std::string firstTorn;
     std::string Text() const {
         return "lines " + std::to_string(lines) + ", lost " + std::to_string(lost) + ", repeated " +
                std::to_string(repeated) + ", torn " + std::to_string(torn) + ", loss notes " +
@@ -42,12 +43,14 @@ struct Writer {
 class LossTest : public MonitorWorld {
 protected:
     // A writer that has mapped the ring and starts logging.
-    Writer& StartWriter(int threads, long count, long rate) {
+    // pad: characters in front of each line's number (long lines).
+    Writer& StartWriter(int threads, long count, long rate, int pad = 0) {
         Writer w;
         w.id = m_nextId++;
         w.threads = threads;
         w.process = kxtest::Spawn(
-            {LOSS_WRITER, std::to_string(w.id), std::to_string(threads), std::to_string(count), std::to_string(rate)});
+            {LOSS_WRITER, std::to_string(w.id), std::to_string(threads), std::to_string(count), std::to_string(rate),
+             std::to_string(pad)});
         EXPECT_EQ(w.process->ReadLine(), "ready") << "writer " << w.id;
         m_writers.push_back(std::move(w));
         return m_writers.back();
@@ -99,6 +102,7 @@ protected:
         }
         c.lines = seen.Lines();
         c.torn = seen.Malformed();
+        c.firstTorn = seen.FirstMalformed();
         for (const Writer& w : m_writers) {
             if (!ids.empty() && !ids.count(w.id)) continue;
             for (int t = 0; t < w.threads; ++t) {

@@ -58,7 +58,9 @@ CKXLogMonitor::CKXLogMonitor(CShareLogger* pLogger)
       m_qwSeenAbandoned(0),
       m_dwMaintainTick(0),
       m_dwStartReadPos(0),
-      m_bStartReadPos(false) {
+      m_bStartReadPos(false),
+      m_dwRecordFileId(0),
+      m_dwRecordTick(0) {
     m_cs.Init(4000);
     m_szName[0] = 0;
     m_szDir[0] = 0;
@@ -202,7 +204,22 @@ int CKXLogMonitor::Run() {
     if (m_hMonitorRight) {
         CShareLogFile& share = m_pLogger->ShareFile();
         if (!share.IsMapped()) share.TryCreate();
-        InitMonitorFacts(share.GetMonitorFacts(), plat::GetCurrentProcessId());
+        ShareLogMonitorFacts* facts = share.GetMonitorFacts();
+        // A buffer without facts was made anew: the last monitor's file and
+        // totals are taken up from its record in the log folder.
+        const bool fresh = facts && !MonitorFactsValid(facts);
+        InitMonitorFacts(facts, plat::GetCurrentProcessId());
+        ResumeRecord record;
+        CKXLogFileManager* files = CKXLogFileManager::Instance();
+        if (fresh && files && LoadResumeRecord(files->GetLogDir().c_str(), &record)) {
+            facts->qwBytesDrained = record.qwDrained;
+            facts->qwBytesSkipped = record.qwSkipped;
+            facts->qwBytesAbandoned = record.qwAbandoned;
+            facts->dwFilesWritten = record.dwFilesWritten;
+            m_dwRecordFileId = record.dwFileId;
+            m_LastRecord = record;
+            KXDIAG(4, u"CKXLogMonitor::Run the shared log buffer is new, going on with file %u", record.dwFileId);
+        }
     }
     ResumeLogFile();
     if (m_hMonitorRight && !m_pLogFile && !m_bSeriesContinues) {
@@ -290,6 +307,10 @@ int CKXLogMonitor::ResumeLogFile() {
         m_dwSeriesReadStart = point.dwReadPos;
         m_bSeriesContinues = true;
         return -1;
+    } else if (m_dwRecordFileId != 0 && share.GetLogEnd() <= share.GetLogSize() - share.GetLogSize() / 32) {
+        // The buffer is new: everything in it goes on at the file's end.
+        fileId = m_dwRecordFileId;
+        readStart = 0;
     } else {
         return -1;
     }
@@ -321,14 +342,15 @@ void CKXLogMonitor::AccountFile() {
     const uint64_t drained = m_pLogFile->GetBytesDrained();
     const uint64_t skipped = m_pLogFile->GetBytesSkipped();
     const uint64_t abandoned = m_pLogFile->GetBytesAbandoned();
-    if (drained != m_qwSeenDrained) __atomic_add_fetch(&facts->qwBytesDrained, drained - m_qwSeenDrained, __ATOMIC_RELAXED);
+    // (Drained may dip while lines the drain added wait in the cache.)
+    if (drained > m_qwSeenDrained) __atomic_add_fetch(&facts->qwBytesDrained, drained - m_qwSeenDrained, __ATOMIC_RELAXED);
     if (abandoned != m_qwSeenAbandoned) __atomic_add_fetch(&facts->qwBytesAbandoned, abandoned - m_qwSeenAbandoned, __ATOMIC_RELAXED);
     if (skipped != m_qwSeenSkipped) {
         __atomic_add_fetch(&facts->qwBytesSkipped, skipped - m_qwSeenSkipped, __ATOMIC_RELAXED);
         facts->dwLastSkipBytes = m_pLogFile->GetLastSkipBytes();
         facts->dwLastSkipTime = static_cast<uint32_t>(std::time(nullptr));
     }
-    m_qwSeenDrained = drained;
+    if (drained > m_qwSeenDrained) m_qwSeenDrained = drained;
     m_qwSeenSkipped = skipped;
     m_qwSeenAbandoned = abandoned;
 }
@@ -368,6 +390,26 @@ void CKXLogMonitor::PublishFacts() {
     facts->dwCurrentFileId = m_pLogFile ? m_pLogFile->m_dwFileId : 0;
     facts->dwBytesPending = pending;
     facts->dwUpdateTime = static_cast<uint32_t>(std::time(nullptr));
+    SaveRecord(false);
+}
+
+void CKXLogMonitor::SaveRecord(bool bNow) {
+    ShareLogMonitorFacts* facts = m_pLogger->ShareFile().GetMonitorFacts();
+    CKXLogFileManager* files = CKXLogFileManager::Instance();
+    if (!m_hMonitorRight || !MonitorFactsValid(facts) || !files) return;
+    ResumeRecord record;
+    record.dwFileId = m_pLogFile ? m_pLogFile->m_dwFileId : 0;
+    record.qwDrained = __atomic_load_n(&facts->qwBytesDrained, __ATOMIC_RELAXED);
+    record.qwSkipped = __atomic_load_n(&facts->qwBytesSkipped, __ATOMIC_RELAXED);
+    record.qwAbandoned = __atomic_load_n(&facts->qwBytesAbandoned, __ATOMIC_RELAXED);
+    record.dwFilesWritten = __atomic_load_n(&facts->dwFilesWritten, __ATOMIC_RELAXED);
+    if (record == m_LastRecord) return;
+    const uint32_t now = plat::GetTickCount();
+    if (!bNow && record.dwFileId == m_LastRecord.dwFileId && now - m_dwRecordTick < 200) return;
+    if (SaveResumeRecord(files->GetLogDir().c_str(), record)) {
+        m_LastRecord = record;
+        m_dwRecordTick = now;
+    }
 }
 
 void CKXLogMonitor::OnEvent_Timeout() {
@@ -649,6 +691,7 @@ int CKXLogMonitor::OnEvent_Stop() {
                 }
             }
         }
+        SaveRecord(true);  // the file to go on with, should the buffer end with this process
         DropCurrentFile();
     }
     return 0;

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "KernelObjects/KernelObjectName.h"
+#include "LogFile/ResumeRecord.h"
 #include "platform/CriticalSection.h"
 #include "platform/KernelObjects.h"
 #include "platform/Thread.h"
@@ -164,6 +165,15 @@ private:
     // is not cut by the new-file rule when the file is made late.
     uint32_t m_dwStartReadPos;
     bool m_bStartReadPos;
+    // The record in the log folder that outlives the shared buffer: the file
+    // a buffer made anew goes on with (0 none), the last record saved and
+    // when.
+    uint32_t m_dwRecordFileId;
+    uint32_t m_dwRecordTick;
+    ResumeRecord m_LastRecord;
+    // Saves the record when the facts changed (at most every 200 ms unless
+    // the file changed, or at once with bNow).
+    void SaveRecord(bool bNow);
 };
 
 }  // namespace KXLOGEX

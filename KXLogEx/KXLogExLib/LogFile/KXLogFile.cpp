@@ -57,7 +57,8 @@ CKXLogFile::CKXLogFile()
       m_bBlockStart(false),
       m_pCheckBuffer(nullptr),
       m_dwStopPos(0),
-      m_bStopAtPos(false) {}
+      m_bStopAtPos(false),
+      m_qwAddedCached(0) {}
 
 CKXLogFile::~CKXLogFile() {
     ClearBuffer();

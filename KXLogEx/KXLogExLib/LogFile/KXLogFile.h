@@ -106,7 +106,8 @@ public:
     uint32_t GetCachedBytes() const { return m_dwCachedBytes; }
     // Running totals of this writer: ring bytes written into the file, lost
     // to lapping, given up with an unfinished write.
-    uint64_t GetBytesDrained() const { return m_qwDrained; }
+    // (Loss lines and line ends the drain adds are not ring bytes.)
+    uint64_t GetBytesDrained() const { return m_qwDrained - (m_qwAddedCached < m_qwDrained ? m_qwAddedCached : m_qwDrained); }
     uint64_t GetBytesSkipped() const { return m_qwSkipped; }
     uint64_t GetBytesAbandoned() const { return m_qwAbandoned; }
     uint32_t GetLastSkipBytes() const { return m_dwLastSkipBytes; }
@@ -183,6 +184,9 @@ private:
     // A triggered save reads no further than this ring position.
     uint32_t m_dwStopPos;
     bool m_bStopAtPos;
+    // Bytes of loss lines and line ends put into the cache, which the cache
+    // counts as drained once written.
+    uint64_t m_qwAddedCached;
 };
 
 }  // namespace KXLOGEX

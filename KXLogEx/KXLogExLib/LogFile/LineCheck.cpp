@@ -19,6 +19,13 @@ CLineCheck::Verdict CLineCheck::CheckHeader(const unsigned char* p, uint32_t n) 
     uint32_t k = 0;
     if (n == 0) return Verdict::kNeedMore;
     if (p[k++] != '[') return Verdict::kNo;
+    {
+        // The command line a trigger adds after its statement's line.
+        static const char kTrigger[] = "[SYSTEM_CRC]CMD: ";
+        const uint32_t len = sizeof(kTrigger) - 1;
+        const uint32_t m = n < len ? n : len;
+        if (std::memcmp(p, kTrigger, m) == 0) return m == len ? Verdict::kYes : Verdict::kNeedMore;
+    }
     // The level name.
     {
         uint32_t full = 0;

@@ -1,7 +1,8 @@
 // What the drain lets through into a log file: whole lines of valid UTF-8
 // that start with a line header the loggers write ("[ WARN][12:00:00.000][",
-// or its long form "[ WARN.0a1b2c3d.7][12:00:00.000][") and the lines that
-// continue them (a message's own line breaks are followed by a TAB). Anything
+// or its long form "[ WARN.0a1b2c3d.7][12:00:00.000][", and the
+// "[SYSTEM_CRC]CMD: " line a trigger adds) and the lines that continue them
+// (a message's own line breaks are followed by a TAB). Anything
 // else in the ring (bytes another user wrote there, the rest of a line whose
 // start was lost) is dropped up to its line end and counted.
 //

@@ -73,10 +73,14 @@ void CKXLogFile::EndJumpedLine(const unsigned char* pNext, uint32_t cbNext) {
     m_LineCheck.Reset(false);
     if (!bOpen) return;
     static const char kLineEnd[2] = {'\r', '\n'};
+    // Counted as written, like the line ends the reader adds to a dead
+    // writer's line.
     if (m_dwCacheCount != 0) {
         WriteToBuffer(kLineEnd, 2);
     } else {
+        const uint32_t dwBefore = m_dwSaveSize;
         WriteToFile(kLineEnd, 2);
+        m_qwDrained += m_dwSaveSize - dwBefore;
     }
 }
 
@@ -127,7 +131,7 @@ bool CKXLogFile::WriteLossLines(bool bAll, bool bAtLineEnd) {
         // The line takes room of its own: a capped file keeps room for its text.
         if (m_dwMaxSize != 0xFFFFFFFFu && m_dwMaxSize <= 0xFFFFFFFFu - 0x1000u) m_dwMaxSize += n;
         if (m_dwCacheCount != 0) {
-            WriteToBuffer(szLine, n);
+            m_qwAddedCached += WriteToBuffer(szLine, n);
         } else {
             WriteToFile(szLine, n);
         }
