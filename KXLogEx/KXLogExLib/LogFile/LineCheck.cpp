@@ -225,22 +225,49 @@ const unsigned char* CLineCheck::Filter(const unsigned char* pIn, uint32_t cb, u
             continue;
         }
         if (m_eState == State::kDrop) {
+            // Up to the line end; a line header inside the dropped bytes
+            // starts a line (a logger's line right after bytes someone wrote
+            // without a line end), except in the rest of a line after a jump.
             uint32_t j = i;
-            if (j < cbH) {
-                while (j < cbH && abHeld[j] != '\n') ++j;
-                if (j < cbH) {
-                    i = j + 1;
-                    m_eState = State::kLineStart;
-                    m_bPrevKept = false;
+            bool bHeader = false;
+            bool bEnd = false;
+            while (j < total) {
+                const unsigned char c = S(j);
+                if (c == '\n') {
+                    bEnd = true;
+                    break;
+                }
+                if (c == '[' && !m_bJumping && j != lineStart) {
+                    unsigned char tmp[kMaxHeld];
+                    uint32_t n = 0;
+                    for (uint32_t k = j; k < total && n < kMaxHeld; ++k) tmp[n++] = S(k);
+                    if (CheckHeader(tmp, n) != Verdict::kNo) {
+                        bHeader = true;
+                        break;
+                    }
+                }
+                if (j >= cbH && !m_bJumping) {
+                    // Fast over the chunk to the next '[' or line end.
+                    const unsigned char* p = pIn + (j - cbH) + 1;
+                    const unsigned char* e = pIn + cb;
+                    while (p < e && *p != '\n' && *p != '[') ++p;
+                    j = static_cast<uint32_t>(p - pIn) + cbH;
                     continue;
                 }
+                ++j;
             }
-            const void* pNl = std::memchr(pIn + (j - cbH), '\n', total - j);
-            const uint32_t next =
-                pNl ? static_cast<uint32_t>(static_cast<const unsigned char*>(pNl) - pIn) + cbH + 1 : total;
-            if (m_bJumping) m_cbJumped += next - i;
-            i = next;
-            if (!pNl) break;
+            if (m_bJumping) m_cbJumped += (bEnd ? j + 1 : j) - i;
+            if (bHeader) {
+                i = j;
+                m_eState = State::kLineStart;
+                m_bPrevKept = false;
+                continue;
+            }
+            if (!bEnd) {
+                i = total;
+                break;
+            }
+            i = j + 1;
             m_bJumping = false;
             m_eState = State::kLineStart;
             m_bPrevKept = false;

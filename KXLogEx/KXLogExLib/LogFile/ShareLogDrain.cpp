@@ -189,7 +189,11 @@ uint32_t CKXLogFile::SaveShareLog_Stepwise(CShareLogFile* pShareLog) {
             break;
         }
         const unsigned char* pDirect = nullptr;
-        cbLeft = pShareLog->ReadEx(&m_dwReadStart, m_pReadBuffer, cbMax, &cbRead, &note, &pDirect);
+        // Text is taken where it lies in the ring only while the writers are
+        // far from coming round to it: bytes they overwrite while the check
+        // and the write run would reach the file unchecked.
+        const bool bDirect = pShareLog->GetLogEnd() - m_dwReadStart < m_dwCacheThreshold / 2;
+        cbLeft = pShareLog->ReadEx(&m_dwReadStart, m_pReadBuffer, cbMax, &cbRead, &note, bDirect ? &pDirect : nullptr);
         if (m_dwReadStart != dwOldStart)
             KXDIAG(6, u"CKXLogFile::SaveShareLog_Stepwise Read data from %u to %u, readed=%u, left=%u", dwOldStart,
                    m_dwReadStart, cbRead, cbLeft);
