@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "LogFile/LineCheck.h"
 #include "MonitorTestSupport.h"
 #include "support/SequenceChecker.h"
 
@@ -25,12 +26,35 @@ struct Counts {
     long torn = 0;       // numbered lines that are not whole
     long lossNotes = 0;  // lines in which the monitor says text was lost
     std::string firstTorn;
+    std::string firstMissing;
     std::string Text() const {
         return "lines " + std::to_string(lines) + ", lost " + std::to_string(lost) + ", repeated " +
                std::to_string(repeated) + ", torn " + std::to_string(torn) + ", loss notes " +
                std::to_string(lossNotes);
     }
 };
+
+// What the files hold beyond the numbered lines.
+struct FileFacts {
+    long badLines = 0;         // not valid UTF-8 or not starting with a header form (or TAB)
+    uint64_t notedBytes = 0;   // the amounts the loss lines name
+    uint64_t textBytes = 0;    // bytes of the files' lines other than loss lines
+    std::string firstBad;
+    std::map<std::string, long> causes;  // loss lines per cause
+};
+
+inline bool ValidUtf8(const std::string& s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        int n = c < 0x80 ? 0 : c >= 0xC2 && c < 0xE0 ? 1 : c >= 0xE0 && c < 0xF0 ? 2 : c >= 0xF0 && c < 0xF5 ? 3 : -1;
+        if (n < 0 || c == 0) return false;
+        ++i;
+        for (int k = 0; k < n; ++k, ++i)
+            if (i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return false;
+    }
+    return true;
+}
 
 struct Writer {
     int id = 0;
@@ -117,6 +141,7 @@ protected:
                 c.repeated += seen.Repeated(w.id, t);
             }
         }
+        c.firstMissing = seen.FirstMissing();
         return c;
     }
     // Checks until nothing is missing any more (the monitor is still
@@ -131,6 +156,55 @@ protected:
             timeoutMs);
         return c;
     }
+
+    FileFacts Facts() const {
+        FileFacts f;
+        static const std::regex kNote(R"(\]: +(\d+) bytes of log text lost \(([^)]*)\))");
+        for (const fs::path& file : LogFiles()) {
+            std::string text = ReadFile(file);
+            if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+            size_t at = 0;
+            std::string prev;
+            while (at < text.size()) {
+                size_t nl = text.find('\n', at);
+                const size_t end = nl == std::string::npos ? text.size() : nl + 1;
+                const std::string line = text.substr(at, end - at);
+                at = end;
+                const auto* p = reinterpret_cast<const unsigned char*>(line.data());
+                const bool header = !line.empty() && (line[0] == '\t' ||
+                                                      KXLOGEX::CLineCheck::CheckHeader(
+                                                          p, static_cast<uint32_t>(std::min<size_t>(line.size(), 64))) ==
+                                                          KXLOGEX::CLineCheck::Verdict::kYes);
+                if (!header || !ValidUtf8(line) || nl == std::string::npos) {
+                    if (f.badLines++ == 0)
+                        f.firstBad = "at file offset " + std::to_string(at - line.size() + 3) + " after \"" +
+                                     prev.substr(0, 100) + " ... " + prev.substr(prev.size() > 60 ? prev.size() - 60 : 0) +
+                                     "\" (" + std::to_string(prev.size()) + " bytes): \"" + line.substr(0, 200) +
+                                     "\" (" + std::to_string(line.size()) + " bytes)";
+                }
+                prev = line;
+                std::smatch m;
+                if (std::regex_search(line, m, kNote)) {
+                    f.notedBytes += std::stoull(m[1]);
+                    ++f.causes[m[2]];
+                } else {
+                    f.textBytes += line.size();
+                }
+            }
+        }
+        return f;
+    }
+    // The shortest numbered line in the files: a missing line was at least
+    // this long.
+    size_t ShortestLine() const {
+        size_t shortest = 0;
+        for (const std::string& l : SplitLines(AllLogText()))
+            if (l.find("LW p") != std::string::npos && (shortest == 0 || l.size() + 1 < shortest)) shortest = l.size() + 1;
+        return shortest;
+    }
+
+    // The soak (LossTest.cpp).
+    void RunSoak(int seconds, long rate, unsigned seed);
 
     int m_nextId = 1;
     std::vector<Writer> m_writers;

@@ -275,12 +275,23 @@ bool CKXLogMonitor::InitConfig() {
 }
 
 int CKXLogMonitor::ResumeLogFile() {
-    if (const LogParamBlock* block = m_pLogger->Ctrl().GetParamBlock()) {
-        if (BlockLoad(block->lLogLatch) != 0) return 0;
-    }
     // The request lies in the shared buffer, which this process may not have
     // mapped yet (nothing logged here so far): map it as the handlers do.
     CShareLogFile& share = m_pLogger->ShareFile();
+    if (const LogParamBlock* block = m_pLogger->Ctrl().GetParamBlock()) {
+        if (BlockLoad(block->lLogLatch) != 0) {
+            // No file is continued; a new one still starts where the last
+            // monitor's text ended, so nothing in the ring is left out.
+            if (!share.IsMapped()) share.TryCreate();
+            ShareLogResumePoint point{};
+            if (m_hMonitorRight && ReadResumePoint(share.GetMonitorFacts(), &point) &&
+                share.GetLogEnd() - point.dwReadPos < 0x80000000u) {
+                m_dwSeriesReadStart = point.dwReadPos;
+                m_bSeriesContinues = true;
+            }
+            return 0;
+        }
+    }
     if (!share.IsMapped()) share.TryCreate();
     // A monitor that stopped posted a request; one that was killed left only
     // its facts. Both name the file and the ring position to go on from; the
@@ -316,17 +327,19 @@ int CKXLogMonitor::ResumeLogFile() {
     }
     char16_t path[260];
     CKXLogFileManager* files = CKXLogFileManager::Instance();
+    // Whatever keeps the file from being continued, the text still in the
+    // ring goes to a new file from that position.
+    m_dwSeriesReadStart = readStart;
+    m_bSeriesContinues = true;
     if (!files || !files->GetLogFileName(fileId, u"log", path)) return -2;
     CKXLogFile* file = new (std::nothrow) CKXLogFile();
     if (!file) return -3;
     const int opened = exact ? file->Resume(path, point.dwSaveSize, point.dwRollSize) : file->Open(path);
     if (!opened) {
         delete file;
-        // The text still in the ring goes to a new file from that position.
-        m_dwSeriesReadStart = readStart;
-        m_bSeriesContinues = true;
         return -3;
     }
+    m_bSeriesContinues = false;
     file->m_dwReadStart = readStart;
     file->m_dwFileId = fileId;
     file->SetLineOpen(true);  // the file may end inside the line the ring goes on with
