@@ -303,15 +303,16 @@ void LossTest::RunSoak(int seconds, long rate, unsigned seed) {
         allowedTorn += m_writers[i].threads;
     }
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    Counts counts = CheckWhenDrained(30000);
-    WaitFor([&] {
-        const auto s = Status();
-        return s.count("bytesPending") && s.at("bytesPending") == "0";
-    });
-    SleepMs(1500);
+    WaitFor(
+        [&] {
+            const auto s = Status();
+            return s.count("bytesPending") && s.at("bytesPending") == "0";
+        },
+        30000);
+    SleepMs(1500);  // the last loss lines (one a second per cause)
     const auto status = Status();
     EXPECT_TRUE(StopMonitor(*monitor));
-    counts = Check();
+    const Counts counts = Check();
     const FileFacts f = Facts();
     const uint64_t unsaid = static_cast<uint64_t>(counts.lost) * ShortestLine();
     std::string causes;
@@ -321,10 +322,11 @@ void LossTest::RunSoak(int seconds, long rate, unsigned seed) {
                 seconds, rate, counts.lines / elapsed, monitorKills, monitorStops, writerKills, writerHolds,
                 LogFiles().size());
     std::printf("soak: lines found %ld, lost %ld (%s: at least %llu bytes lost, %llu bytes said in loss lines%s), "
-                "repeated %ld, torn %ld (killed writer threads %ld), lines that are not a logger's %ld\n",
+                "repeated %ld, torn %ld (killed writer threads %ld), lines that are not a logger's %ld, lines cut across "
+                "two files %ld\n",
                 counts.lines, counts.lost, unsaid <= f.notedBytes ? "all noted" : "NOT ALL NOTED",
                 static_cast<unsigned long long>(unsaid), static_cast<unsigned long long>(f.notedBytes),
-                causes.c_str(), counts.repeated, counts.torn, allowedTorn, f.badLines);
+                causes.c_str(), counts.repeated, counts.torn, allowedTorn, f.badLines, f.cutAtFileEnd);
     for (const char* k : {"bytesDrained", "bytesSkipped", "bytesAbandoned", "filesWritten"})
         if (status.count(k)) std::printf("soak: %s=%s\n", k, status.at(k).c_str());
     std::printf("soak: text in the files %llu bytes\n", static_cast<unsigned long long>(f.textBytes));

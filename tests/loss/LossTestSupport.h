@@ -39,6 +39,7 @@ struct FileFacts {
     long badLines = 0;         // not valid UTF-8 or not starting with a header form (or TAB)
     uint64_t notedBytes = 0;   // the amounts the loss lines name
     uint64_t textBytes = 0;    // bytes of the files' lines other than loss lines
+    long cutAtFileEnd = 0;     // files that end inside a line (the next file has its rest)
     std::string firstBad;
     std::map<std::string, long> causes;  // loss lines per cause
 };
@@ -160,9 +161,17 @@ protected:
     FileFacts Facts() const {
         FileFacts f;
         static const std::regex kNote(R"(\]: +(\d+) bytes of log text lost \(([^)]*)\))");
-        for (const fs::path& file : LogFiles()) {
-            std::string text = ReadFile(file);
+        // The files of a series in order: a line the size cut at a file's
+        // end goes on at the next file's start (counted in cutAtFileEnd).
+        std::string carry;
+        const std::vector<fs::path> files = LogFiles();
+        for (size_t fi = 0; fi < files.size(); ++fi) {
+            std::string text = ReadFile(files[fi]);
             if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+            if (!carry.empty()) {
+                text.insert(0, carry);
+                carry.clear();
+            }
             size_t at = 0;
             std::string prev;
             while (at < text.size()) {
@@ -170,6 +179,11 @@ protected:
                 const size_t end = nl == std::string::npos ? text.size() : nl + 1;
                 const std::string line = text.substr(at, end - at);
                 at = end;
+                if (nl == std::string::npos && fi + 1 < files.size()) {
+                    ++f.cutAtFileEnd;
+                    carry = line;
+                    break;
+                }
                 const auto* p = reinterpret_cast<const unsigned char*>(line.data());
                 const bool header = !line.empty() && (line[0] == '\t' ||
                                                       KXLOGEX::CLineCheck::CheckHeader(
