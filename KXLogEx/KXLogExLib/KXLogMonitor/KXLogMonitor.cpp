@@ -60,7 +60,8 @@ CKXLogMonitor::CKXLogMonitor(CShareLogger* pLogger)
       m_dwStartReadPos(0),
       m_bStartReadPos(false),
       m_dwRecordFileId(0),
-      m_dwRecordTick(0) {
+      m_dwRecordTick(0),
+      m_nCreateFailCause(-1) {
     m_cs.Init(4000);
     m_szName[0] = 0;
     m_szDir[0] = 0;
@@ -469,10 +470,17 @@ CKXLogFile* CKXLogMonitor::CreateLogFile() {
     CKXLogFile* file = new (std::nothrow) CKXLogFile();
     if (!file) return nullptr;
     if (!file->CreateFile(path)) {
+        // What the ring loses meanwhile is the folder's doing.
+        const uint32_t error = plat::GetLastError();
+        m_nCreateFailCause = static_cast<int>(error == plat::KX_ERROR_DISK_FULL       ? LossCause::kDiskFull
+                                              : error == plat::KX_ERROR_ACCESS_DENIED ? LossCause::kFolderReadOnly
+                                                                                      : LossCause::kFolderGone);
         delete file;
         return nullptr;
     }
     file->m_dwFileId = id;
+    if (m_nCreateFailCause >= 0) file->SetJumpCause(static_cast<LossCause>(m_nCreateFailCause));
+    m_nCreateFailCause = -1;
     return file;
 }
 

@@ -58,7 +58,8 @@ CKXLogFile::CKXLogFile()
       m_pCheckBuffer(nullptr),
       m_dwStopPos(0),
       m_bStopAtPos(false),
-      m_qwAddedCached(0) {}
+      m_qwAddedCached(0),
+      m_eJumpCause(LossCause::kOvertaken) {}
 
 CKXLogFile::~CKXLogFile() {
     ClearBuffer();

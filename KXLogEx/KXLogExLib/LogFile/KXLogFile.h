@@ -93,6 +93,9 @@ public:
     // Whether the next bytes the drain reads continue a line the file ends
     // in (a resumed file, the next file of a series) or start a line.
     void SetLineOpen(bool bLineOpen) { m_LineCheck.Reset(bLineOpen); }
+    // What the next text lost to the writers is put down to (a file that
+    // could not be made for a while: the folder's fault, not the writers').
+    void SetJumpCause(LossCause eCause) { m_eJumpCause = eCause; }
     // The file ends inside a line (the size or a stop cut it there).
     bool IsLineOpen() const { return m_LineCheck.LineOpen(); }
     // The ring position up to which the text read is in the file or the
@@ -187,6 +190,7 @@ private:
     // Bytes of loss lines and line ends put into the cache, which the cache
     // counts as drained once written.
     uint64_t m_qwAddedCached;
+    LossCause m_eJumpCause;
 };
 
 }  // namespace KXLOGEX

@@ -112,7 +112,8 @@ void CKXLogFile::NoteRead(const ShareLogReadNote& note) {
     if (note.cbSkipped == 0) return;
     m_qwSkipped += note.cbSkipped;
     m_dwLastSkipBytes = note.cbSkipped;
-    NoteLoss(LossCause::kOvertaken, note.cbSkipped);
+    NoteLoss(m_eJumpCause, note.cbSkipped);
+    m_eJumpCause = LossCause::kOvertaken;
 }
 
 void CKXLogFile::NoteLoss(LossCause eCause, uint64_t cb) {
