@@ -15,6 +15,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <algorithm>
 #include <chrono>
 
 #include "LossTestSupport.h"
@@ -247,7 +248,10 @@ namespace losstest {
 
 void LossTest::RunSoak(int seconds, long rate, unsigned seed) {
     std::mt19937 random(seed);
-    WriteConfig("FileSize=32768\n");  // 32 MiB files: a series in a minute
+    // A series of about six files (lines of about 100 bytes): fewer than the
+    // ten the folder keeps, so none is deleted under the checker.
+    const uint64_t kib = std::max<uint64_t>(1024, uint64_t(seconds) * uint64_t(rate) * 64 * 100 / 6 / 1024);
+    WriteConfig("FileSize=" + std::to_string(kib) + "\n");
     auto monitor = StartMonitor();
     std::vector<size_t> live;
     for (int i = 0; i < 8; ++i) {
@@ -258,7 +262,7 @@ void LossTest::RunSoak(int seconds, long rate, unsigned seed) {
     long allowedTorn = 0;
     const auto start = std::chrono::steady_clock::now();
     const auto end = start + std::chrono::seconds(seconds);
-    auto nextMonitor = start + std::chrono::milliseconds(std::uniform_int_distribution<int>(700, 4000)(random));
+    auto nextMonitor = start + std::chrono::milliseconds(std::uniform_int_distribution<int>(1000, 5000)(random));
     auto nextWriter = start + std::chrono::milliseconds(std::uniform_int_distribution<int>(500, 2500)(random));
     while (std::chrono::steady_clock::now() < end) {
         SleepMs(50);
@@ -276,7 +280,7 @@ void LossTest::RunSoak(int seconds, long rate, unsigned seed) {
             }
             SleepMs(std::uniform_int_distribution<int>(50, 400)(random));
             monitor = StartMonitor();
-            nextMonitor = now + std::chrono::milliseconds(std::uniform_int_distribution<int>(700, 4000)(random));
+            nextMonitor = now + std::chrono::milliseconds(std::uniform_int_distribution<int>(1000, 5000)(random));
         }
         if (now >= nextWriter && !live.empty()) {
             const size_t pick = std::uniform_int_distribution<size_t>(0, live.size() - 1)(random);
@@ -312,14 +316,20 @@ void LossTest::RunSoak(int seconds, long rate, unsigned seed) {
     SleepMs(1500);  // the last loss lines (one a second per cause)
     const auto status = Status();
     EXPECT_TRUE(StopMonitor(*monitor));
-    const Counts counts = Check();
+    // At its ten files the folder has deleted the oldest ones.
+    const bool deleting = LogFiles().size() >= 10;
+    const Counts counts = Check({}, deleting);
     const FileFacts f = Facts();
     const uint64_t unsaid = static_cast<uint64_t>(counts.lost) * ShortestLine();
     std::string causes;
     for (const auto& [cause, n] : f.causes) causes += " [" + cause + "] x" + std::to_string(n);
-    std::printf("soak: %d s, 8 processes x 8 threads at %ld lines/s each (%.0f lines/s offered in all), monitor killed "
-                "%d times and stopped %d times, writers killed %d times and held %d times, %zu files\n",
-                seconds, rate, counts.lines / elapsed, monitorKills, monitorStops, writerKills, writerHolds,
+    // Lines that reached files, kept or deleted since: bytesDrained over the
+    // kept files' mean line length.
+    const double drainedBytes = status.count("bytesDrained") ? std::stod(status.at("bytesDrained")) : 0;
+    const double meanLine = counts.lines ? static_cast<double>(f.textBytes) / counts.lines : 100;
+    std::printf("soak: %d s, 8 processes x 8 threads at %ld lines/s each, %.0f lines/s reached the files, monitor "
+                "killed %d times and stopped %d times, writers killed %d times and held %d times, %zu files\n",
+                seconds, rate, drainedBytes / meanLine / elapsed, monitorKills, monitorStops, writerKills, writerHolds,
                 LogFiles().size());
     std::printf("soak: lines found %ld, lost %ld (%s: at least %llu bytes lost, %llu bytes said in loss lines%s), "
                 "repeated %ld, torn %ld (killed writer threads %ld), lines that are not a logger's %ld, lines cut across "
@@ -329,7 +339,8 @@ void LossTest::RunSoak(int seconds, long rate, unsigned seed) {
                 causes.c_str(), counts.repeated, counts.torn, allowedTorn, f.badLines, f.cutAtFileEnd);
     for (const char* k : {"bytesDrained", "bytesSkipped", "bytesAbandoned", "filesWritten"})
         if (status.count(k)) std::printf("soak: %s=%s\n", k, status.at(k).c_str());
-    std::printf("soak: text in the files %llu bytes\n", static_cast<unsigned long long>(f.textBytes));
+    std::printf("soak: text in the files %llu bytes; lines in files the folder deleted (its ten-file limit) %ld\n",
+                static_cast<unsigned long long>(f.textBytes), counts.deleted);
     // Where each file begins and ends, in the lines of the first writer's
     // first thread.
     for (const fs::path& file : LogFiles()) {

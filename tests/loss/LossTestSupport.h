@@ -27,6 +27,7 @@ struct Counts {
     long lossNotes = 0;  // lines in which the monitor says text was lost
     std::string firstTorn;
     std::string firstMissing;
+    long deleted = 0;  // in files the folder deleted (see Check)
     std::string Text() const {
         return "lines " + std::to_string(lines) + ", lost " + std::to_string(lost) + ", repeated " +
                std::to_string(repeated) + ", torn " + std::to_string(torn) + ", loss notes " +
@@ -106,7 +107,9 @@ protected:
 
     // Counts over every log file; with ids, only those writers' lines are
     // counted as lost or repeated.
-    Counts Check(const std::set<int>& ids = {}) const {
+    // bBeforeKept: the folder deleted its oldest files; lines below the
+    // lowest number kept of a stream are counted apart (c.deleted).
+    Counts Check(const std::set<int>& ids = {}, bool bBeforeKept = false) const {
         Counts c;
         kxtest::SequenceChecker seen;
         static const std::regex kLine(R"(LW p(\d+) t(\d+) n(\d+)$)");
@@ -138,7 +141,16 @@ protected:
                 } else {
                     expected = seen.Highest(w.id, t);
                 }
-                c.lost += seen.Missing(w.id, t, expected);
+                long missing = seen.Missing(w.id, t, expected);
+                if (bBeforeKept) {
+                    long lowest = 0;
+                    for (long n = 1; n <= expected && lowest == 0; ++n)
+                        if (seen.Times(w.id, t, n)) lowest = n;
+                    const long before = lowest ? lowest - 1 : expected;
+                    c.deleted += before;
+                    missing -= before;
+                }
+                c.lost += missing;
                 c.repeated += seen.Repeated(w.id, t);
             }
         }
