@@ -6,7 +6,7 @@
 // bytes into the message area), facts (random bytes into the monitor's
 // facts), lock (holds the message lock), all (each of these in turn),
 // lines (appends runs of random bytes through the writers' own protocol,
-// as a logger of another build or a hostile one could: they read as
+// as a hostile logger could: they read as
 // finished text).
 // Prints "attacking" once the section is mapped, runs MS milliseconds, and
 // then waits (at most 30 s, else exit 4) until the monitor has written the
