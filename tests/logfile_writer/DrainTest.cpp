@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "LogFile/KXLogFile.h"
+#include "LogFile/LineCheck.h"
+#include "LogFile/LossNotes.h"
 #include "ShareLogFile/ShareLogFile.h"
 #include "WriterTestSupport.h"
 #include "platform/Time.h"
@@ -325,6 +328,94 @@ TEST_F(ShareLogDrain, SaveAheadOfTheEndAndTheReadPositionFails) {
     DrainAll();
     EXPECT_EQ(m_file.SaveShareLog(4000, &m_reader), 1);
     EXPECT_EQ(m_file.m_dwMaxSize, 4000u);
+}
+
+}  // namespace
+
+// --- what the drain lets into a file -----------------------------------------
+
+namespace {
+
+struct LineCheckCase {
+    const char* name;
+    std::string in;        // the ring text, cut into chunks at every `split`
+    size_t split;          // chunk size (0: one chunk)
+    std::string out;       // what reaches the file
+    uint32_t dropped;      // bytes dropped
+};
+void PrintTo(const LineCheckCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kShort = "[ INFO][09:05:03.007][a 1.1    ][m->f.cpp]: ";
+const std::string kLong = "[ WARN.0a1b2c3d.4294967295][09:05:03.007][a 1.1    ][m->f.cpp]: ";
+
+class LineCheckTable : public ::testing::TestWithParam<LineCheckCase> {};
+
+TEST_P(LineCheckTable, OnlyWholeLoggerLinesPass) {
+    const LineCheckCase c = GetParam();
+    KXLOGEX::CLineCheck check;
+    std::string out;
+    uint32_t dropped = 0;
+    std::vector<unsigned char> buffer(c.in.size() + KXLOGEX::CLineCheck::kMaxHeld);
+    const size_t step = c.split ? c.split : c.in.size();
+    for (size_t at = 0; at < c.in.size(); at += step) {
+        const std::string chunk = c.in.substr(at, step);
+        uint32_t cbOut = 0, cbDropped = 0;
+        const unsigned char* p = check.Filter(reinterpret_cast<const unsigned char*>(chunk.data()),
+                                              static_cast<uint32_t>(chunk.size()), buffer.data(), &cbOut, &cbDropped);
+        out.append(reinterpret_cast<const char*>(p), cbOut);
+        dropped += cbDropped;
+    }
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(dropped, c.dropped);
+    EXPECT_EQ(check.Held(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drain, LineCheckTable,
+    ::testing::Values(
+        LineCheckCase{"ShortAndLongHeaders", kShort + "a\r\n" + kLong + "b\r\n", 0, kShort + "a\r\n" + kLong + "b\r\n", 0},
+        LineCheckCase{"EveryByteItsOwnChunk", kShort + "a\r\n" + kLong + "b\r\n", 1, kShort + "a\r\n" + kLong + "b\r\n", 0},
+        LineCheckCase{"ContinuationTabKeptWithItsLine", kShort + "a\r\n\tsecond\r\n", 7, kShort + "a\r\n\tsecond\r\n", 0},
+        LineCheckCase{"TriggerCommandLine", kShort + "t\r\n[SYSTEM_CRC]CMD: x\r\n", 5,
+                      kShort + "t\r\n[SYSTEM_CRC]CMD: x\r\n", 0},
+        LineCheckCase{"GarbageLineAndItsTabLineDropped", "xx\x01\r\n\tmore\r\n" + kShort + "a\r\n", 3,
+                      kShort + "a\r\n", 12},
+        LineCheckCase{"NoLineEndBeforeAHeader", "\xFF\xFEgarbage" + kShort + "a\r\n", 4, kShort + "a\r\n", 9},
+        LineCheckCase{"InvalidUtf8DropsTheWholeLine", kShort + "\xC0\xAF\r\n" + kShort + "b\r\n", 0,
+                      kShort + "b\r\n", static_cast<uint32_t>(kShort.size() + 4)},
+        LineCheckCase{"InvalidUtf8AfterAChunkEndsTheLine", kShort + "ok\xED\xA0\x80rest\r\n", kShort.size() + 2,
+                      kShort + "ok\r\n", 9},
+        LineCheckCase{"CharacterSplitAcrossChunks", kShort + "\xE2\x82\xAC\r\n", kShort.size() + 1,
+                      kShort + "\xE2\x82\xAC\r\n", 0},
+        LineCheckCase{"ZeroByteIsNotText", kShort + std::string("a\0b\r\n", 5), 0, "",
+                      static_cast<uint32_t>(kShort.size() + 5)},
+        LineCheckCase{"LevelNameMustBeOneOfTheLevels", "[ NOPE][09:05:03.007][x]: a\r\n", 0, "", 29}),
+    [](const ::testing::TestParamInfo<LineCheckCase>& i) { return std::string(i.param.name); });
+
+TEST(LossNotes, OneLineASecondPerCauseWithTheRestFolded) {
+    KXLOGEX::CLossNotes notes;
+    char line[KXLOGEX::CLossNotes::kMaxLine];
+    notes.Add(KXLOGEX::LossCause::kOvertaken, 100);
+    ASSERT_TRUE(notes.Due(1000, false));
+    uint32_t n = notes.Take(1000, false, line);
+    std::string text(line, n);
+    EXPECT_EQ(text.rfind("[ WARN][", 0), 0u) << text;
+    EXPECT_NE(text.find("][KXLogMonitor->ShareLogDrain.cpp]: "), std::string::npos) << text;
+    EXPECT_GE(text.find("100 bytes"), 80u) << "the header is at least 80 wide";
+    EXPECT_NE(text.find("100 bytes of log text lost (overtaken by the writers)\r\n"), std::string::npos) << text;
+    // Within the second: counted, not said.
+    notes.Add(KXLOGEX::LossCause::kOvertaken, 10);
+    notes.Add(KXLOGEX::LossCause::kOvertaken, 20);
+    notes.Add(KXLOGEX::LossCause::kInvalidText, 5);  // another cause has its own second
+    n = notes.Take(1500, false, line);
+    EXPECT_NE(std::string(line, n).find("5 bytes of log text lost (invalid text dropped)\r\n"), std::string::npos);
+    EXPECT_EQ(notes.Take(1500, false, line), 0u);
+    EXPECT_EQ(notes.PendingBytes(), 30u);
+    n = notes.Take(2000, false, line);
+    EXPECT_NE(std::string(line, n).find("30 bytes of log text lost (overtaken by the writers), 1 more suppressed\r\n"),
+              std::string::npos)
+        << std::string(line, n);
+    EXPECT_FALSE(notes.Due(5000, true));
 }
 
 }  // namespace
