@@ -258,6 +258,69 @@ TEST_F(ShareLogDrain, NoFileOrReadBufferMeansNothingIsDone) {
     EXPECT_EQ(closed.GetReadTotalSize(), 0u);
 }
 
+// A series of files cut at their last line ends, as the monitor rolls them:
+// each file ends at a line end, the next starts with the carried part line
+// and reads on where the check let text through, with the check's state at
+// the carry's end. Every line is in exactly one file, whole, and the loss a
+// dropped line caused is said at a line start.
+TEST_F(ShareLogDrain, WholeLineSeriesCarriesThePartLineAndTheCheckState) {
+    const std::string text = MakeText(120000, 21);
+    const std::string garbage = "not a logger's line\x01\r\n";
+    const size_t cut = text.find("\r\n", 70000) + 2;  // at a line start
+    Append(text.substr(0, cut));
+    ASSERT_EQ(m_writer.Write(garbage.data(), static_cast<uint32_t>(garbage.size())), garbage.size());
+    Append(text.substr(cut));
+    WaitQuiet();
+    m_file.Close();
+
+    uint32_t readPos = 0;
+    bool lineOpen = false;
+    std::vector<unsigned char> carry;
+    std::string all;
+    int carried = 0;
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "series" + std::to_string(i) + ".log";
+        CKXLogFile f;
+        ASSERT_EQ(f.CreateFile(WPath(name).c_str()), 1);
+        f.SetRollSize(20000);
+        f.SetMaxSize(20000);
+        f.SetWholeLines(true);
+        f.SetReadStart(readPos);
+        f.SetLineOpen(lineOpen);
+        f.WriteCarried(carry);
+        for (int pass = 0; pass < 1000 && f.GetSaveSize() < f.GetMaxSize(); ++pass)
+            if (f.SaveShareLog_Stepwise(&m_reader) == 0 && f.GetCachedBytes() == 0) break;
+        const bool full = f.GetSaveSize() >= f.GetMaxSize();
+        readPos = f.GetReadPos();
+        f.WriteLossLines(true, f.HasCarry());
+        lineOpen = f.IsLineOpen();
+        if (f.HasCarry()) ++carried;
+        f.TakeCarry(carry);
+        f.Close();
+        const std::string body = ReadFile(Path(name)).substr(kBom.size());
+        ASSERT_FALSE(body.empty()) << name;
+        EXPECT_EQ(body.rfind("[ ", 0), 0u) << name << " starts with a whole line";
+        EXPECT_EQ(body.substr(body.size() - 2), "\r\n") << name << " ends at a line end";
+        all += body;
+        if (!full) break;
+    }
+    EXPECT_TRUE(carry.empty());
+    EXPECT_GT(carried, 2) << "lines crossed the cap";
+    // The loss line (the dropped line) is a line of its own; the rest is the
+    // text, once and in order.
+    std::string lines, notes;
+    for (size_t at = 0; at < all.size();) {
+        const size_t end = all.find("\r\n", at) + 2;
+        const std::string line = all.substr(at, end - at);
+        (line.find("][KXLogMonitor->") != std::string::npos ? notes : lines) += line;
+        at = end;
+    }
+    EXPECT_EQ(lines, text);
+    EXPECT_NE(notes.find("]: " + std::to_string(garbage.size()) + " bytes of log text lost (invalid text dropped)\r\n"),
+              std::string::npos)
+        << notes;
+}
+
 // --- draining up to a position ---------------------------------------------
 
 // Draining up to a position, from the state the case leaves the writer in:

@@ -327,7 +327,7 @@ void CKXLogFile::WriteCarried(const std::vector<unsigned char>& carry) {
     const bool bWholeLines = m_bWholeLines;
     m_bWholeLines = false;
     // The carry lies in the ring just before where this file reads.
-    m_dwChunkEndPos = m_dwReadStart;
+    m_dwChunkEndPos = GetReadPos();
     size_t cbLeft = carry.size();
     const unsigned char* p = carry.data();
     while (cbLeft) {
