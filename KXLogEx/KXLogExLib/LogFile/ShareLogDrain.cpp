@@ -225,6 +225,18 @@ uint32_t CKXLogFile::SaveShareLog_Stepwise(CShareLogFile* pShareLog) {
                     cbDropped = 0;
                     NoteLoss(LossCause::kWriterTooSlow, cbRead);
                     m_qwSkipped += cbRead;
+                } else {
+                    // Only its whole lines: a part its writer did not finish
+                    // (killed while copying) would leave the file inside a
+                    // line that no later text goes on with.
+                    uint32_t cbWhole = cbOut;
+                    while (cbWhole != 0 && pOut[cbWhole - 1] != '\n') --cbWhole;
+                    const uint32_t cbTail = (cbOut - cbWhole) + late.DropHeld();
+                    cbOut = cbWhole;
+                    if (cbTail) {
+                        NoteLoss(LossCause::kWriterTooSlow, cbTail);
+                        m_qwSkipped += cbTail;
+                    }
                 }
             } else {
                 pOut = m_LineCheck.Filter(pChunk, cbRead, m_pCheckBuffer, &cbOut, &cbDropped);
