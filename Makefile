@@ -73,8 +73,10 @@ test: deps
 	$(MAKE) test-asan
 	$(MAKE) test-tsan
 
-# The long loss soak: 8 writer processes x 8 threads for 60 s, the monitor
-# SIGKILLed every 5 s; prints lines lost, repeated and torn.
+# The long loss soak: 8 writer processes x 8 threads at about 100,000 lines
+# a second for 60 s, the monitor killed or stopped at random instants,
+# writers killed and held, a series of files; prints lines found, lost (and
+# whether the loss lines say it), repeated and torn.
 soak: build
 	KX_LOSS_SOAK=1 $(BUILD)/bin/loss_test --gtest_filter=LossTest.Soak
 

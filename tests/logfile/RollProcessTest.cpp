@@ -85,7 +85,9 @@ TEST_F(RollWorld, RollsFasterThanASecondKeepLinesWholeAndInOrder) {
     for (const fs::path& f : files) {
         const std::string body = kxtest::LogBody(kxtest::ReadFile(f));
         EXPECT_LE(body.size(), 1024u) << f;
-        if (f != files.back()) EXPECT_TRUE(!body.empty() && body.back() == '\n') << "ends at a line end: " << f;
+        if (f != files.back()) {
+            EXPECT_TRUE(!body.empty() && body.back() == '\n') << "ends at a line end: " << f;
+        }
         EXPECT_EQ(Count(body).Malformed(), 0) << "a line cut in " << f << ": " << Count(body).FirstMalformed();
         // The name's second is never after the file was last written.
         struct stat st {};

@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "LogFile/KXLogFile.h"
+#include "LogFile/LineCheck.h"
+#include "LogFile/LossNotes.h"
 #include "ShareLogFile/ShareLogFile.h"
 #include "WriterTestSupport.h"
 #include "platform/Time.h"
@@ -183,7 +186,8 @@ TEST_F(ShareLogDrain, SizeCapStopsThePassAndLaterPassesReadNothing) {
 TEST_F(ShareLogDrain, UnfinishedWriteIsPendingThenGivenUp) {
     // A line, a range a writer reserved and never copied (it was killed),
     // then a line of a later writer.
-    const std::string before = "line before\r\n", after = "line after\r\n";
+    const std::string before = "[ INFO][00:00:00.000][t] line before\r\n",
+                      after = "[ INFO][00:00:00.000][t] line after\r\n";
     ASSERT_EQ(m_writer.Write(before.data(), static_cast<uint32_t>(before.size())), before.size());
     __atomic_add_fetch(&m_writer.GetHeader()->dwLogEnd, 40u, __ATOMIC_SEQ_CST);
     ASSERT_EQ(m_writer.Write(after.data(), static_cast<uint32_t>(after.size())), after.size());
@@ -194,7 +198,13 @@ TEST_F(ShareLogDrain, UnfinishedWriteIsPendingThenGivenUp) {
     // Given up after the dead-writer wait: the writer after it follows.
     plat::Sleep(KXLOGEX::kShareLogDeadWriteMs + 20);
     for (int i = 0; i < 100 && m_file.SaveShareLog_Stepwise(&m_reader) != 0; ++i) plat::Sleep(5);
-    EXPECT_EQ(FileText(), kBom + before + after);
+    // The writer's loss is said after the line that follows it.
+    const std::string text = FileText();
+    ASSERT_EQ(text.substr(0, kBom.size() + before.size() + after.size()), kBom + before + after);
+    EXPECT_NE(text.find("]: 40 bytes of log text lost (a writer did not finish its line in time)\r\n",
+                        kBom.size() + before.size() + after.size()),
+              std::string::npos)
+        << text;
     EXPECT_EQ(m_file.GetBytesAbandoned(), 40u);
     EXPECT_EQ(m_file.m_dwReadStart, m_reader.GetLogEnd());
 }
@@ -248,6 +258,69 @@ TEST_F(ShareLogDrain, NoFileOrReadBufferMeansNothingIsDone) {
     EXPECT_EQ(closed.GetReadTotalSize(), 0u);
 }
 
+// A series of files cut at their last line ends, as the monitor rolls them:
+// each file ends at a line end, the next starts with the carried part line
+// and reads on where the check let text through, with the check's state at
+// the carry's end. Every line is in exactly one file, whole, and the loss a
+// dropped line caused is said at a line start.
+TEST_F(ShareLogDrain, WholeLineSeriesCarriesThePartLineAndTheCheckState) {
+    const std::string text = MakeText(120000, 21);
+    const std::string garbage = "not a logger's line\x01\r\n";
+    const size_t cut = text.find("\r\n", 70000) + 2;  // at a line start
+    Append(text.substr(0, cut));
+    ASSERT_EQ(m_writer.Write(garbage.data(), static_cast<uint32_t>(garbage.size())), garbage.size());
+    Append(text.substr(cut));
+    WaitQuiet();
+    m_file.Close();
+
+    uint32_t readPos = 0;
+    bool lineOpen = false;
+    std::vector<unsigned char> carry;
+    std::string all;
+    int carried = 0;
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "series" + std::to_string(i) + ".log";
+        CKXLogFile f;
+        ASSERT_EQ(f.CreateFile(WPath(name).c_str()), 1);
+        f.SetRollSize(20000);
+        f.SetMaxSize(20000);
+        f.SetWholeLines(true);
+        f.SetReadStart(readPos);
+        f.SetLineOpen(lineOpen);
+        f.WriteCarried(carry);
+        for (int pass = 0; pass < 1000 && f.GetSaveSize() < f.GetMaxSize(); ++pass)
+            if (f.SaveShareLog_Stepwise(&m_reader) == 0 && f.GetCachedBytes() == 0) break;
+        const bool full = f.GetSaveSize() >= f.GetMaxSize();
+        readPos = f.GetReadPos();
+        f.WriteLossLines(true, f.HasCarry());
+        lineOpen = f.IsLineOpen();
+        if (f.HasCarry()) ++carried;
+        f.TakeCarry(carry);
+        f.Close();
+        const std::string body = ReadFile(Path(name)).substr(kBom.size());
+        ASSERT_FALSE(body.empty()) << name;
+        EXPECT_EQ(body.rfind("[ ", 0), 0u) << name << " starts with a whole line";
+        EXPECT_EQ(body.substr(body.size() - 2), "\r\n") << name << " ends at a line end";
+        all += body;
+        if (!full) break;
+    }
+    EXPECT_TRUE(carry.empty());
+    EXPECT_GT(carried, 2) << "lines crossed the cap";
+    // The loss line (the dropped line) is a line of its own; the rest is the
+    // text, once and in order.
+    std::string lines, notes;
+    for (size_t at = 0; at < all.size();) {
+        const size_t end = all.find("\r\n", at) + 2;
+        const std::string line = all.substr(at, end - at);
+        (line.find("][KXLogMonitor->") != std::string::npos ? notes : lines) += line;
+        at = end;
+    }
+    EXPECT_EQ(lines, text);
+    EXPECT_NE(notes.find("]: " + std::to_string(garbage.size()) + " bytes of log text lost (invalid text dropped)\r\n"),
+              std::string::npos)
+        << notes;
+}
+
 // --- draining up to a position ---------------------------------------------
 
 // Draining up to a position, from the state the case leaves the writer in:
@@ -271,8 +344,7 @@ constexpr uint32_t kWindow = kRing - kRing / 32;  // 2,031,616
 const SaveCase kSaveCases[] = {
     {"UpToTheCurrentEnd", 0, 50000, SaveCase::kNothing, 0, 1, 50000, -1, 0, 50000, false, false},
     {"UpToAPositionStopsThere", 0, 100000, SaveCase::kNothing, 60000, 1, 60000, -1, 0, 60000, false, false},
-    {"SkipsTextOlderThanTheWindow", 4u << 20, 2050000, SaveCase::kNothing, 2050000, 1, kWindow, 2050000,
-     2050000 - kWindow, 2050000, true, false},
+    // (Text older than the window: ShareLogDrain.SaveSkipsTextOlderThanTheWindow.)
     // One pass in cache mode reads everything, much of it still cached; the
     // cache beyond the position is cut off at the close.
     {"BehindTheReadPositionKeepsOnlyTextUpToIt", 0, 1500000, SaveCase::kOnePassInCacheMode, 1200000, 1, 1200000, -1,
@@ -298,14 +370,130 @@ TEST_P(ShareLogSave, ResultCapReadPositionAndFile) {
     }
     Diag().Clear();
     EXPECT_EQ(m_file.SaveShareLog(c.position, &m_reader), c.result);
-    if (c.readsNothing) EXPECT_EQ(Diag().CountPrefix("CKXLogFile::SaveShareLog_Stepwise Read"), 0);
+    if (c.readsNothing) {
+        EXPECT_EQ(Diag().CountPrefix("CKXLogFile::SaveShareLog_Stepwise Read"), 0);
+    }
     EXPECT_EQ(m_file.m_dwMaxSize, c.maxSize);
-    if (c.readStart >= 0) EXPECT_EQ(m_file.m_dwReadStart, static_cast<uint32_t>(c.readStart));
+    if (c.readStart >= 0) {
+        EXPECT_EQ(m_file.m_dwReadStart, static_cast<uint32_t>(c.readStart));
+    }
     if (c.closeFirst) m_file.Close();
     EXPECT_EQ(FileText(), kBom + m_written.substr(c.fileFrom, c.fileTo - c.fileFrom));
 }
 
 INSTANTIATE_TEST_SUITE_P(Save, ShareLogSave, ::testing::ValuesIn(kSaveCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ShareLogDrain, SaveSkipsTextOlderThanTheWindow) {
+    m_file.SetRollSize(4u << 20);
+    Append(MakeText(2050000, 11));
+    WaitQuiet();
+    EXPECT_EQ(m_file.SaveShareLog(2050000, &m_reader), 1);
+    const uint32_t window = kWindow;
+    EXPECT_EQ(m_file.m_dwReadStart, 2050000u);
+    m_file.Close();
+    // The file starts with the first whole line inside the window; the rest
+    // of the line before it is said to be lost, in a line of its own.
+    const size_t first = m_written.find("\r\n", 2050000 - window) + 2;
+    std::string text = FileText();
+    const size_t note = text.find("[ WARN][");
+    ASSERT_NE(note, std::string::npos);
+    const std::string noteLine = text.substr(note, text.find("\r\n", note) + 2 - note);
+    text.erase(note, noteLine.size());
+    EXPECT_EQ(text, kBom + m_written.substr(first));
+    EXPECT_NE(noteLine.find("][KXLogMonitor->ShareLogDrain.cpp]: " + std::to_string(first - (2050000 - window)) +
+                            " bytes of log text lost (overtaken by the writers)\r\n"),
+              std::string::npos)
+        << noteLine;
+    EXPECT_EQ(m_file.m_dwMaxSize, window + noteLine.size()) << "the note takes room of its own";
+}
+
+}  // namespace
+
+// --- what the drain lets into a file -----------------------------------------
+
+namespace {
+
+struct LineCheckCase {
+    const char* name;
+    std::string in;        // the ring text, cut into chunks at every `split`
+    size_t split;          // chunk size (0: one chunk)
+    std::string out;       // what reaches the file
+    uint32_t dropped;      // bytes dropped
+};
+void PrintTo(const LineCheckCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kShort = "[ INFO][09:05:03.007][a 1.1    ][m->f.cpp]: ";
+const std::string kLong = "[ WARN.0a1b2c3d.4294967295][09:05:03.007][a 1.1    ][m->f.cpp]: ";
+
+class LineCheckTable : public ::testing::TestWithParam<LineCheckCase> {};
+
+TEST_P(LineCheckTable, OnlyWholeLoggerLinesPass) {
+    const LineCheckCase c = GetParam();
+    KXLOGEX::CLineCheck check;
+    std::string out;
+    uint32_t dropped = 0;
+    std::vector<unsigned char> buffer(c.in.size() + KXLOGEX::CLineCheck::kMaxHeld);
+    const size_t step = c.split ? c.split : c.in.size();
+    for (size_t at = 0; at < c.in.size(); at += step) {
+        const std::string chunk = c.in.substr(at, step);
+        uint32_t cbOut = 0, cbDropped = 0;
+        const unsigned char* p = check.Filter(reinterpret_cast<const unsigned char*>(chunk.data()),
+                                              static_cast<uint32_t>(chunk.size()), buffer.data(), &cbOut, &cbDropped);
+        out.append(reinterpret_cast<const char*>(p), cbOut);
+        dropped += cbDropped;
+    }
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(dropped, c.dropped);
+    EXPECT_EQ(check.Held(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drain, LineCheckTable,
+    ::testing::Values(
+        LineCheckCase{"ShortAndLongHeaders", kShort + "a\r\n" + kLong + "b\r\n", 0, kShort + "a\r\n" + kLong + "b\r\n", 0},
+        LineCheckCase{"EveryByteItsOwnChunk", kShort + "a\r\n" + kLong + "b\r\n", 1, kShort + "a\r\n" + kLong + "b\r\n", 0},
+        LineCheckCase{"ContinuationTabKeptWithItsLine", kShort + "a\r\n\tsecond\r\n", 7, kShort + "a\r\n\tsecond\r\n", 0},
+        LineCheckCase{"TriggerCommandLine", kShort + "t\r\n[SYSTEM_CRC]CMD: x\r\n", 5,
+                      kShort + "t\r\n[SYSTEM_CRC]CMD: x\r\n", 0},
+        LineCheckCase{"GarbageLineAndItsTabLineDropped", "xx\x01\r\n\tmore\r\n" + kShort + "a\r\n", 3,
+                      kShort + "a\r\n", 12},
+        LineCheckCase{"NoLineEndBeforeAHeader", "\xFF\xFEgarbage" + kShort + "a\r\n", 4, kShort + "a\r\n", 9},
+        LineCheckCase{"InvalidUtf8DropsTheWholeLine", kShort + "\xC0\xAF\r\n" + kShort + "b\r\n", 0,
+                      kShort + "b\r\n", static_cast<uint32_t>(kShort.size() + 4)},
+        LineCheckCase{"InvalidUtf8AfterAChunkEndsTheLine", kShort + "ok\xED\xA0\x80rest\r\n", kShort.size() + 2,
+                      kShort + "ok\r\n", 9},
+        LineCheckCase{"CharacterSplitAcrossChunks", kShort + "\xE2\x82\xAC\r\n", kShort.size() + 1,
+                      kShort + "\xE2\x82\xAC\r\n", 0},
+        LineCheckCase{"ZeroByteIsNotText", kShort + std::string("a\0b\r\n", 5), 0, "",
+                      static_cast<uint32_t>(kShort.size() + 5)},
+        LineCheckCase{"LevelNameMustBeOneOfTheLevels", "[ NOPE][09:05:03.007][x]: a\r\n", 0, "", 29}),
+    [](const ::testing::TestParamInfo<LineCheckCase>& i) { return std::string(i.param.name); });
+
+TEST(LossNotes, OneLineASecondPerCauseWithTheRestFolded) {
+    KXLOGEX::CLossNotes notes;
+    char line[KXLOGEX::CLossNotes::kMaxLine];
+    notes.Add(KXLOGEX::LossCause::kOvertaken, 100);
+    ASSERT_TRUE(notes.Due(1000, false));
+    uint32_t n = notes.Take(1000, false, line);
+    std::string text(line, n);
+    EXPECT_EQ(text.rfind("[ WARN][", 0), 0u) << text;
+    EXPECT_NE(text.find("][KXLogMonitor->ShareLogDrain.cpp]: "), std::string::npos) << text;
+    EXPECT_GE(text.find("100 bytes"), 80u) << "the header is at least 80 wide";
+    EXPECT_NE(text.find("100 bytes of log text lost (overtaken by the writers)\r\n"), std::string::npos) << text;
+    // Within the second: counted, not said.
+    notes.Add(KXLOGEX::LossCause::kOvertaken, 10);
+    notes.Add(KXLOGEX::LossCause::kOvertaken, 20);
+    notes.Add(KXLOGEX::LossCause::kInvalidText, 5);  // another cause has its own second
+    n = notes.Take(1500, false, line);
+    EXPECT_NE(std::string(line, n).find("5 bytes of log text lost (invalid text dropped)\r\n"), std::string::npos);
+    EXPECT_EQ(notes.Take(1500, false, line), 0u);
+    EXPECT_EQ(notes.PendingBytes(), 30u);
+    n = notes.Take(2000, false, line);
+    EXPECT_NE(std::string(line, n).find("30 bytes of log text lost (overtaken by the writers), 1 more suppressed\r\n"),
+              std::string::npos)
+        << std::string(line, n);
+    EXPECT_FALSE(notes.Due(5000, true));
+}
 
 }  // namespace

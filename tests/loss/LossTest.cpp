@@ -15,6 +15,8 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <algorithm>
+#include <chrono>
 
 #include "LossTestSupport.h"
 
@@ -141,7 +143,12 @@ TEST_P(LossTable, NothingLostNothingRepeated) {
     EXPECT_EQ(counts.lost, 0);
     EXPECT_EQ(counts.repeated, 0);
     EXPECT_LE(counts.torn, allowedTorn);
-    EXPECT_EQ(counts.lossNotes, 0);
+    if (c.scenario == Scenario::kWriterKills) {
+        // A killed writer's unfinished line is said to be lost.
+        EXPECT_LE(counts.lossNotes, 40);
+    } else {
+        EXPECT_EQ(counts.lossNotes, 0);
+    }
     if (c.scenario == Scenario::kMonitorKills || c.scenario == Scenario::kStopInBurst) {
         EXPECT_EQ(LogFiles().size(), 1u) << "each successor continued the same file";
     }
@@ -227,38 +234,148 @@ TEST_F(LossTest, TailOvertakenPrintsWholeLinesAndMarksTheGap) {
     EXPECT_TRUE(StopMonitor(*monitor));
 }
 
-// The long soak of `make soak`: skipped unless KX_LOSS_SOAK is set.
+// The soak: 8 writer processes x 8 threads at about 100,000 lines a second
+// in all, the monitor SIGKILLed (now and then stopped) at random instants,
+// writers killed and replaced or held (SIGSTOP) for a moment, files of a
+// series rolling. It prints the lines found, lost (and whether the loss
+// lines account for them), repeated and torn, and fails on any loss the
+// files do not say, any repeat and any torn line that no killed writer
+// explains. `make soak` runs it for 60 s (KX_LOSS_SOAK_SECONDS,
+// KX_LOSS_SOAK_RATE: lines a second per thread); the suite runs 8 s of it.
+}  // namespace
+
+namespace losstest {
+
+void LossTest::RunSoak(int seconds, long rate, unsigned seed) {
+    std::mt19937 random(seed);
+    // A series of about six files (lines of about 100 bytes): fewer than the
+    // ten the folder keeps, so none is deleted under the checker.
+    const uint64_t kib = std::max<uint64_t>(1024, uint64_t(seconds) * uint64_t(rate) * 64 * 100 / 6 / 1024);
+    WriteConfig("FileSize=" + std::to_string(kib) + "\n");
+    auto monitor = StartMonitor();
+    std::vector<size_t> live;
+    for (int i = 0; i < 8; ++i) {
+        StartWriter(8, 0, rate);
+        live.push_back(m_writers.size() - 1);
+    }
+    int monitorKills = 0, monitorStops = 0, writerKills = 0, writerHolds = 0;
+    long allowedTorn = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::seconds(seconds);
+    auto nextMonitor = start + std::chrono::milliseconds(std::uniform_int_distribution<int>(1000, 5000)(random));
+    auto nextWriter = start + std::chrono::milliseconds(std::uniform_int_distribution<int>(500, 2500)(random));
+    while (std::chrono::steady_clock::now() < end) {
+        SleepMs(50);
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= nextMonitor) {
+            if (std::uniform_int_distribution<int>(0, 4)(random) == 0) {
+                EXPECT_TRUE(StopMonitor(*monitor));
+                ++monitorStops;
+            } else {
+                monitor->Signal(SIGKILL);
+                monitor->Wait();
+                ++monitorKills;
+                std::printf("soak: monitor killed at %.2f s\n",
+                            std::chrono::duration<double>(now - start).count());
+            }
+            SleepMs(std::uniform_int_distribution<int>(50, 400)(random));
+            monitor = StartMonitor();
+            nextMonitor = now + std::chrono::milliseconds(std::uniform_int_distribution<int>(1000, 5000)(random));
+        }
+        if (now >= nextWriter && !live.empty()) {
+            const size_t pick = std::uniform_int_distribution<size_t>(0, live.size() - 1)(random);
+            Writer& w = m_writers[live[pick]];
+            if (std::uniform_int_distribution<int>(0, 1)(random) == 0) {
+                Kill(w);
+                allowedTorn += w.threads;
+                ++writerKills;
+                live[pick] = (StartWriter(8, 0, rate), m_writers.size() - 1);
+            } else {
+                // Held well below the time a slow writer's line is waited for.
+                w.process->Signal(SIGSTOP);
+                SleepMs(300);
+                w.process->Signal(SIGCONT);
+                ++writerHolds;
+            }
+            nextWriter = now + std::chrono::milliseconds(std::uniform_int_distribution<int>(500, 2500)(random));
+        }
+    }
+    // The writers that are left end with a kill too: their counts are what
+    // the files show up to the highest number seen.
+    for (size_t i : live) {
+        Kill(m_writers[i]);
+        allowedTorn += m_writers[i].threads;
+    }
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    WaitFor(
+        [&] {
+            const auto s = Status();
+            return s.count("bytesPending") && s.at("bytesPending") == "0";
+        },
+        30000);
+    SleepMs(1500);  // the last loss lines (one a second per cause)
+    const auto status = Status();
+    EXPECT_TRUE(StopMonitor(*monitor));
+    // At its ten files the folder has deleted the oldest ones.
+    const bool deleting = LogFiles().size() >= 10;
+    const Counts counts = Check({}, deleting);
+    const FileFacts f = Facts();
+    const uint64_t unsaid = static_cast<uint64_t>(counts.lost) * ShortestLine();
+    std::string causes;
+    for (const auto& [cause, n] : f.causes) causes += " [" + cause + "] x" + std::to_string(n);
+    // Lines that reached files, kept or deleted since: bytesDrained over the
+    // kept files' mean line length.
+    const double drainedBytes = status.count("bytesDrained") ? std::stod(status.at("bytesDrained")) : 0;
+    const double meanLine = counts.lines ? static_cast<double>(f.textBytes) / counts.lines : 100;
+    std::printf("soak: %d s, 8 processes x 8 threads at %ld lines/s each, %.0f lines/s reached the files, monitor "
+                "killed %d times and stopped %d times, writers killed %d times and held %d times, %zu files\n",
+                seconds, rate, drainedBytes / meanLine / elapsed, monitorKills, monitorStops, writerKills, writerHolds,
+                LogFiles().size());
+    std::printf("soak: lines found %ld, lost %ld (%s: at least %llu bytes lost, %llu bytes said in loss lines%s), "
+                "repeated %ld, torn %ld (killed writer threads %ld), lines that are not a logger's %ld, lines cut across "
+                "two files %ld\n",
+                counts.lines, counts.lost, unsaid <= f.notedBytes ? "all noted" : "NOT ALL NOTED",
+                static_cast<unsigned long long>(unsaid), static_cast<unsigned long long>(f.notedBytes),
+                causes.c_str(), counts.repeated, counts.torn, allowedTorn, f.badLines, f.cutAtFileEnd);
+    for (const char* k : {"bytesDrained", "bytesSkipped", "bytesAbandoned", "filesWritten"})
+        if (status.count(k)) std::printf("soak: %s=%s\n", k, status.at(k).c_str());
+    std::printf("soak: text in the files %llu bytes; lines in files the folder deleted (its ten-file limit) %ld\n",
+                static_cast<unsigned long long>(f.textBytes), counts.deleted);
+    // Where each file begins and ends, in the lines of the first writer's
+    // first thread.
+    for (const fs::path& file : LogFiles()) {
+        long first = 0, last = 0;
+        for (const std::string& l : SplitLines(ReadFile(file))) {
+            const size_t at = l.find("LW p1 t0 n");
+            if (at == std::string::npos) continue;
+            const long n = std::atol(l.c_str() + at + 10);
+            if (first == 0) first = n;
+            last = n;
+        }
+        std::printf("soak: %s: %ju bytes, lines of writer 1 thread 0 from %ld to %ld\n", file.filename().c_str(),
+                    static_cast<uintmax_t>(fs::file_size(file)), first, last);
+    }
+    EXPECT_LE(unsaid, f.notedBytes) << "lines lost that no loss line says, the first: " << counts.firstMissing;
+    EXPECT_EQ(counts.repeated, 0);
+    EXPECT_LE(counts.torn, allowedTorn) << counts.firstTorn.substr(0, 300);
+    EXPECT_EQ(f.badLines, 0) << f.firstBad;
+    EXPECT_GT(counts.lines, 0);
+}
+
+}  // namespace losstest
+
+namespace {
+
+using namespace losstest;
+
 TEST_F(LossTest, Soak) {
     const char* soak = std::getenv("KX_LOSS_SOAK");
     if (!soak || !*soak) GTEST_SKIP() << "set KX_LOSS_SOAK=1 (make soak)";
     const int seconds = std::getenv("KX_LOSS_SOAK_SECONDS") ? std::atoi(std::getenv("KX_LOSS_SOAK_SECONDS")) : 60;
-    const long rate = std::getenv("KX_LOSS_SOAK_RATE") ? std::atol(std::getenv("KX_LOSS_SOAK_RATE")) : 150;
-    WriteConfig("FileSize=1048576\n");
-    auto monitor = StartMonitor();
-    for (int i = 0; i < 8; ++i) StartWriter(8, rate * seconds, rate);
-    int kills = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() + std::chrono::seconds(5) < end) {
-        SleepMs(5000);
-        monitor->Signal(SIGKILL);
-        monitor->Wait();
-        ++kills;
-        SleepMs(300);
-        monitor = StartMonitor();
-    }
-    FinishAll();
-    Counts counts = CheckWhenDrained(120000);
-    const auto status = Status();  // while the monitor still maps the ring
-    EXPECT_TRUE(StopMonitor(*monitor));
-    counts = Check();
-    std::printf("soak: 8 processes x 8 threads, %d s at %ld lines/s per thread, monitor killed %d times\n", seconds,
-                rate, kills);
-    std::printf("soak: %s\n", counts.Text().c_str());
-    for (const char* k : {"bytesDrained", "bytesSkipped", "bytesAbandoned", "filesWritten"})
-        if (status.count(k)) std::printf("soak: %s=%s\n", k, status.at(k).c_str());
-    EXPECT_EQ(counts.lost, 0);
-    EXPECT_EQ(counts.repeated, 0);
-    EXPECT_EQ(counts.torn, 0);
+    const long rate = std::getenv("KX_LOSS_SOAK_RATE") ? std::atol(std::getenv("KX_LOSS_SOAK_RATE")) : 1600;
+    RunSoak(seconds, rate, static_cast<unsigned>(std::random_device{}()));
 }
+
+TEST_F(LossTest, ShortSoak) { RunSoak(8, 1600, 4242); }
 
 }  // namespace

@@ -4,7 +4,10 @@
 // MODE: ring (random runs of bytes, zeros and line ends among them, at random
 // ring offsets), header (random words into the header), messages (random
 // bytes into the message area), facts (random bytes into the monitor's
-// facts), lock (holds the message lock), all (each of these in turn).
+// facts), lock (holds the message lock), all (each of these in turn),
+// lines (appends runs of random bytes through the writers' own protocol,
+// as a hostile logger could: they read as
+// finished text).
 // Prints "attacking" once the section is mapped, runs MS milliseconds, and
 // then waits (at most 30 s, else exit 4) until the monitor has written the
 // header's geometry back: a process that maps the buffer before that takes
@@ -24,6 +27,22 @@
 #include "ShareLogFile/ShareLogFile.h"
 #include "ShareLogger/ShareLogClient.h"
 #include "platform/KernelObjects.h"
+
+namespace {
+
+// Reserves room at the end and copies the run there, as writers do.
+void AppendRun(const KXLOGEX::ShareLogHeader* header, unsigned char* ring, uint32_t cbRing, const unsigned char* run,
+               size_t n) {
+    if (cbRing == 0 || n == 0) return;
+    uint32_t* end = const_cast<uint32_t*>(&header->dwLogEnd);
+    uint32_t old = __atomic_load_n(end, __ATOMIC_ACQUIRE);
+    while (!__atomic_compare_exchange_n(end, &old, old + static_cast<uint32_t>(n), false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
+    }
+    for (size_t i = 0; i < n; ++i) __atomic_store_n(ring + (old + i) % cbRing, run[i], __ATOMIC_RELEASE);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
@@ -45,6 +64,7 @@ int main(int argc, char** argv) {
     // The geometry this build creates; the attack does not need to be right.
     const size_t ringOff = KXLOGEX::kShareLogLogOffset;
     const size_t msgOff = size > 0x400 ? size - 0x400 : 0;
+    const KXLOGEX::ShareLogHeader* header = static_cast<const KXLOGEX::ShareLogHeader*>(view);
     std::printf("attacking\n");
     std::fflush(stdout);
     std::mt19937 random(static_cast<unsigned>(::getpid()));
@@ -70,12 +90,21 @@ int main(int argc, char** argv) {
             for (int i = 0; i < 16; ++i) p[pick(msgOff, size)] = static_cast<unsigned char>(random());
         } else if (m == "facts") {
             for (int i = 0; i < 8; ++i) p[pick(80, 256)] = static_cast<unsigned char>(random());
+        } else if (m == "lines") {
+            unsigned char run[200];
+            const size_t n = pick(1, sizeof(run));
+            for (size_t i = 0; i < n; ++i) {
+                const unsigned r = random() % 16;
+                run[i] = r == 0 ? '\n' : static_cast<unsigned char>(1 + random() % 255);
+            }
+            if (random() % 4 == 0) std::memcpy(run, "[ INFO][", n < 8 ? n : 8);  // a header's start, then garbage
+            AppendRun(header, p + ringOff, static_cast<uint32_t>(msgOff - ringOff), run, n);
+            usleep(200);
         } else if (m == "lock") {
             __atomic_store_n(reinterpret_cast<int32_t*>(p + 76), 1, __ATOMIC_RELAXED);
         }
         if (op % 4 == 0) usleep(500);
     }
-    const KXLOGEX::ShareLogHeader* header = static_cast<const KXLOGEX::ShareLogHeader*>(view);
     auto restored = [&] {
         const uint32_t cbRing = static_cast<uint32_t>(msgOff - ringOff);
         return __atomic_load_n(&header->dwHeaderSize, __ATOMIC_ACQUIRE) == KXLOGEX::kShareLogHeaderSize &&

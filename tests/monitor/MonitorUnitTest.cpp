@@ -97,6 +97,9 @@ protected:
         }
     }
 
+    // A line as the loggers write it (the drain keeps only such lines).
+    static std::string Line(const std::string& text) { return "[ INFO][00:00:00.000][t 1.1    ] " + text + "\r\n"; }
+
     std::unique_ptr<CShareLogger> m_logger;
     RecordingExtend m_extend;
 };
@@ -142,7 +145,7 @@ class DisposeLogTest : public MonitorUnit, public ::testing::WithParamInterface<
 TEST_P(DisposeLogTest, MatchDecidesSaveAndLatch) {
     const DisposeLogCase c = GetParam();
     ASSERT_TRUE(Monitor().InitConfig());
-    WriteRing("a line before\r\nthe trigger line\r\n");
+    WriteRing(Line("a line before") + Line("the trigger line"));
     LogParamBlock* b = Block();
     b->dwLogCrc = c.logCrc;
     b->dwLogParam = c.logParam;
@@ -158,7 +161,7 @@ TEST_P(DisposeLogTest, MatchDecidesSaveAndLatch) {
         EXPECT_EQ(r.key, c.key);
         EXPECT_EQ(r.param, c.param);
         EXPECT_EQ(r.mode, c.mode);
-        EXPECT_EQ(LogBody(ReadFile(r.path)), "a line before\r\nthe trigger line\r\n");
+        EXPECT_EQ(LogBody(ReadFile(r.path)), Line("a line before") + Line("the trigger line"));
         EXPECT_EQ(Monitor().GetConfig()->GetActiveConfig()->m_dwCompleteFlag & KXLOGEX::COMPLETE_SHARELOG,
                   KXLOGEX::COMPLETE_SHARELOG);
         EXPECT_EQ(Monitor().GetCurrentLogFile(), nullptr);
@@ -261,8 +264,11 @@ class NewFileTest : public MonitorUnit, public ::testing::WithParamInterface<New
 TEST_P(NewFileTest, StartsWithAtMostTheNewest128KiB) {
     const NewFileCase c = GetParam();
     ASSERT_TRUE(Monitor().InitConfig());
-    std::string ring(c.ringBytes, '\0');
-    for (uint32_t i = 0; i < c.ringBytes; ++i) ring[i] = static_cast<char>('a' + (i / 4096) % 26);
+    // Lines of 64 bytes, so the newest 128 KiB start with a whole line.
+    std::string ring;
+    for (uint32_t i = 0; ring.size() < c.ringBytes; ++i)
+        ring += "[ INFO][00:00:00.000][" + std::string(40, static_cast<char>('a' + (i / 64) % 26)) + "\r\n";
+    ring.resize(c.ringBytes);
     WriteRing(ring);
     // The newest eighth is held back until the writers were quiet for 10 ms.
     ASSERT_TRUE(WaitFor([&] {
@@ -281,17 +287,17 @@ INSTANTIATE_TEST_SUITE_P(Files, NewFileTest,
 TEST_F(MonitorUnit, NoFileWithoutFileSize) {
     WriteConfig("FileSize=0\n");
     ASSERT_TRUE(Monitor().InitConfig());
-    WriteRing("data\r\n");
+    WriteRing(Line("data"));
     EXPECT_EQ(Monitor().OnEvent_LogChange(), -2);
     EXPECT_TRUE(LogFiles().empty());
 }
 
 TEST_F(MonitorUnit, StopHandsTheFileOnAndResumeHonoursTheLatch) {
     ASSERT_TRUE(Monitor().InitConfig());
-    WriteRing("first line\r\n");
+    WriteRing(Line("first line"));
     ASSERT_TRUE(WaitFor([&] {
         Monitor().OnEvent_LogChange();
-        return AllLogText() == "first line\r\n";
+        return AllLogText() == Line("first line");
     }));
     const uint32_t fileId = Monitor().GetCurrentLogFile()->m_dwFileId;
     const uint32_t readStart = Monitor().GetCurrentLogFile()->m_dwReadStart;

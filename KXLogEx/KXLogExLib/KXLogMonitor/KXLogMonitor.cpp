@@ -61,13 +61,17 @@ CKXLogMonitor::CKXLogMonitor(CShareLogger* pLogger)
       m_pLogFile(nullptr),
       m_dwSeriesReadStart(0),
       m_bSeriesContinues(false),
+      m_bSeriesLineOpen(false),
       m_qwSeenDrained(0),
       m_qwSeenSkipped(0),
       m_qwSeenAbandoned(0),
       m_dwMaintainTick(0),
       m_dwStartReadPos(0),
       m_bStartReadPos(false),
-      m_bIdleWarned(false) {
+      m_bIdleWarned(false),
+      m_dwRecordFileId(0),
+      m_dwRecordTick(0),
+      m_nCreateFailCause(-1) {
     m_cs.Init(4000);
     m_szName[0] = 0;
     m_szDir[0] = 0;
@@ -227,7 +231,22 @@ int CKXLogMonitor::Run() {
         if (CKXLogFileManager* files = CKXLogFileManager::Instance()) files->StartRetentionThread();
         CShareLogFile& share = m_pLogger->ShareFile();
         if (!share.IsMapped()) share.TryCreate();
-        InitMonitorFacts(share.GetMonitorFacts(), plat::GetCurrentProcessId());
+        ShareLogMonitorFacts* facts = share.GetMonitorFacts();
+        // A buffer without facts was made anew: the last monitor's file and
+        // totals are taken up from its record in the log folder.
+        const bool fresh = facts && !MonitorFactsValid(facts);
+        InitMonitorFacts(facts, plat::GetCurrentProcessId());
+        ResumeRecord record;
+        CKXLogFileManager* files = CKXLogFileManager::Instance();
+        if (fresh && files && LoadResumeRecord(files->GetLogDir().c_str(), &record)) {
+            facts->qwBytesDrained = record.qwDrained;
+            facts->qwBytesSkipped = record.qwSkipped;
+            facts->qwBytesAbandoned = record.qwAbandoned;
+            facts->dwFilesWritten = record.dwFilesWritten;
+            m_dwRecordFileId = record.dwFileId;
+            m_LastRecord = record;
+            KXDIAG(4, u"CKXLogMonitor::Run the shared log buffer is new, going on with file %u", record.dwFileId);
+        }
     }
     ResumeLogFile();
     if (m_hMonitorRight && !m_pLogFile && !m_bSeriesContinues) {
@@ -313,12 +332,23 @@ bool CKXLogMonitor::InitConfig() {
 }
 
 int CKXLogMonitor::ResumeLogFile() {
-    if (const LogParamBlock* block = m_pLogger->Ctrl().GetParamBlock()) {
-        if (BlockLoad(block->lLogLatch) != 0) return 0;
-    }
     // The request lies in the shared buffer, which this process may not have
     // mapped yet (nothing logged here so far): map it as the handlers do.
     CShareLogFile& share = m_pLogger->ShareFile();
+    if (const LogParamBlock* block = m_pLogger->Ctrl().GetParamBlock()) {
+        if (BlockLoad(block->lLogLatch) != 0) {
+            // No file is continued; a new one still starts where the last
+            // monitor's text ended, so nothing in the ring is left out.
+            if (!share.IsMapped()) share.TryCreate();
+            ShareLogResumePoint point{};
+            if (m_hMonitorRight && ReadResumePoint(share.GetMonitorFacts(), &point) &&
+                share.GetLogEnd() - point.dwReadPos < 0x80000000u) {
+                m_dwSeriesReadStart = point.dwReadPos;
+                m_bSeriesContinues = true;
+            }
+            return 0;
+        }
+    }
     if (!share.IsMapped()) share.TryCreate();
     // A monitor that stopped posted a request; one that was killed left only
     // its facts. Both name the file and the ring position to go on from; the
@@ -345,24 +375,31 @@ int CKXLogMonitor::ResumeLogFile() {
         m_dwSeriesReadStart = point.dwReadPos;
         m_bSeriesContinues = true;
         return -1;
+    } else if (m_dwRecordFileId != 0 && share.GetLogEnd() <= share.GetLogSize() - share.GetLogSize() / 32) {
+        // The buffer is new: everything in it goes on at the file's end.
+        fileId = m_dwRecordFileId;
+        readStart = 0;
     } else {
         return -1;
     }
     char16_t path[260];
     CKXLogFileManager* files = CKXLogFileManager::Instance();
+    // Whatever keeps the file from being continued, the text still in the
+    // ring goes to a new file from that position.
+    m_dwSeriesReadStart = readStart;
+    m_bSeriesContinues = true;
     if (!files || !files->GetLogFileName(fileId, u"log", path)) return -2;
     CKXLogFile* file = new (std::nothrow) CKXLogFile();
     if (!file) return -3;
     const int opened = exact ? file->Resume(path, point.dwSaveSize, point.dwRollSize) : file->Open(path);
     if (!opened) {
         delete file;
-        // The text still in the ring goes to a new file from that position.
-        m_dwSeriesReadStart = readStart;
-        m_bSeriesContinues = true;
         return -3;
     }
+    m_bSeriesContinues = false;
     file->SetReadStart(readStart);
     file->SetFileId(fileId);
+    file->SetLineOpen(true);  // the file may end inside the line the ring goes on with
     delete m_pLogFile;
     m_pLogFile = file;
     m_qwSeenDrained = m_qwSeenSkipped = m_qwSeenAbandoned = 0;
@@ -375,14 +412,15 @@ void CKXLogMonitor::AccountFile() {
     const uint64_t drained = m_pLogFile->GetBytesDrained();
     const uint64_t skipped = m_pLogFile->GetBytesSkipped();
     const uint64_t abandoned = m_pLogFile->GetBytesAbandoned();
-    if (drained != m_qwSeenDrained) __atomic_add_fetch(&facts->qwBytesDrained, drained - m_qwSeenDrained, __ATOMIC_RELAXED);
+    // (Drained may dip while lines the drain added wait in the cache.)
+    if (drained > m_qwSeenDrained) __atomic_add_fetch(&facts->qwBytesDrained, drained - m_qwSeenDrained, __ATOMIC_RELAXED);
     if (abandoned != m_qwSeenAbandoned) __atomic_add_fetch(&facts->qwBytesAbandoned, abandoned - m_qwSeenAbandoned, __ATOMIC_RELAXED);
     if (skipped != m_qwSeenSkipped) {
         __atomic_add_fetch(&facts->qwBytesSkipped, skipped - m_qwSeenSkipped, __ATOMIC_RELAXED);
         facts->dwLastSkipBytes = m_pLogFile->GetLastSkipBytes();
         facts->dwLastSkipTime = static_cast<uint32_t>(std::time(nullptr));
     }
-    m_qwSeenDrained = drained;
+    if (drained > m_qwSeenDrained) m_qwSeenDrained = drained;
     m_qwSeenSkipped = skipped;
     m_qwSeenAbandoned = abandoned;
 }
@@ -425,7 +463,27 @@ void CKXLogMonitor::PublishFacts() {
     // Where this monitor writes, for kxlog status and show of any user.
     PublishMonitorPlace(m_pLogger->Ctrl().GetParamBlock(),
                         plat::Utf16ToUtf8(CKXLogFileManager::Instance()->GetLogDir()),
-                        m_pLogFile ? plat::Utf16ToUtf8(m_pLogFile->m_szFilePath) : std::string());
+                        m_pLogFile ? plat::Utf16ToUtf8(m_pLogFile->GetFilePath()) : std::string());
+    SaveRecord(false);
+}
+
+void CKXLogMonitor::SaveRecord(bool bNow) {
+    ShareLogMonitorFacts* facts = m_pLogger->ShareFile().GetMonitorFacts();
+    CKXLogFileManager* files = CKXLogFileManager::Instance();
+    if (!m_hMonitorRight || !MonitorFactsValid(facts) || !files) return;
+    ResumeRecord record;
+    record.dwFileId = m_pLogFile ? m_pLogFile->GetFileId() : 0;
+    record.qwDrained = __atomic_load_n(&facts->qwBytesDrained, __ATOMIC_RELAXED);
+    record.qwSkipped = __atomic_load_n(&facts->qwBytesSkipped, __ATOMIC_RELAXED);
+    record.qwAbandoned = __atomic_load_n(&facts->qwBytesAbandoned, __ATOMIC_RELAXED);
+    record.dwFilesWritten = __atomic_load_n(&facts->dwFilesWritten, __ATOMIC_RELAXED);
+    if (record == m_LastRecord) return;
+    const uint32_t now = plat::GetTickCount();
+    if (!bNow && record.dwFileId == m_LastRecord.dwFileId && now - m_dwRecordTick < 200) return;
+    if (SaveResumeRecord(files->GetLogDir().c_str(), record)) {
+        m_LastRecord = record;
+        m_dwRecordTick = now;
+    }
 }
 
 void CKXLogMonitor::OnEvent_Timeout() {
@@ -472,10 +530,17 @@ CKXLogFile* CKXLogMonitor::CreateLogFile() {
     CKXLogFile* file = new (std::nothrow) CKXLogFile();
     if (!file) return nullptr;
     if (!file->CreateFile(path)) {
+        // What the ring loses meanwhile is the folder's doing.
+        const uint32_t error = plat::GetLastError();
+        m_nCreateFailCause = static_cast<int>(error == plat::KX_ERROR_DISK_FULL       ? LossCause::kDiskFull
+                                              : error == plat::KX_ERROR_ACCESS_DENIED ? LossCause::kFolderReadOnly
+                                                                                      : LossCause::kFolderGone);
         delete file;
         return nullptr;
     }
     file->SetFileId(id);
+    if (m_nCreateFailCause >= 0) file->SetJumpCause(static_cast<LossCause>(m_nCreateFailCause));
+    m_nCreateFailCause = -1;
     return file;
 }
 
@@ -517,6 +582,9 @@ int CKXLogMonitor::LogChangeRound(bool* pbFileDone) {
             // or a monitor that died between files) takes up exactly where
             // the text before it ended, so every line is written once.
             m_pLogFile->SetReadStart(m_dwSeriesReadStart);
+            // A carried part line (written first, below) or a file that
+            // ended inside a line: the ring text goes on with that line.
+            m_pLogFile->SetLineOpen(m_bSeriesLineOpen);
         } else if (m_bStartReadPos &&
                    share.GetLogEnd() - m_dwStartReadPos <= ShareLogReadWindow(share.GetLogSize())) {
             m_pLogFile->SetReadStart(m_dwStartReadPos);
@@ -525,6 +593,7 @@ int CKXLogMonitor::LogChangeRound(bool* pbFileDone) {
             if (end > kNewFileBacklog) m_pLogFile->SetReadStart(end - kNewFileBacklog);
         }
         m_bSeriesContinues = false;
+        m_bSeriesLineOpen = false;
         m_bStartReadPos = false;
         // Known as the file to continue before anything is written into it: a
         // successor never starts another file with the same text.
@@ -591,7 +660,16 @@ int CKXLogMonitor::CheckLogComplete() {
     // Reads stop at the size cap, so the next file starts reading where this
     // one's text ends.
     CKXLogFile* file = m_pLogFile;
-    const uint32_t readStart = file->GetReadStart();
+    // Bytes of a line start the check still holds are in neither the file
+    // nor the carry: the next file reads them again. The carry (the part
+    // line after this file's last line end) lies just before that position
+    // and starts the next file.
+    const uint32_t readStart = file->GetReadPos();
+    // Losses this file saw are said in it: at its end when it was cut at its
+    // last line end, even though the line goes on in the carry.
+    file->WriteLossLines(true, file->HasCarry());
+    // The check's state is that at the end of the carry (or of the file).
+    m_bSeriesLineOpen = file->IsLineOpen();
     file->TakeCarry(m_Carry);
     file->Close();
     m_dwSeriesReadStart = readStart;
@@ -643,6 +721,13 @@ int CKXLogMonitor::DisposeLogFile(const ShareLogMessage& msg) {
     if (file->SaveShareLog(msg.dwParam3, &m_pLogger->ShareFile())) {
         // The next file goes on from the saved position: nothing twice.
         const uint32_t savedEnd = file->GetReadStart();
+        file->WriteLossLines(true, file->HasCarry());
+        m_bSeriesLineOpen = false;  // saved up to the end of the triggering line
+        // A series file cut at its last line end: the rest starts the next.
+        if (file == m_pLogFile) {
+            file->TakeCarry(m_Carry);
+            if (!m_Carry.empty()) m_bSeriesLineOpen = file->IsLineOpen();
+        }
         file->Close();
         m_dwSeriesReadStart = savedEnd;
         m_bSeriesContinues = true;
@@ -704,6 +789,14 @@ int CKXLogMonitor::OnEvent_LogOpenFail() {
 
 int CKXLogMonitor::OnEvent_Stop() {
     KXDIAG(4, u"CKXLogMonitor::OnEvent_Stop");
+    if (!m_pLogFile && m_hMonitorRight && (m_bSeriesContinues || m_bStartReadPos)) {
+        // Text logged since this monitor began (or since the last file) and
+        // no file yet: one is made for it rather than leaving it behind (it
+        // starts with a carried part line, if any).
+        CShareLogFile& share = m_pLogger->ShareFile();
+        const uint32_t from = m_bSeriesContinues ? m_dwSeriesReadStart : m_dwStartReadPos;
+        if (share.IsMapped() && share.GetLogEnd() != from) OnEvent_LogChange();
+    }
     if (!m_pLogFile && !m_Carry.empty() && m_hMonitorRight) {
         // The head of a line that did not fit into the last full file: it
         // goes into a file of its own rather than being lost.
@@ -711,7 +804,10 @@ int CKXLogMonitor::OnEvent_Stop() {
         if (m_pLogFile) {
             m_qwSeenDrained = m_qwSeenSkipped = m_qwSeenAbandoned = 0;
             m_pLogFile->SetReadStart(m_dwSeriesReadStart);
+            m_pLogFile->SetLineOpen(m_bSeriesLineOpen);
             m_pLogFile->WriteCarried(m_Carry);
+            m_bSeriesContinues = false;
+            m_bSeriesLineOpen = false;
         }
         m_Carry.clear();
     }
@@ -731,7 +827,12 @@ int CKXLogMonitor::OnEvent_Stop() {
                 if (m_pLogFile->GetReadStart() == before) plat::Sleep(5);
             }
         }
-        const uint32_t readStart = m_pLogFile->GetReadStart();
+        // A file the drain just cut at its last line end is handed on with
+        // its carry put back: the successor goes on behind it.
+        m_pLogFile->RestoreCarry();
+        // Held bytes of a line start are read again by the successor.
+        const uint32_t readStart = m_pLogFile->GetReadPos();
+        m_pLogFile->WriteLossLines(true);
         m_pLogFile->Close();  // writes the cache out
         // Everything read is in the file: all of it goes back to the writers,
         // who may have the ring to themselves for a while.
@@ -751,6 +852,7 @@ int CKXLogMonitor::OnEvent_Stop() {
                 }
             }
         }
+        SaveRecord(true);  // the file to go on with, should the buffer end with this process
         DropCurrentFile();
     }
     return 0;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "KernelObjects/KernelObjectName.h"
+#include "LogFile/ResumeRecord.h"
 #include "platform/CriticalSection.h"
 #include "platform/KernelObjects.h"
 #include "platform/Thread.h"
@@ -158,6 +159,8 @@ private:
     // up to which its full predecessor wrote text, when it had one.
     uint32_t m_dwSeriesReadStart;
     bool m_bSeriesContinues;
+    // The file before ended inside a line, which the next one goes on with.
+    bool m_bSeriesLineOpen;
     // The current file's totals already added to the shared totals.
     uint64_t m_qwSeenDrained;
     uint64_t m_qwSeenSkipped;
@@ -175,6 +178,17 @@ private:
     uint32_t m_dwGoneCheckTick = 0;
     // The active configuration fills no file and that was said.
     bool m_bIdleWarned;
+    // The record in the log folder that outlives the shared buffer: the file
+    // a buffer made anew goes on with (0 none), the last record saved and
+    // when.
+    uint32_t m_dwRecordFileId;
+    uint32_t m_dwRecordTick;
+    ResumeRecord m_LastRecord;
+    // Why the last new file could not be made (a LossCause), -1 when it was.
+    int m_nCreateFailCause;
+    // Saves the record when the facts changed (at most every 200 ms unless
+    // the file changed, or at once with bNow).
+    void SaveRecord(bool bNow);
 };
 
 }  // namespace KXLOGEX

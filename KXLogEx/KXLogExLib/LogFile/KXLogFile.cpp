@@ -73,7 +73,12 @@ CKXLogFile::CKXLogFile()
       m_bWholeLines(false),
       m_qwLastLineEnd(0),
       m_Carry(),
-      m_qwDrainedBack(0) {}
+      m_qwDrainedBack(0),
+      m_pCheckBuffer(nullptr),
+      m_dwStopPos(0),
+      m_bStopAtPos(false),
+      m_qwAddedCached(0),
+      m_eJumpCause(LossCause::kOvertaken) {}
 
 CKXLogFile::~CKXLogFile() {
     ClearBuffer();
@@ -106,7 +111,9 @@ LogBuffer* CKXLogFile::CacheBack() const {
 
 bool CKXLogFile::AllocReadBuffer() {
     if (!m_pReadBuffer) m_pReadBuffer = static_cast<unsigned char*>(std::malloc(kReadBufferSize));
-    return m_pReadBuffer != nullptr;
+    if (!m_pCheckBuffer)
+        m_pCheckBuffer = static_cast<unsigned char*>(std::malloc(kReadBufferSize + CLineCheck::kMaxHeld));
+    return m_pReadBuffer != nullptr && m_pCheckBuffer != nullptr;
 }
 
 // --- the file -----------------------------------------------------------------
@@ -321,7 +328,7 @@ void CKXLogFile::WriteCarried(const std::vector<unsigned char>& carry) {
     const bool bWholeLines = m_bWholeLines;
     m_bWholeLines = false;
     // The carry lies in the ring just before where this file reads.
-    m_dwChunkEndPos = m_dwReadStart;
+    m_dwChunkEndPos = GetReadPos();
     size_t cbLeft = carry.size();
     const unsigned char* p = carry.data();
     while (cbLeft) {
@@ -346,6 +353,12 @@ void CKXLogFile::NoteFileLoss(uint32_t dwCause, uint64_t qwBytes) {
     m_qwLostToFile += qwBytes;
     m_qwLossPending += qwBytes;
     m_dwLossCause = dwCause;
+    // Said in a loss line like every other loss.
+    NoteLoss(dwCause == kLossDiskFull      ? LossCause::kDiskFull
+             : dwCause == kLossWriteFailed ? LossCause::kFolderReadOnly
+             : dwCause == kLossFileGone    ? LossCause::kFolderGone
+                                           : LossCause::kOvertaken,
+             qwBytes);
 }
 
 bool CKXLogFile::TakeFileLoss(uint32_t* pdwCause, uint64_t* pqwBytes) {
@@ -545,6 +558,8 @@ void CKXLogFile::Close() {
     m_dwReadStart = 0;
     std::free(m_pReadBuffer);
     m_pReadBuffer = nullptr;
+    std::free(m_pCheckBuffer);
+    m_pCheckBuffer = nullptr;
     if (IsOpen()) {
         KXDIAG(4, u"CKXLogFile::Close , Handle=%p", HandleText(m_hFile.get()));
         m_hFile.reset();  // gives up the writer's lock

@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "LogFile/LineCheck.h"
 #include "LogFile/LogBufferPool.h"
+#include "LogFile/LossNotes.h"
 #include "platform/File.h"
 #include "platform/UniqueFd.h"
 
@@ -85,9 +87,24 @@ public:
     // like Open, but what lies beyond rp's SaveSize in a file that has not
     // wrapped is cut, since the ring still holds it. 1 when open, else 0.
     int Resume(const char16_t* pszPath, uint32_t dwSaveSize, uint32_t dwRollSize);
-    // Writes one line into the file (through the cache when it is in use)
-    // saying that cbLost bytes of the ring were lost and why.
-    void WriteLossLine(uint32_t cbLost, const char* pszWhy);
+    // cb bytes of log text lost for that cause: counted, and said in a loss
+    // line once the file is at a line end (at most one a second per cause).
+    void NoteLoss(LossCause eCause, uint64_t cb);
+    // Writes the loss lines that are due (bAll: all still unsaid) when the
+    // file is at a line end (bAtLineEnd: the caller knows it is); true when
+    // none is left waiting.
+    bool WriteLossLines(bool bAll, bool bAtLineEnd = false);
+    // Whether the next bytes the drain reads continue a line the file ends
+    // in (a resumed file, the next file of a series) or start a line.
+    void SetLineOpen(bool bLineOpen) { m_LineCheck.Reset(bLineOpen); }
+    // What the next text lost to the writers is put down to (a file that
+    // could not be made for a while: the folder's fault, not the writers').
+    void SetJumpCause(LossCause eCause) { m_eJumpCause = eCause; }
+    // The file ends inside a line (the size or a stop cut it there).
+    bool IsLineOpen() const { return m_LineCheck.LineOpen(); }
+    // The ring position up to which the text read is in the file or the
+    // cache: ReadStart less the bytes of a line start held back to be checked.
+    uint32_t GetReadPos() const { return m_dwReadStart - m_LineCheck.Held(); }
 
     // Ring position up to which the text is in the file (not the cache).
     // Before anything was written: ReadStart, where the file begins.
@@ -96,7 +113,12 @@ public:
     uint32_t GetCachedBytes() const { return m_dwCachedBytes; }
     // Running totals of this writer: ring bytes written into the file, lost
     // to lapping, given up with an unfinished write.
-    uint64_t GetBytesDrained() const { return m_qwDrained - m_qwDrainedBack; }
+    // (Bytes taken back out of the file at a cut to its last line end, and
+    // the loss lines and line ends the drain adds, are not ring bytes.)
+    uint64_t GetBytesDrained() const {
+        const uint64_t qwNet = m_qwDrained - m_qwDrainedBack;
+        return qwNet - (m_qwAddedCached < qwNet ? m_qwAddedCached : qwNet);
+    }
     uint64_t GetBytesSkipped() const { return m_qwSkipped; }
     uint64_t GetBytesAbandoned() const { return m_qwAbandoned; }
     uint32_t GetLastSkipBytes() const { return m_dwLastSkipBytes; }
@@ -118,8 +140,9 @@ public:
     void RestoreCarry();
     bool HasCarry() const { return !m_Carry.empty(); }
 
-    // Why text was lost on the file side, for the loss line the drain writes.
-    enum LossCause : uint32_t {
+    // Why text was lost on the file side. Each loss is also said in a loss
+    // line under the matching cause (NoteLoss).
+    enum FileLossCause : uint32_t {
         kLossNone = 0,
         kLossDiskFull,     // the file system had no room (ENOSPC, EDQUOT)
         kLossWriteFailed,  // another write error
@@ -174,6 +197,12 @@ private:
     // Keeps the open file's device and inode, to tell when its name no
     // longer leads to it.
     void RememberIdentity();
+    // Places a checked chunk (the loss lines that are due after its last
+    // line end).
+    void PlaceChunk(uint32_t cbLeftSize, const unsigned char* pData, uint32_t cb);
+    // After text lost to the writers: ends the file's open line unless the
+    // next bytes (cbNext at pNext) continue it.
+    void EndJumpedLine(const unsigned char* pNext, uint32_t cbNext);
 
 public:
     // What the monitor reads and sets: where reading goes on in the ring, the
@@ -242,6 +271,18 @@ private:
     // Bytes taken back out of the file (a cut to its last line end), which
     // the callers' count of SaveSize growth cannot show.
     uint64_t m_qwDrainedBack;
+    // What the drain lets into the file, the loss lines it owes, and the
+    // buffer checked chunks are copied into (kReadBufferSize + kMaxHeld).
+    CLineCheck m_LineCheck;
+    CLossNotes m_LossNotes;
+    unsigned char* m_pCheckBuffer;
+    // A triggered save reads no further than this ring position.
+    uint32_t m_dwStopPos;
+    bool m_bStopAtPos;
+    // Bytes of loss lines and line ends put into the cache, which the cache
+    // counts as drained once written.
+    uint64_t m_qwAddedCached;
+    LossCause m_eJumpCause;
 };
 
 }  // namespace KXLOGEX

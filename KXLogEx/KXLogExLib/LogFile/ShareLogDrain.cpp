@@ -51,8 +51,43 @@ uint32_t CKXLogFile::Write(uint32_t cbLeftSize, uint32_t cbReadSize, const void*
     return dwWritten;
 }
 
+void CKXLogFile::EndJumpedLine(const unsigned char* pNext, uint32_t cbNext) {
+    // The text jumped (lost to the writers): held bytes of a line start are
+    // gone with it, and a line the file ends in is ended. The jump may also
+    // lie behind the chunk, which then goes on from the held bytes or the
+    // open line: told apart by whether the chunk starts a line.
+    if (m_LineCheck.LineOpen()) {
+        if (cbNext && pNext[0] != '\t' && CLineCheck::CheckHeader(pNext, cbNext) == CLineCheck::Verdict::kNo) return;
+    } else if (cbNext && m_LineCheck.Held()) {
+        unsigned char ab[CLineCheck::kMaxHeld];
+        uint32_t n = m_LineCheck.Held();
+        std::memcpy(ab, m_LineCheck.HeldData(), n);
+        for (uint32_t i = 0; i < cbNext && n < CLineCheck::kMaxHeld; ++i) ab[n++] = pNext[i];
+        if (CLineCheck::CheckHeader(ab, n) != CLineCheck::Verdict::kNo) return;
+    }
+    const bool bOpen = m_LineCheck.LineOpen();
+    const uint32_t cbHeld = m_LineCheck.DropHeld();
+    if (cbHeld) {
+        m_qwSkipped += cbHeld;
+        NoteLoss(LossCause::kOvertaken, cbHeld);
+    }
+    m_LineCheck.Reset(false);
+    if (!bOpen) return;
+    static const char kLineEnd[2] = {'\r', '\n'};
+    // Counted as written, like the line ends the reader adds to a dead
+    // writer's line.
+    if (m_dwCacheCount != 0) {
+        WriteToBuffer(kLineEnd, 2);
+    } else {
+        const uint32_t dwBefore = m_dwSaveSize;
+        WriteToFile(kLineEnd, 2);
+        m_qwDrained += m_dwSaveSize - dwBefore;
+    }
+}
+
 uint32_t CKXLogFile::NextReadSize() const {
-    const uint32_t dwLogical = m_dwSaveSize + m_dwCachedBytes;
+    // Held bytes of a line start go out in front of the next chunk.
+    const uint32_t dwLogical = m_dwSaveSize + m_dwCachedBytes + m_LineCheck.Held();
     const uint32_t dwInRing = m_dwRollSize ? dwLogical % m_dwRollSize : dwLogical;
     const uint64_t qwFileOff = kBomSize + uint64_t{dwInRing};
     uint32_t cb = kWriteAlign - static_cast<uint32_t>(qwFileOff % kWriteAlign);
@@ -61,32 +96,84 @@ uint32_t CKXLogFile::NextReadSize() const {
         const uint32_t cbRoom = m_dwMaxSize > dwLogical ? m_dwMaxSize - dwLogical : 0;
         if (cbRoom < cb) cb = cbRoom;
     }
+    if (m_bStopAtPos) {
+        const int32_t lRoom = static_cast<int32_t>(m_dwStopPos - m_dwReadStart);
+        const uint32_t cbRoom = lRoom > 0 ? static_cast<uint32_t>(lRoom) : 0;
+        if (cbRoom < cb) cb = cbRoom;
+    }
     return cb;
 }
 
 void CKXLogFile::NoteRead(const ShareLogReadNote& note) {
+    // A write given up and handed out later after all costs nothing; one
+    // given up for good is a writer that died or took too long.
     m_qwAbandoned += note.cbAbandoned;
     m_qwAbandoned -= note.cbRecovered < m_qwAbandoned ? note.cbRecovered : m_qwAbandoned;
+    if (note.cbAbandoned) NoteLoss(LossCause::kWriterTooSlow, note.cbAbandoned);
     if (note.cbSkipped == 0) return;
     m_qwSkipped += note.cbSkipped;
     m_dwLastSkipBytes = note.cbSkipped;
-    WriteLossLine(note.cbSkipped, "the writers overtook the monitor");
+    NoteLoss(m_eJumpCause, note.cbSkipped);
+    m_eJumpCause = LossCause::kOvertaken;
 }
 
-void CKXLogFile::WriteLossLine(uint32_t cbLost, const char* pszWhy) {
-    const std::time_t now = std::time(nullptr);
-    std::tm tmNow{};
-    localtime_r(&now, &tmNow);
-    char szLine[160];
-    const int n = std::snprintf(szLine, sizeof(szLine),
-                                "%04d-%02d-%02d %02d:%02d:%02d KXLogMonitor: %u bytes of log text lost (%s)\r\n",
-                                tmNow.tm_year + 1900, tmNow.tm_mon + 1, tmNow.tm_mday, tmNow.tm_hour, tmNow.tm_min,
-                                tmNow.tm_sec, cbLost, pszWhy);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof(szLine)) return;
-    KXDIAG(2, u"CKXLogFile::WriteLossLine %u bytes of the shared log lost", cbLost);
-    // The line takes room of its own: a capped file keeps room for its text.
-    if (m_dwMaxSize != 0xFFFFFFFFu && m_dwMaxSize <= 0xFFFFFFFFu - 0x1000u) m_dwMaxSize += static_cast<uint32_t>(n);
-    Write(0, static_cast<uint32_t>(n), szLine);
+void CKXLogFile::NoteLoss(LossCause eCause, uint64_t cb) {
+    if (cb == 0) return;
+    KXDIAG(2, u"CKXLogFile::NoteLoss %u bytes of the shared log lost (%s)", static_cast<uint32_t>(cb),
+           LossCauseText(eCause));
+    m_LossNotes.Add(eCause, cb);
+}
+
+bool CKXLogFile::WriteLossLines(bool bAll, bool bAtLineEnd) {
+    // Never inside a line: the note waits for the line's end.
+    if (!bAtLineEnd && (m_LineCheck.LineOpen() || m_LineCheck.Held())) return !m_LossNotes.Due(0, true);
+    const uint32_t dwNow = plat::GetTickCount();
+    char szLine[CLossNotes::kMaxLine];
+    // A loss line is a whole line: never cut at the size cap, and it leaves
+    // a carry of the file's last line as it is.
+    const bool bWholeLines = m_bWholeLines;
+    m_bWholeLines = false;
+    // Bounded: writing a line may itself lose cache text (a new note).
+    uint32_t dwLines = 0;
+    for (uint32_t n; dwLines < 2 * static_cast<uint32_t>(LossCause::kCount) &&
+                     (n = m_LossNotes.Take(dwNow, bAll, szLine)) != 0;
+         ++dwLines) {
+        // The line takes room of its own: a capped file keeps room for its text.
+        if (m_dwMaxSize != 0xFFFFFFFFu && m_dwMaxSize <= 0xFFFFFFFFu - 0x1000u) m_dwMaxSize += n;
+        if (m_dwCacheCount != 0) {
+            m_qwAddedCached += WriteToBuffer(szLine, n);
+        } else {
+            WriteToFile(szLine, n);
+        }
+    }
+    m_bWholeLines = bWholeLines;
+    return !m_LossNotes.Due(0, true);
+}
+
+void CKXLogFile::PlaceChunk(uint32_t cbLeftSize, const unsigned char* pData, uint32_t cb) {
+    if (cb == 0) return;
+    if (!m_LossNotes.Due(plat::GetTickCount(), false)) {
+        Write(cbLeftSize, cb, pData);
+        return;
+    }
+    // Loss lines go right after the chunk's last line end.
+    uint32_t cbLines = 0;
+    for (uint32_t i = cb; i > 0; --i)
+        if (pData[i - 1] == '\n') {
+            cbLines = i;
+            break;
+        }
+    if (cbLines == 0 || cbLines == cb) {
+        Write(cbLeftSize, cb, pData);
+        WriteLossLines(false);
+        return;
+    }
+    const uint32_t dwChunkEnd = m_dwChunkEndPos;
+    m_dwChunkEndPos = dwChunkEnd - (cb - cbLines);
+    Write(cbLeftSize, cbLines, pData);
+    WriteLossLines(false, true);  // the file is at a line end here
+    m_dwChunkEndPos = dwChunkEnd;
+    Write(cbLeftSize, cb - cbLines, pData + cbLines);
 }
 
 uint32_t CKXLogFile::SaveShareLog_Stepwise(CShareLogFile* pShareLog) {
@@ -101,22 +188,80 @@ uint32_t CKXLogFile::SaveShareLog_Stepwise(CShareLogFile* pShareLog) {
         cbRead = 0;
         ShareLogReadNote note{};
         const uint32_t cbMax = NextReadSize();
-        if (cbMax == 0) break;
+        if (cbMax == 0) {
+            // Full up to held bytes of a line start: the file ends with them,
+            // as with any line the size cuts, and the next file goes on.
+            if (m_LineCheck.Held()) {
+                unsigned char ab[CLineCheck::kMaxHeld];
+                const uint32_t n = m_LineCheck.TakeHeld(ab);
+                m_dwChunkEndPos = m_dwReadStart;
+                PlaceChunk(0, ab, n);
+            }
+            break;
+        }
         const unsigned char* pDirect = nullptr;
-        cbLeft = pShareLog->ReadEx(&m_dwReadStart, m_pReadBuffer, cbMax, &cbRead, &note, &pDirect);
+        // Text is taken where it lies in the ring only while the writers are
+        // far from coming round to it: bytes they overwrite while the check
+        // and the write run would reach the file unchecked.
+        const bool bDirect = pShareLog->GetLogEnd() - m_dwReadStart < m_dwCacheThreshold / 2;
+        cbLeft = pShareLog->ReadEx(&m_dwReadStart, m_pReadBuffer, cbMax, &cbRead, &note, bDirect ? &pDirect : nullptr);
         if (m_dwReadStart != dwOldStart)
             KXDIAG(6, u"CKXLogFile::SaveShareLog_Stepwise Read data from %u to %u, readed=%u, left=%u", dwOldStart,
                    m_dwReadStart, cbRead, cbLeft);
         if (note.cbSkipped || note.cbAbandoned || note.cbRecovered) NoteRead(note);
+        const unsigned char* pChunk = pDirect ? pDirect : m_pReadBuffer;
+        if (note.cbSkipped && !note.cbRecovered && (m_LineCheck.LineOpen() || m_LineCheck.Held()))
+            EndJumpedLine(cbRead ? pChunk : nullptr, cbRead);
         if (cbRead != 0) {
-            m_dwChunkEndPos = m_dwReadStart;
+            uint32_t cbOut = 0;
+            uint32_t cbDropped = 0;
+            const unsigned char* pOut = nullptr;
+            if (note.cbRecovered) {
+                // A write handed out late is whole lines of its own; inside an
+                // open line of the file it has no place.
+                CLineCheck late;
+                pOut = m_LineCheck.LineOpen() ? pChunk : late.Filter(pChunk, cbRead, m_pCheckBuffer, &cbOut, &cbDropped);
+                if (m_LineCheck.LineOpen()) {
+                    cbDropped = 0;
+                    NoteLoss(LossCause::kWriterTooSlow, cbRead);
+                    m_qwSkipped += cbRead;
+                } else {
+                    // Only its whole lines: a part its writer did not finish
+                    // (killed while copying) would leave the file inside a
+                    // line that no later text goes on with.
+                    uint32_t cbWhole = cbOut;
+                    while (cbWhole != 0 && pOut[cbWhole - 1] != '\n') --cbWhole;
+                    const uint32_t cbTail = (cbOut - cbWhole) + late.DropHeld();
+                    cbOut = cbWhole;
+                    if (cbTail) {
+                        NoteLoss(LossCause::kWriterTooSlow, cbTail);
+                        m_qwSkipped += cbTail;
+                    }
+                }
+            } else {
+                pOut = m_LineCheck.Filter(pChunk, cbRead, m_pCheckBuffer, &cbOut, &cbDropped);
+                // The rest of a line whose start lay before a jump.
+                const uint32_t cbJumped = m_LineCheck.TakeJumped();
+                if (cbJumped) {
+                    cbDropped -= cbJumped;
+                    m_qwSkipped += cbJumped;
+                    NoteLoss(LossCause::kOvertaken, cbJumped);
+                }
+            }
+            if (cbDropped) {
+                m_qwSkipped += cbDropped;
+                m_dwLastSkipBytes = cbDropped;
+                NoteLoss(LossCause::kInvalidText, cbDropped);
+            }
+            m_dwChunkEndPos = GetReadPos();
             // Straight from the ring when the text lies there in one piece
-            // (no copy); the ring's bytes stay until released below.
-            Write(cbLeft, cbRead, pDirect ? pDirect : m_pReadBuffer);
-            SinkChunk(m_dwReadStart, pDirect ? pDirect : m_pReadBuffer, cbRead);
+            // and passed the check unchanged (no copy); the ring's bytes stay
+            // until released below. The other outputs get what the file gets.
+            PlaceChunk(cbLeft, pOut, cbOut);
+            SinkChunk(m_dwChunkEndPos, pOut, cbOut);
             m_dwReadTotalSize += cbRead;
         } else if (m_dwCacheCount == 0 && m_dwReadStart != dwOldStart) {
-            m_dwDiskPos = m_dwReadStart;  // only bytes given up were passed
+            m_dwDiskPos = GetReadPos();  // only bytes given up were passed
             m_bDiskPosKnown = true;
         }
         // Consumed bytes that are in the file go back to the writers.
@@ -129,6 +274,7 @@ uint32_t CKXLogFile::SaveShareLog_Stepwise(CShareLogFile* pShareLog) {
         // (A late write handed out leaves the position where it was.)
         if (++dwChunks >= kPassChunks) return m_dwCacheCount + cbLeft;  // the rest in the next round
     }
+    WriteLossLines(false);
     if (FlushBuffer_Stepwise() && m_dwCacheCount == 0)
         KXDIAG(4, u"CKXLogFile::Write Change to File Mode, LeftSize = %u, readSize=%u", cbLeft, cbRead);
     pShareLog->ReleaseUpTo(GetDiskPos(), m_dwReadStart);
@@ -169,7 +315,9 @@ int CKXLogFile::SaveShareLog(uint32_t dwEndPos, CShareLogFile* pShareLog) {
     }
     const uint32_t dwStart = dwEndPos >= dwWindow ? dwEndPos - dwWindow : 0;
     if (dwStart >= m_dwReadStart) {
-        // Text older than the window has been overwritten by now.
+        // Text older than the window has been overwritten by now; the file
+        // goes on with the first whole line after it.
+        if (dwStart != m_dwReadStart) m_LineCheck.Jumped();
         m_dwReadStart = dwStart;
         m_dwMaxSize = dwTaken + (dwEndPos - dwStart);
     } else if (dwEndPos > m_dwReadStart) {
@@ -179,6 +327,9 @@ int CKXLogFile::SaveShareLog(uint32_t dwEndPos, CShareLogFile* pShareLog) {
         m_dwReadStart = dwEndPos;  // a following file goes on from here
         return 1;
     }
+    // No further than the position, whatever the check dropped before it.
+    m_dwStopPos = dwEndPos;
+    m_bStopAtPos = true;
     uint32_t dwPending = SaveShareLog_Stepwise(pShareLog);
     // Bounded: bytes another user keeps scribbling into the ring must not
     // hold the monitor here for good.
@@ -187,7 +338,10 @@ int CKXLogFile::SaveShareLog(uint32_t dwEndPos, CShareLogFile* pShareLog) {
         plat::SwitchToThread();
         dwPending = SaveShareLog_Stepwise(pShareLog);
     }
+    m_bStopAtPos = false;
     // Written up to the position, whatever was read on.
+    m_LineCheck.DropHeld();
+    WriteLossLines(true);
     m_dwReadStart = dwEndPos;
     return 1;
 }

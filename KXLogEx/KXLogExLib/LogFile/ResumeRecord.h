@@ -1,0 +1,34 @@
+// What a monitor's successor needs when the shared log buffer is gone: the
+// buffer lives only as long as some process maps it, so a monitor killed
+// while no writer runs takes its published facts (the file to continue, the
+// status totals) with it. The monitor therefore also keeps them in a small
+// record in the log folder, "KXLogMonitor.resume"; a monitor that finds a
+// buffer with no facts in it (made anew) takes them up from there.
+//
+// The folder is the product's own, but the record is read as any file there
+// is: bounded, no link followed, every value a claim.
+#ifndef KXLOGEX_LOGFILE_RESUMERECORD_H
+#define KXLOGEX_LOGFILE_RESUMERECORD_H
+
+#include <cstdint>
+
+namespace KXLOGEX {
+
+struct ResumeRecord {
+    uint32_t dwFileId = 0;  // the log file being filled, 0 none
+    uint64_t qwDrained = 0;
+    uint64_t qwSkipped = 0;
+    uint64_t qwAbandoned = 0;
+    uint32_t dwFilesWritten = 0;
+    bool operator==(const ResumeRecord&) const = default;
+};
+
+// Replaces the record in the log folder pszDir (ending in a separator or
+// not) at once (written beside it and renamed). False when it cannot be.
+bool SaveResumeRecord(const char16_t* pszDir, const ResumeRecord& record);
+// Reads it; false when there is none or it is not well formed.
+bool LoadResumeRecord(const char16_t* pszDir, ResumeRecord* pRecord);
+
+}  // namespace KXLOGEX
+
+#endif
