@@ -238,7 +238,7 @@ int CKXLogMonitor::Run() {
         InitMonitorFacts(facts, plat::GetCurrentProcessId());
         ResumeRecord record;
         CKXLogFileManager* files = CKXLogFileManager::Instance();
-        if (fresh && files && LoadResumeRecord(files->GetLogDir().c_str(), &record)) {
+        if (fresh && files && LoadResumeRecord(files->HeldFolder().get(), &record)) {
             facts->qwBytesDrained = record.qwDrained;
             facts->qwBytesSkipped = record.qwSkipped;
             facts->qwBytesAbandoned = record.qwAbandoned;
@@ -480,7 +480,7 @@ void CKXLogMonitor::SaveRecord(bool bNow) {
     if (record == m_LastRecord) return;
     const uint32_t now = plat::GetTickCount();
     if (!bNow && record.dwFileId == m_LastRecord.dwFileId && now - m_dwRecordTick < 200) return;
-    if (SaveResumeRecord(files->GetLogDir().c_str(), record)) {
+    if (SaveResumeRecord(files->HeldFolder().get(), record)) {
         m_LastRecord = record;
         m_dwRecordTick = now;
     }

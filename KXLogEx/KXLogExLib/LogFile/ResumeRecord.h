@@ -23,11 +23,13 @@ struct ResumeRecord {
     bool operator==(const ResumeRecord&) const = default;
 };
 
-// Replaces the record in the log folder pszDir (ending in a separator or
-// not) at once (written beside it and renamed). False when it cannot be.
-bool SaveResumeRecord(const char16_t* pszDir, const ResumeRecord& record);
-// Reads it; false when there is none or it is not well formed.
-bool LoadResumeRecord(const char16_t* pszDir, ResumeRecord* pRecord);
+// Replaces the record in the log folder held open as dirFd at once (written
+// beside it and renamed), so a link planted at the folder's path redirects
+// nothing. False when it cannot be.
+bool SaveResumeRecord(int dirFd, const ResumeRecord& record);
+// Reads it from the folder held as dirFd; false when there is none or it is
+// not well formed.
+bool LoadResumeRecord(int dirFd, ResumeRecord* pRecord);
 
 }  // namespace KXLOGEX
 
