@@ -1,7 +1,5 @@
 #include "LogFile/JournalSink.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -41,26 +39,15 @@ void AppendNumber(std::string& entry, const char* name, uint64_t value) {
     AppendField(entry, name, text);
 }
 
-bool FillAddress(const std::string& path, sockaddr_un* addr) {
-    std::memset(addr, 0, sizeof(*addr));
-    addr->sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof(addr->sun_path)) return false;
-    std::memcpy(addr->sun_path, path.data(), path.size());
-    return true;
-}
-
 }  // namespace
 
 bool CJournalSink::Open(const char* pszSocket) {
-    m_path = pszSocket && *pszSocket ? pszSocket : kJournalSocket;
-    sockaddr_un addr;
-    if (!FillAddress(m_path, &addr)) return false;
-    m_fd.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    return m_fd.valid();
+    const std::string path = pszSocket && *pszSocket ? pszSocket : kJournalSocket;
+    return m_socket.Open(path);
 }
 
 bool CJournalSink::Send(const LineHeaderView& h, std::string_view message) {
-    if (!m_fd) return false;
+    if (!m_socket.IsOpen()) return false;
     m_entry.clear();
     AppendField(m_entry, "MESSAGE", message);
     AppendNumber(m_entry, "PRIORITY", static_cast<uint64_t>(SyslogSeverity(h.nLevel)));
@@ -78,11 +65,7 @@ bool CJournalSink::Send(const LineHeaderView& h, std::string_view message) {
     const int n = std::snprintf(time, sizeof time, "%02d:%02d:%02d.%03d", h.nHour, h.nMinute, h.nSecond,
                                 h.nMillisecond);
     if (n > 0 && static_cast<size_t>(n) < sizeof time) AppendField(m_entry, "KX_TIME", std::string_view(time, n));
-    sockaddr_un addr;
-    if (!FillAddress(m_path, &addr)) return false;
-    // Unconnected: a restarted journald is reached at the same path.
-    if (::sendto(m_fd.get(), m_entry.data(), m_entry.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) < 0) {
+    if (!m_socket.Send(m_entry.data(), m_entry.size())) {
         if (m_dwDropped++ == 0)
             KXDIAG(2, u"CJournalSink::Send the journal took no entry (errno %d); entries are dropped while it does not",
                    errno);

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "LogFile/LineHeader.h"
-#include "platform/UniqueFd.h"
+#include "platform/UnixDatagram.h"
 
 namespace KXLOGEX {
 
@@ -24,15 +24,14 @@ public:
     // A datagram socket for the journal's socket at the path; false when no
     // socket can be made or the path does not fit.
     bool Open(const char* pszSocket);
-    bool IsOpen() const { return m_fd.valid(); }
+    bool IsOpen() const { return m_socket.IsOpen(); }
     // One entry: the header's fields and the message (with the lines that
     // go with it, joined by line feeds).
     bool Send(const LineHeaderView& header, std::string_view message);
     uint32_t GetDropped() const { return m_dwDropped; }
 
 private:
-    plat::UniqueFd m_fd;
-    std::string m_path;
+    plat::UnixDatagram m_socket;
     std::string m_entry;
     uint32_t m_dwDropped = 0;
 };

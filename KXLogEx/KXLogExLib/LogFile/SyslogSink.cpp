@@ -1,7 +1,5 @@
 #include "LogFile/SyslogSink.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,25 +73,14 @@ void AppendTimestamp(std::string& out, const LineHeaderView& h, std::time_t now)
     out += text;
 }
 
-bool FillAddress(const std::string& path, sockaddr_un* addr) {
-    std::memset(addr, 0, sizeof(*addr));
-    addr->sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof(addr->sun_path)) return false;
-    std::memcpy(addr->sun_path, path.data(), path.size());
-    return true;
-}
-
 }  // namespace
 
 bool CSyslogSink::Open(const char* pszSocket) {
-    m_path = pszSocket && *pszSocket ? pszSocket : kSyslogSocket;
-    sockaddr_un addr;
-    if (!FillAddress(m_path, &addr)) return false;
+    const std::string path = pszSocket && *pszSocket ? pszSocket : kSyslogSocket;
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0 || !host[0]) std::strcpy(host, "-");
     m_host = host;
-    m_fd.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    return m_fd.valid();
+    return m_socket.Open(path);
 }
 
 std::string CSyslogSink::Format(const LineHeaderView& h, std::string_view message, std::time_t now) {
@@ -127,12 +114,9 @@ std::string CSyslogSink::Format(const LineHeaderView& h, std::string_view messag
 }
 
 bool CSyslogSink::Send(const LineHeaderView& h, std::string_view message) {
-    if (!m_fd) return false;
+    if (!m_socket.IsOpen()) return false;
     m_message = Format(h, message, std::time(nullptr));
-    sockaddr_un addr;
-    if (!FillAddress(m_path, &addr)) return false;
-    if (::sendto(m_fd.get(), m_message.data(), m_message.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) < 0) {
+    if (!m_socket.Send(m_message.data(), m_message.size())) {
         if (m_dwDropped++ == 0)
             KXDIAG(2, u"CSyslogSink::Send the syslog socket took no message (errno %d); messages are dropped while it "
                       u"does not",

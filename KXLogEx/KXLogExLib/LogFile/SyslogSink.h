@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "LogFile/LineHeader.h"
-#include "platform/UniqueFd.h"
+#include "platform/UnixDatagram.h"
 
 namespace KXLOGEX {
 
@@ -25,7 +25,7 @@ constexpr char kSyslogSdId[] = "kxlog@32473";
 class CSyslogSink {
 public:
     bool Open(const char* pszSocket);
-    bool IsOpen() const { return m_fd.valid(); }
+    bool IsOpen() const { return m_socket.IsOpen(); }
     bool Send(const LineHeaderView& header, std::string_view message);
     uint32_t GetDropped() const { return m_dwDropped; }
 
@@ -33,8 +33,7 @@ public:
     std::string Format(const LineHeaderView& header, std::string_view message, std::time_t now);
 
 private:
-    plat::UniqueFd m_fd;
-    std::string m_path;
+    plat::UnixDatagram m_socket;
     std::string m_host;
     std::string m_message;
     uint32_t m_dwDropped = 0;
