@@ -20,7 +20,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,6 +27,7 @@
 #include "HostWorld.h"
 #include "HttpClient.h"
 #include "support/Files.h"
+#include "tests/plugin/KeyWindows.h"
 #include "tests/plugin/TestCrypto.h"
 
 namespace {
@@ -51,52 +51,7 @@ std::string Report(unsigned rand) {
            kMid + "\",\n   \"rand\" : " + std::to_string(rand) + "\n}\n";
 }
 
-// Every 16-byte window of the named values in both byte orders.
-class WindowSearch {
-public:
-    void Add(const std::string& name, const std::string& bigEndian) {
-        const std::string little(bigEndian.rbegin(), bigEndian.rend());
-        for (const auto& [order, bytes] : {std::pair{"big-endian", bigEndian}, std::pair{"little-endian", little}})
-            for (size_t i = 0; i + kWindow <= bytes.size(); ++i)
-                if (const uint64_t p = Prefix(bytes.data() + i); p != 0) {  // zero runs are looked past (see Find)
-                    m_windows[p].push_back({bytes.substr(i, kWindow), name + " (" + order + ")"});
-                    m_filter[Bit(p) / 64] |= uint64_t{1} << (Bit(p) % 64);
-                }
-    }
-    void Find(const char* data, size_t size, const std::string& where, std::vector<std::string>& found) const {
-        static const char kZeroPage[4096] = {};
-        for (size_t at = 0; at + kWindow <= size; ++at) {
-            // Most of a process's mappings are untouched zero pages.
-            if (at % sizeof(kZeroPage) == 0 && size - at >= sizeof(kZeroPage) + kWindow &&
-                std::memcmp(data + at, kZeroPage, sizeof(kZeroPage)) == 0) {
-                at += sizeof(kZeroPage) - kWindow;  // the windows that end past the page are still seen
-                continue;
-            }
-            const uint64_t prefix = Prefix(data + at);
-            if (prefix == 0 || !(m_filter[Bit(prefix) / 64] & (uint64_t{1} << (Bit(prefix) % 64)))) continue;
-            auto it = m_windows.find(prefix);
-            if (it == m_windows.end()) continue;
-            for (const Window& w : it->second)
-                if (std::memcmp(data + at, w.bytes.data(), kWindow) == 0 && found.size() < 20)
-                    found.push_back(w.what + " in " + where);
-        }
-    }
-
-private:
-    struct Window {
-        std::string bytes;
-        std::string what;
-    };
-    static uint64_t Prefix(const char* p) {
-        uint64_t v;
-        std::memcpy(&v, p, sizeof(v));
-        return v;
-    }
-    // One bit of a 2^20-bit filter per prefix: most offsets need no lookup.
-    static size_t Bit(uint64_t prefix) { return static_cast<size_t>((prefix * 0x9E3779B97F4A7C15ull) >> 44); }
-    std::unordered_map<uint64_t, std::vector<Window>> m_windows;
-    std::vector<uint64_t> m_filter = std::vector<uint64_t>((size_t{1} << 20) / 64);
-};
+using WindowSearch = testcrypto::KeyWindows;
 
 // Each readable mapping of the process, read through /proc/PID/mem.
 std::vector<std::string> Scan(pid_t pid, const WindowSearch& search, size_t* scanned) {
@@ -179,7 +134,7 @@ TEST_F(HostSignerTest, NoPrivateValueInTheHostWhileItSignsUnderLoad) {
     WriteSignedState();
     ASSERT_GT(Start("4"), 0);
     const pid_t host = m_host->Pid();
-    WindowSearch secret, modulus;
+    WindowSearch secret(kWindow), modulus(kWindow);
     const auto values = testcrypto::PrivateValues(Keys().privatePem);
     ASSERT_EQ(values.size(), 6u);
     for (const auto& [name, bytes] : values) secret.Add(name, bytes);

@@ -18,13 +18,13 @@
 #include <map>
 #include <ostream>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "tests/logger/LoggerTestSupport.h"
 #include "support/Files.h"
 #include "support/RunChild.h"
 #include "support/TempDir.h"
+#include "tests/plugin/KeyWindows.h"
 #include "tests/plugin/TestCrypto.h"
 
 namespace fs = std::filesystem;
@@ -39,42 +39,7 @@ size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
-// Every 32-byte window of the named values, in both byte orders, looked up
-// at each offset of a text by its first 8 bytes.
-class WindowSearch {
-public:
-    void Add(const std::string& name, const std::string& bigEndian) {
-        const std::string little(bigEndian.rbegin(), bigEndian.rend());
-        for (const auto& [order, bytes] : {std::pair{"big-endian", bigEndian}, std::pair{"little-endian", little}})
-            for (size_t i = 0; i + kWindow <= bytes.size(); ++i)
-                m_windows[Prefix(bytes.data() + i)].push_back(
-                    {bytes.substr(i, kWindow), name + " (" + order + ", at byte " + std::to_string(i) + ")"});
-    }
-    // What was found, with the dump offset; empty when nothing.
-    std::vector<std::string> Find(const std::string& text) const {
-        std::vector<std::string> found;
-        for (size_t at = 0; at + kWindow <= text.size(); ++at) {
-            auto it = m_windows.find(Prefix(text.data() + at));
-            if (it == m_windows.end()) continue;
-            for (const Window& w : it->second)
-                if (std::memcmp(text.data() + at, w.bytes.data(), kWindow) == 0 && found.size() < 20)
-                    found.push_back(w.what + " at dump offset " + std::to_string(at));
-        }
-        return found;
-    }
-
-private:
-    struct Window {
-        std::string bytes;
-        std::string what;
-    };
-    static uint64_t Prefix(const char* p) {
-        uint64_t v;
-        std::memcpy(&v, p, sizeof(v));
-        return v;
-    }
-    std::unordered_map<uint64_t, std::vector<Window>> m_windows;
-};
+using WindowSearch = testcrypto::KeyWindows;
 
 std::vector<std::string> DumpFiles(const std::string& root) {
     std::vector<std::string> dumps;
@@ -205,7 +170,7 @@ TEST_P(KeyDump, NoPrivateKeyBytesInAFullDump) {
     ASSERT_GT(dump.size(), 1u << 20);
     RecordProperty("dump_bytes", std::to_string(dump.size()));
 
-    WindowSearch secret;
+    WindowSearch secret(kWindow);
     const auto values = testcrypto::PrivateValues(keys.privatePem);
     ASSERT_EQ(values.size(), 6u);
     for (const auto& [name, bytes] : values) secret.Add(name, bytes);
@@ -232,7 +197,7 @@ TEST_P(KeyDump, NoPrivateKeyBytesInAFullDump) {
     // kept for the thread, in its BIGNUM's words, or the one the signer's
     // answer gave.
     if (v.secure || v.signer) {
-        WindowSearch modulus;
+        WindowSearch modulus(kWindow);
         modulus.Add("n", testcrypto::PublicModulus(keys.publicPem));
         EXPECT_FALSE(modulus.Find(dump).empty());
     }
