@@ -55,12 +55,10 @@ bool HoldNamedEvent(plat::UniqueHandle& h, const char16_t* pszName, const char16
 CKXLogMonitor::CKXLogMonitor(CShareLogger* pLogger)
     : m_dwMsgCursor(0),
       m_dwOwnerToken(0),
-      m_pConfig(nullptr),
       m_dwTimeout(kIdleTimeoutMs),
       m_dwTickCount(0),
       m_dwShortCount(0),
       m_pLogger(pLogger),
-      m_pLogFile(nullptr),
       m_dwSeriesReadStart(0),
       m_bSeriesContinues(false),
       m_bSeriesLineOpen(false),
@@ -180,10 +178,8 @@ void CKXLogMonitor::CloseAll() {
     m_hMessageEvent.reset();
     m_hUpdateConfigEvent.reset();
     m_hOpenFailEvent.reset();
-    delete m_pLogFile;
-    m_pLogFile = nullptr;
-    delete m_pConfig;
-    m_pConfig = nullptr;
+    m_pLogFile.reset();
+    m_pConfig.reset();
     m_dwOwnerToken = 0;
 }
 
@@ -321,12 +317,12 @@ int CKXLogMonitor::Run() {
 
 bool CKXLogMonitor::InitConfig() {
     if (!m_pConfig) {
-        m_pConfig = new (std::nothrow) CKXLogConfig();
+        m_pConfig.reset(new (std::nothrow) CKXLogConfig());
         if (!m_pConfig) return false;
         if (m_pConfig->SetPathFromDir(m_szDir)) m_pConfig->Load();
     }
     m_pConfig->CheckActiveConfig();
-    m_pLogger->Ctrl().ApplyConfig(m_pConfig);
+    m_pLogger->Ctrl().ApplyConfig(m_pConfig.get());
     // The ring this process creates, should it be the first to map it.
     const uint32_t kib = m_pConfig->m_dwShareLogSizeKiB;
     m_pLogger->ShareFile().SetCreateLogSize(kib > kShareLogMaxLogSize / 1024 ? kShareLogMaxLogSize : kib * 1024u);

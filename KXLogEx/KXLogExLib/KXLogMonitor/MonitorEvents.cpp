@@ -69,13 +69,13 @@ void CKXLogMonitor::Maintain() {
     OnEvent_Message();
 }
 
-CKXLogFile* CKXLogMonitor::CreateLogFile() {
+std::unique_ptr<CKXLogFile> CKXLogMonitor::CreateLogFile() {
     char16_t path[260];
     CKXLogFileManager* files = CKXLogFileManager::Instance();
     if (!files) return nullptr;
     const FileId id = files->CreateLogFileName(u"log", path);
     if (id == 0) return nullptr;
-    CKXLogFile* file = new (std::nothrow) CKXLogFile();
+    std::unique_ptr<CKXLogFile> file(new (std::nothrow) CKXLogFile());
     if (!file) return nullptr;
     if (!file->CreateFile(path)) {
         // What the ring loses meanwhile is the folder's doing.
@@ -83,7 +83,6 @@ CKXLogFile* CKXLogMonitor::CreateLogFile() {
         m_nCreateFailCause = static_cast<int>(error == plat::KX_ERROR_DISK_FULL       ? LossCause::kDiskFull
                                               : error == plat::KX_ERROR_ACCESS_DENIED ? LossCause::kFolderReadOnly
                                                                                       : LossCause::kFolderGone);
-        delete file;
         return nullptr;
     }
     file->SetFileId(id);
@@ -182,7 +181,7 @@ bool CKXLogMonitor::ReplaceGoneFile() {
     if (!m_pLogFile->IsFileGone()) return false;
     // What reached the file is gone with it; the text still cached is read
     // again from the ring where it can be, for the new file.
-    CKXLogFile* file = m_pLogFile;
+    CKXLogFile* file = m_pLogFile.get();
     const uint64_t lost = file->GetSaveSize();
     m_dwSeriesReadStart = file->GetDiskPos();
     m_bSeriesContinues = true;
@@ -207,7 +206,7 @@ int CKXLogMonitor::CheckLogComplete() {
     if (m_pLogFile->GetSaveSize() < m_pLogFile->GetMaxSize()) return 0;
     // Reads stop at the size cap, so the next file starts reading where this
     // one's text ends.
-    CKXLogFile* file = m_pLogFile;
+    CKXLogFile* file = m_pLogFile.get();
     // Bytes of a line start the check still holds are in neither the file
     // nor the carry: the next file reads them again. The carry (the part
     // line after this file's last line end) lies just before that position
@@ -256,15 +255,15 @@ int CKXLogMonitor::DisposeLogFile(const ShareLogMessage& msg) {
         KXDIAG(3, u"CKXLogMonitor::DisposeLogFile failed, CrcKey not match");
         return -1;
     }
-    CKXLogFile* file = m_pLogFile;
-    bool created = false;
+    CKXLogFile* file = m_pLogFile.get();
+    std::unique_ptr<CKXLogFile> created;  // a file for this save alone
     if (!file) {
-        file = CreateLogFile();
-        if (!file) {
+        created = CreateLogFile();
+        if (!created) {
             KXDIAG(3, u"CKXLogMonitor::DisposeLogFile CreateLogFile failed");
             return -3;
         }
-        created = true;
+        file = created.get();
     }
     if (file->SaveShareLog(msg.dwParam3, &m_pLogger->ShareFile())) {
         // The next file goes on from the saved position: nothing twice.
@@ -272,7 +271,7 @@ int CKXLogMonitor::DisposeLogFile(const ShareLogMessage& msg) {
         file->WriteLossLines(true, file->HasCarry());
         m_bSeriesLineOpen = false;  // saved up to the end of the triggering line
         // A series file cut at its last line end: the rest starts the next.
-        if (file == m_pLogFile) {
+        if (file == m_pLogFile.get()) {
             file->TakeCarry(m_Carry);
             if (!m_Carry.empty()) m_bSeriesLineOpen = file->IsLineOpen();
         }
@@ -282,10 +281,10 @@ int CKXLogMonitor::DisposeLogFile(const ShareLogMessage& msg) {
         CountFileWritten();
         m_pLogger->NotifyFileReady(LOG_FILE_KIND_LOG, file->GetFilePath(), key, param, exact ? 2 : 1);
         KXDIAG(4, u"CKXLogMonitor::DisposeLogFile success: %s", file->GetFilePath());
-        if (file == m_pLogFile) {
+        if (file == m_pLogFile.get()) {
             DropCurrentFile();
         } else {
-            delete file;
+            created.reset();
         }
         PublishFacts();
         MarkTaskComplete(COMPLETE_SHARELOG);
@@ -294,7 +293,7 @@ int CKXLogMonitor::DisposeLogFile(const ShareLogMessage& msg) {
     if (block) plat::InterlockedExchange(&block->lLogLatch, 0);
     if (created) {
         file->ClearBuffer();
-        delete file;
+        created.reset();
     }
     KXDIAG(2, u"CKXLogMonitor::DisposeLogFile SaveShareLog failed, maybe log lost");
     return -4;
@@ -323,7 +322,7 @@ int CKXLogMonitor::OnEvent_UpdateConfig() {
     if (!m_pConfig) return 1;
     m_pConfig->Load();
     m_pConfig->CheckActiveConfig();
-    m_pLogger->Ctrl().ApplyConfig(m_pConfig);
+    m_pLogger->Ctrl().ApplyConfig(m_pConfig.get());
     m_pLogger->LogInternal(u"KXLogMonitor", u"OnEvent_UpdateConfig: %u", m_pConfig->m_dwActiveConfig);
     return 1;
 }
@@ -421,7 +420,7 @@ int CKXLogMonitor::CheckActiveConfig() {
     m_pConfig->CheckActiveConfig();
     const uint32_t after = m_pConfig->m_dwActiveConfig;
     if (after == before) return 0;
-    m_pLogger->Ctrl().ApplyConfig(m_pConfig);
+    m_pLogger->Ctrl().ApplyConfig(m_pConfig.get());
     KXDIAG(4, u"CKXLogMonitor::CheckActiveConfig Active Config Changed from %d to %d", static_cast<int>(before),
            static_cast<int>(after));
     return 1;

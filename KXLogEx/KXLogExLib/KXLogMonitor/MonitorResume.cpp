@@ -86,19 +86,15 @@ int CKXLogMonitor::ResumeLogFile() {
     m_dwSeriesReadStart = readStart;
     m_bSeriesContinues = true;
     if (!files || !files->GetLogFileName(fileId, u"log", path)) return -2;
-    CKXLogFile* file = new (std::nothrow) CKXLogFile();
+    std::unique_ptr<CKXLogFile> file(new (std::nothrow) CKXLogFile());
     if (!file) return -3;
     const int opened = exact ? file->Resume(path, point.dwSaveSize, point.dwRollSize) : file->Open(path);
-    if (!opened) {
-        delete file;
-        return -3;
-    }
+    if (!opened) return -3;
     m_bSeriesContinues = false;
     file->SetReadStart(readStart);
     file->SetFileId(fileId);
     file->SetLineOpen(true);  // the file may end inside the line the ring goes on with
-    delete m_pLogFile;
-    m_pLogFile = file;
+    m_pLogFile = std::move(file);
     m_qwSeenDrained = m_qwSeenSkipped = m_qwSeenAbandoned = 0;
     return 1;
 }
@@ -124,8 +120,7 @@ void CKXLogMonitor::AccountFile() {
 
 void CKXLogMonitor::DropCurrentFile() {
     AccountFile();
-    delete m_pLogFile;
-    m_pLogFile = nullptr;
+    m_pLogFile.reset();
     m_qwSeenDrained = m_qwSeenSkipped = m_qwSeenAbandoned = 0;
 }
 
