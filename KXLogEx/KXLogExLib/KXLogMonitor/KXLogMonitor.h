@@ -14,6 +14,7 @@
 #define KXLOGEX_KXLOGMONITOR_KXLOGMONITOR_H
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "KernelObjects/KernelObjectName.h"
@@ -92,7 +93,7 @@ public:
     int OnEvent_LogOpenFail();
     int OnEvent_Stop();
 
-    CKXLogFile* CreateLogFile();
+    std::unique_ptr<CKXLogFile> CreateLogFile();
     int CheckLogComplete();
     int DisposeLogFile(const ShareLogMessage& msg);
     int DisposeDumpFile(const ShareLogMessage& msg);
@@ -106,8 +107,8 @@ public:
     uint32_t GetMessageCursor() const { return m_dwMsgCursor; }
     bool HoldsRight() const { return static_cast<bool>(m_hMonitorRight); }
     bool IsThreadRunning() const { return static_cast<bool>(m_hThread); }
-    CKXLogConfig* GetConfig() const { return m_pConfig; }
-    CKXLogFile* GetCurrentLogFile() const { return m_pLogFile; }
+    CKXLogConfig* GetConfig() const { return m_pConfig.get(); }
+    CKXLogFile* GetCurrentLogFile() const { return m_pLogFile.get(); }
     const char16_t* GetName() const { return m_szName; }
     const char16_t* GetDir() const { return m_szDir; }
     // Tests set the counters to reach rare ticks without waiting for them.
@@ -141,7 +142,7 @@ private:
     char16_t m_szDir[260];
     uint32_t m_dwMsgCursor;
     uint32_t m_dwOwnerToken;
-    CKXLogConfig* m_pConfig;
+    std::unique_ptr<CKXLogConfig> m_pConfig;
     plat::UniqueThread m_hThread;
     uint32_t m_dwTimeout;
     uint32_t m_dwTickCount;
@@ -154,7 +155,7 @@ private:
     plat::UniqueHandle m_hOpenFailEvent;
     char16_t m_szRightName[kObjectNameChars];
     CShareLogger* m_pLogger;
-    CKXLogFile* m_pLogFile;
+    std::unique_ptr<CKXLogFile> m_pLogFile;
     // Where the next file of a continuous series starts reading: the position
     // up to which its full predecessor wrote text, when it had one.
     uint32_t m_dwSeriesReadStart;

@@ -1,6 +1,7 @@
 #include "ShareLogger/LogTrigger.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "Dump/DumpWriter.h"
@@ -33,40 +34,38 @@ uint32_t LogTrigger::WriteCaptureLine(CShareLogFile& shareFile, const char16_t* 
     while (length > 0 && (line[length - 1] == u'\r' || line[length - 1] == u'\n')) --length;
     const size_t lineChars = static_cast<size_t>(length) + 2;
     // The capture is rare: the one statement path that may allocate.
-    char16_t* text = new (std::nothrow) char16_t[lineChars + 2048];
+    std::unique_ptr<char16_t[]> text(new (std::nothrow) char16_t[lineChars + 2048]);
     if (!text) return WriteLine(shareFile, line, length);
-    std::memcpy(text, line, static_cast<size_t>(length) * sizeof(char16_t));
+    std::memcpy(text.get(), line, static_cast<size_t>(length) * sizeof(char16_t));
     text[length] = u'\r';
     text[length + 1] = u'\n';
     const char16_t* commandLine = plat::GetCommandLine();
-    int n = plat::FormatWide(text + lineChars, 2048, u"[SYSTEM_CRC]CMD: %s", commandLine);
+    int n = plat::FormatWide(text.get() + lineChars, 2048, u"[SYSTEM_CRC]CMD: %s", commandLine);
     // Only a cut counts as text; any other failure leaves the buffer empty.
-    if (n == plat::kFormatTruncated) n = static_cast<int>(plat::WStrLen(text + lineChars));
+    if (n == plat::kFormatTruncated) n = static_cast<int>(plat::WStrLen(text.get() + lineChars));
     if (n < 0) n = 0;
     const size_t total = lineChars + static_cast<size_t>(n);
-    char* bytes = new (std::nothrow) char[total * 3 + 2];
+    std::unique_ptr<char[]> bytes(new (std::nothrow) char[total * 3 + 2]);
     uint32_t written = 0;
     if (bytes) {
         // The statement's line and the command line each keep their own
         // breaks from starting lines; the CR LF between them ends the first.
         const int cap = static_cast<int>(total * 3);
-        int b = ToUtf8(text, length, bytes, cap);
+        int b = ToUtf8(text.get(), length, bytes.get(), cap);
         if (b < 0) b = 0;
-        b = MarkLineBreaks(bytes, b, cap);
+        b = MarkLineBreaks(bytes.get(), b, cap);
         bytes[b++] = '\r';
         bytes[b++] = '\n';
-        int c = ToUtf8(text + lineChars, n, bytes + b, cap - b);
+        int c = ToUtf8(text.get() + lineChars, n, bytes.get() + b, cap - b);
         if (c < 0) c = 0;
         while (c > 0 && (bytes[b + c - 1] == '\r' || bytes[b + c - 1] == '\n')) --c;
-        c = MarkLineBreaks(bytes + b, c, cap - b);
+        c = MarkLineBreaks(bytes.get() + b, c, cap - b);
         b += c;
         while (b > 0 && (bytes[b - 1] == '\r' || bytes[b - 1] == '\n')) --b;
         bytes[b++] = '\r';
         bytes[b++] = '\n';
-        written = shareFile.Write(bytes, static_cast<uint32_t>(b));
-        delete[] bytes;
+        written = shareFile.Write(bytes.get(), static_cast<uint32_t>(b));
     }
-    delete[] text;
     return written;
 }
 
