@@ -375,6 +375,9 @@ TEST_F(LogFileWriter, SeriesFileEndsAtItsLastLineEnd) {
         {"line end only in an earlier write", 1000, {990, 10}, 960},
         // The cap is a line end: nothing carried.
         {"cap on a line end", 960, {960}, 960},
+        // The file's text ends at a line end and the write that fills it
+        // holds none: all of it is carried, nothing is taken back.
+        {"a last write without a line end after a line end", 1000, {960, 40}, 960},
         // One line longer than the file: no line end to end at.
         {"a line longer than the file", 50, {50}, 50},
     };
@@ -388,10 +391,11 @@ TEST_F(LogFileWriter, SeriesFileEndsAtItsLastLineEnd) {
         f.SetWholeLines(true);
         size_t at = 0;
         for (size_t n : c.chunks) {
-            f.WriteToFile(text.data() + at, static_cast<uint32_t>(n));
+            f.Write(0, static_cast<uint32_t>(n), text.data() + at);
             at += n;
         }
         EXPECT_EQ(f.GetSaveSize(), c.fileBytes);
+        EXPECT_EQ(f.GetBytesDrained(), c.fileBytes) << "what the file holds counts as drained, what it carries not";
         EXPECT_GE(f.GetSaveSize(), f.m_dwMaxSize) << "the file is complete";
         EXPECT_EQ(ReadFile(Path(name)), kBom + text.substr(0, c.fileBytes));
         std::vector<unsigned char> carry;

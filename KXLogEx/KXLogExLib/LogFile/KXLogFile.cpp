@@ -309,8 +309,9 @@ int64_t CKXLogFile::WriteToLastLineEnd(const unsigned char* p, uint32_t cbSize, 
     m_qwWritePos = qwLineStart;
     m_dwSaveSize -= cbBack;
     // The callers count SaveSize's growth as a 32-bit difference: a shrink
-    // of cbBack shows there as 2^32 - cbBack.
-    m_qwDrainedBack += uint64_t{1} << 32;
+    // of cbBack shows there as 2^32 - cbBack (and no shrink as 0: a file
+    // that ends at a line end takes nothing back).
+    if (cbBack) m_qwDrainedBack += uint64_t{1} << 32;
     m_dwMaxSize = m_dwSaveSize;  // complete
     KXDIAG(6, u"CKXLogFile::WriteToFile file ends at its last line end, %u bytes go to the next file",
            static_cast<uint32_t>(m_Carry.size()));
