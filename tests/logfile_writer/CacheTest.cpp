@@ -101,6 +101,29 @@ TEST_F(LogFileCache, HoldsAtMost1023BuffersDroppingTheOldest) {
     EXPECT_LE(f.GetBufferPool().GetFreeCount(), 16u);
 }
 
+// Writers that never let the backlog shrink: once twice the threshold (a
+// ring's worth) is cached, each chunk read sends the oldest buffer to the
+// file, so the file keeps up and the cache drops nothing.
+TEST_F(LogFileCache, ASustainedBacklogStillReachesTheFile) {
+    CKXLogFile f;
+    ASSERT_EQ(f.CreateFile(WPath("a.log").c_str()), 1);
+    f.SetRollSize(64u << 20);
+    const uint32_t ring = 2 * f.GetCacheThreshold();
+    const uint32_t chunks = 3 * ring / 32768;
+    std::string all;
+    std::vector<char> chunk(32768);
+    for (uint32_t i = 0; i < chunks; ++i) {
+        std::memset(chunk.data(), 'A' + i % 26, chunk.size());
+        std::memcpy(chunk.data(), &i, sizeof(i));
+        all.append(chunk.data(), chunk.size());
+        ASSERT_EQ(f.Write(ring, 32768, chunk.data()), 32768u);  // a ring's worth still unread each time
+        ASSERT_LE(f.GetCachedBytes(), ring);
+    }
+    EXPECT_EQ(f.GetCachedBytes(), ring);
+    EXPECT_EQ(f.GetSaveSize(), all.size() - ring) << "the file took a buffer for each chunk past a ring's worth";
+    EXPECT_EQ(ReadFile(Path("a.log")), kBom + all.substr(0, f.GetSaveSize())) << "oldest first, none dropped";
+}
+
 TEST_F(LogFileCache, CloseWritesTheCacheWithinMaxSizeAndDestroyingDropsIt) {
     const std::string text = MakeText(70000);
     {

@@ -35,6 +35,8 @@ public:
     static constexpr uint32_t kBomSize = 3;
     // File writes of the drain end on multiples of this (after the mark).
     static constexpr uint32_t kWriteAlign = 32768;
+    // The least a read ending on a boundary may take (a line or more).
+    static constexpr uint32_t kMinAlignedRead = 4096;
     // Chunks one draining pass reads at most before it lets the monitor see
     // its other events.
     static constexpr uint32_t kPassChunks = 64;

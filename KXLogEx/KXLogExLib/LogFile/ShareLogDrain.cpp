@@ -2,9 +2,10 @@
 // from the monitor's loop, or up to a given position for a triggered save.
 // While more than half of the ring is unread the chunks go to the memory
 // cache, so the reader catches up at memory speed; they reach the file in
-// the order they were read. Reads are sized so that every file write ends
-// on a 32 KiB boundary of the file (the first one right after the byte order
-// mark), which is how the file system takes them fastest.
+// the order they were read, and once a ring's worth is cached one buffer
+// goes to the file for each chunk read. Reads are sized so that every file
+// write ends on a 32 KiB boundary of the file (the first one right after the
+// byte order mark), which is how the file system takes them fastest.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +37,13 @@ uint32_t CKXLogFile::Write(uint32_t cbLeftSize, uint32_t cbReadSize, const void*
             if (m_dwCacheCount == 0)
                 KXDIAG(4, u"CKXLogFile::Write Change to File Mode, LeftSize = %u, readSize=%u", cbLeftSize,
                        cbReadSize);
+        } else if (m_dwCachedBytes > 2 * m_dwCacheThreshold) {
+            // Writers that go on faster than the file takes their text never
+            // leave the reader a small backlog: with a ring's worth cached,
+            // each chunk read sends one buffer to the file, so the file keeps
+            // up at its own speed instead of waiting while the cache drops
+            // its oldest text.
+            BufferToFile(1);
         }
         return cbTaken;
     }
@@ -91,6 +99,12 @@ uint32_t CKXLogFile::NextReadSize() const {
     const uint32_t dwInRing = m_dwRollSize ? dwLogical % m_dwRollSize : dwLogical;
     const uint64_t qwFileOff = kBomSize + uint64_t{dwInRing};
     uint32_t cb = kWriteAlign - static_cast<uint32_t>(qwFileOff % kWriteAlign);
+    // A few bytes short of a boundary (text was dropped or a line ended
+    // with CR LF after a loss): reading only those would hand out less than
+    // a line, which after a loss is skipped whole, and the read would never
+    // reach the boundary. This read goes half a block beyond it; the next
+    // one ends on a boundary again.
+    if (cb < kMinAlignedRead) cb += kWriteAlign / 2;
     if (m_dwRollSize && m_dwRollSize - dwInRing < cb) cb = m_dwRollSize - dwInRing;
     if (m_dwMaxSize != 0xFFFFFFFFu) {
         const uint32_t cbRoom = m_dwMaxSize > dwLogical ? m_dwMaxSize - dwLogical : 0;
