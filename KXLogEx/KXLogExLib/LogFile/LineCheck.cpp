@@ -8,7 +8,43 @@ namespace {
 
 // The level names as the header shows them, right-aligned in 5 columns
 // (longer names whole). None is a prefix of another.
-const char* const kLevelNames[] = {"DISABLE", "FATAL", "ERROR", " WARN", " INFO", "TRACE", "DEBUG", "Unknown"};
+constexpr char kLevelNames[][8] = {"DISABLE", "FATAL", "ERROR", " WARN", " INFO", "TRACE", "DEBUG", "Unknown"};
+constexpr uint32_t kLevelCount = sizeof(kLevelNames) / sizeof(kLevelNames[0]);
+constexpr uint32_t kLevelLengths[kLevelCount] = {7, 5, 5, 5, 5, 5, 5, 7};
+
+// For each byte, the level names that begin with it (bit l: kLevelNames[l]).
+struct FirstByteTable {
+    uint8_t names[256];
+    constexpr FirstByteTable() : names{} {
+        for (uint32_t l = 0; l < kLevelCount; ++l)
+            names[static_cast<unsigned char>(kLevelNames[l][0])] |= static_cast<uint8_t>(1u << l);
+    }
+};
+constexpr FirstByteTable kFirstByte;
+
+// "][hh:mm:ss.mmm][" whole at p.
+bool IsTimeField(const unsigned char* p) {
+    auto d = [&](int i) { return static_cast<unsigned char>(p[i] - '0') < 10; };
+    return p[0] == ']' && p[1] == '[' && d(2) && d(3) && p[4] == ':' && d(5) && d(6) && p[7] == ':' && d(8) &&
+           d(9) && p[10] == '.' && d(11) && d(12) && d(13) && p[14] == ']' && p[15] == '[';
+}
+
+// Whether any of the n bytes at p is a zero or not ASCII: eight bytes at a
+// time (a byte b in 1..0x7F has b - 1 and b below 0x80; any other has one
+// of them at or above), then the rest one by one.
+bool HasZeroOrHigh(const unsigned char* p, size_t n) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHighs = 0x8080808080808080ull;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (((w - kOnes) | w) & kHighs) return true;
+    }
+    for (; i < n; ++i)
+        if (static_cast<unsigned char>(p[i] - 1) >= 0x7F) return true;
+    return false;
+}
 
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool IsLowerHex(unsigned char c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); }
@@ -19,7 +55,8 @@ CLineCheck::Verdict CLineCheck::CheckHeader(const unsigned char* p, uint32_t n) 
     uint32_t k = 0;
     if (n == 0) return Verdict::kNeedMore;
     if (p[k++] != '[') return Verdict::kNo;
-    {
+    if (n == 1) return Verdict::kNeedMore;
+    if (p[1] == 'S') {
         // The command line a trigger adds after its statement's line.
         static const char kTrigger[] = "[SYSTEM_CRC]CMD: ";
         const uint32_t len = sizeof(kTrigger) - 1;
@@ -30,10 +67,14 @@ CLineCheck::Verdict CLineCheck::CheckHeader(const unsigned char* p, uint32_t n) 
     {
         uint32_t full = 0;
         bool partial = false;
-        for (const char* name : kLevelNames) {
-            const uint32_t len = static_cast<uint32_t>(std::strlen(name));
+        for (uint32_t mask = kFirstByte.names[p[k]]; mask != 0; mask &= mask - 1) {
+            const uint32_t l = static_cast<uint32_t>(__builtin_ctz(mask));
+            const char* name = kLevelNames[l];
+            const uint32_t len = kLevelLengths[l];
             const uint32_t m = n - k < len ? n - k : len;
-            if (std::memcmp(p + k, name, m) != 0) continue;
+            uint32_t same = 1;
+            while (same < m && p[k + same] == static_cast<unsigned char>(name[same])) ++same;
+            if (same < m) continue;
             if (m == len)
                 full = len;
             else
@@ -59,6 +100,7 @@ CLineCheck::Verdict CLineCheck::CheckHeader(const unsigned char* p, uint32_t n) 
     }
     // "][hh:mm:ss.mmm][" ('0' stands for a digit).
     static const char kRest[] = "][00:00:00.000][";
+    if (n - k >= sizeof(kRest) - 1) return IsTimeField(p + k) ? Verdict::kYes : Verdict::kNo;
     for (const char* t = kRest; *t; ++t, ++k) {
         if (k == n) return Verdict::kNeedMore;
         if (*t == '0' ? !IsDigit(p[k]) : p[k] != static_cast<unsigned char>(*t)) return Verdict::kNo;
@@ -207,9 +249,16 @@ const unsigned char* CLineCheck::Filter(const unsigned char* pIn, uint32_t cb, u
                 m_eState = m_bPrevKept ? State::kKeep : State::kDrop;
             } else {
                 unsigned char tmp[kMaxHeld];
+                const unsigned char* h = tmp;
                 uint32_t n = 0;
-                for (uint32_t j = i; j < total && n < kMaxHeld; ++j) tmp[n++] = S(j);
-                const Verdict v = CheckHeader(tmp, n);
+                if (i >= cbH) {
+                    // In the chunk: looked at where it lies.
+                    h = pIn + (i - cbH);
+                    n = total - i < kMaxHeld ? total - i : kMaxHeld;
+                } else {
+                    for (uint32_t j = i; j < total && n < kMaxHeld; ++j) tmp[n++] = S(j);
+                }
+                const Verdict v = CheckHeader(h, n);
                 if (v == Verdict::kNeedMore) {
                     Hold(i);
                     i = total;
@@ -277,7 +326,24 @@ const unsigned char* CLineCheck::Filter(const unsigned char* pIn, uint32_t cb, u
         uint32_t seqStart = i;
         bool bEnded = false;
         bool bBad = false;
-        while (i < total) {
+        if (i >= cbH && m_nNeed == 0) {
+            // The ordinary line: ASCII with no zero up to its LF, found with
+            // two scans of the chunk; any other line is decoded byte by byte
+            // below.
+            const unsigned char* p = pIn + (i - cbH);
+            const size_t cbRest = total - i;
+            const void* pNl = std::memchr(p, '\n', cbRest);
+            const size_t cbLine = pNl ? static_cast<size_t>(static_cast<const unsigned char*>(pNl) - p) : cbRest;
+            if (!HasZeroOrHigh(p, cbLine)) {
+                i += static_cast<uint32_t>(cbLine);
+                seqStart = i;
+                if (pNl) {
+                    ++i;
+                    bEnded = true;
+                }
+            }
+        }
+        while (!bEnded && i < total) {
             const unsigned char c = S(i);
             if (m_nNeed == 0) seqStart = i;
             if (c >= 0x20 && c < 0x80 && m_nNeed == 0) {
