@@ -53,9 +53,11 @@ build-asan:
 	cmake -S . -B $(ASAN_BUILD) -DKX_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+# Only what test-tsan runs: the executables with cases labelled concurrency
+# and the programs those run (the target tsan_tests).
 build-tsan:
 	cmake -S . -B $(TSAN_BUILD) -DKX_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
-	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tsan_tests
 
 test-normal: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -64,7 +66,8 @@ test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) -LE no-asan
 
-# Only the tests labelled "concurrency" run under ThreadSanitizer.
+# Only the test cases labelled "concurrency" run under ThreadSanitizer: the
+# ones with threads or processes at work at once (tests/support/KxTest.cmake).
 test-tsan: build-tsan
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L concurrency
 
