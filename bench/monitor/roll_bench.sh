@@ -43,16 +43,22 @@ new_world() {
 
 now() { date +%s.%N; }
 # A number from kxlog status --json's monitor object (retried while the
-# monitor's facts cannot be read).
+# monitor's facts cannot be read). Further names are the same counter's
+# names in older builds of kxlog, so that one run can measure both.
 status_field() {
-    local v i
+    local v i name json
     for i in 1 2 3 4 5 6 7 8 9 10; do
-        v=$("$KXLOG" status --json 2>/dev/null | sed -n "s/.*\"$1\" : \([0-9]*\).*/\1/p" | head -1)
-        [ -n "$v" ] && { echo "$v"; return; }
+        json=$("$KXLOG" status --json 2>/dev/null)
+        for name in "$@"; do
+            v=$(sed -n "s/.*\"$name\" : \([0-9]*\).*/\1/p" <<<"$json" | head -1)
+            [ -n "$v" ] && { echo "$v"; return; }
+        done
         sleep 0.05
     done
     echo 0
 }
+written() { status_field bytesDrained bytesWritten; }
+lost() { status_field bytesSkipped bytesLost; }
 rate() { awk -v b="$1" -v t="$2" 'BEGIN { printf "%.0f", b / t / 1e6 }'; }
 
 dd_rate() {
@@ -82,9 +88,9 @@ stop_writers() {
 # One measurement window: bytes written and lost per second while writers run.
 window() {
     local seconds=$1 w0 l0 a0 t0 w1 l1 a1 t1
-    w0=$(status_field bytesWritten); l0=$(status_field bytesLost); a0=$(status_field bytesAbandoned); t0=$(now)
+    w0=$(written); l0=$(lost); a0=$(status_field bytesAbandoned); t0=$(now)
     sleep "$seconds"
-    w1=$(status_field bytesWritten); l1=$(status_field bytesLost); a1=$(status_field bytesAbandoned); t1=$(now)
+    w1=$(written); l1=$(lost); a1=$(status_field bytesAbandoned); t1=$(now)
     WIN_BYTES=$((w1 - w0))
     WIN_LOST=$((l1 - l0 + a1 - a0))
     WIN_RATE=$(awk -v b=$WIN_BYTES -v t0="$t0" -v t1="$t1" 'BEGIN { printf "%.0f", b / (t1 - t0) }')
@@ -99,7 +105,7 @@ for size in "${SIZES[@]}"; do
     # Left alone while it maps the ring: a status query mapping it at the
     # same moment can make the monitor's own creation fail.
     sleep 1
-    for _ in $(seq 100); do "$KXLOG" status --json 2>/dev/null | grep -q '"bytesWritten" : [0-9]' && break; sleep 0.05; done
+    for _ in $(seq 100); do "$KXLOG" status --json 2>/dev/null | grep -Eq '"bytes(Drained|Written)" : [0-9]' && break; sleep 0.05; done
     start_writers 7 0 "$WRITER_THREADS"
     sleep 1
     window "$SECONDS_RUN"
