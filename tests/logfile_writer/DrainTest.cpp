@@ -321,6 +321,44 @@ TEST_F(ShareLogDrain, WholeLineSeriesCarriesThePartLineAndTheCheckState) {
         << notes;
 }
 
+// A file of whole lines that is full up to the first bytes of a line header
+// (held by the check until more bytes decide them) ends at the line end
+// before them; the next file reads them again. In the file they would open
+// a line, and a loss right after it could only end them as a line of their
+// own.
+TEST_F(ShareLogDrain, AFileFullUpToAHeldLineStartEndsBeforeIt) {
+    const std::string text = MakeText(60000, 22);
+    const size_t lineStart = text.find("\r\n", 30000) + 2;
+    ASSERT_EQ(text.compare(lineStart, 2, "[ "), 0);
+    Append(text);
+    WaitQuiet();
+    m_file.Close();
+
+    CKXLogFile f;
+    ASSERT_EQ(f.CreateFile(WPath("first.log").c_str()), 1);
+    f.SetRollSize(static_cast<uint32_t>(lineStart + 3));
+    f.SetMaxSize(static_cast<uint32_t>(lineStart + 3));
+    f.SetWholeLines(true);
+    for (int pass = 0; pass < 1000 && f.GetSaveSize() < f.GetMaxSize(); ++pass) f.SaveShareLog_Stepwise(&m_reader);
+    ASSERT_GE(f.GetSaveSize(), f.GetMaxSize()) << "the file is complete";
+    EXPECT_FALSE(f.HasCarry());
+    EXPECT_FALSE(f.IsLineOpen());
+    const uint32_t readPos = f.GetReadPos();
+    f.Close();
+    EXPECT_EQ(ReadFile(Path("first.log")), kBom + text.substr(0, lineStart));
+
+    CKXLogFile g;
+    ASSERT_EQ(g.CreateFile(WPath("next.log").c_str()), 1);
+    g.SetRollSize(100000);
+    g.SetMaxSize(100000);
+    g.SetWholeLines(true);
+    g.SetReadStart(readPos);
+    for (int pass = 0; pass < 1000; ++pass)
+        if (g.SaveShareLog_Stepwise(&m_reader) == 0 && g.GetCachedBytes() == 0) break;
+    g.Close();
+    EXPECT_EQ(ReadFile(Path("next.log")), kBom + text.substr(lineStart));
+}
+
 // --- draining up to a position ---------------------------------------------
 
 // Draining up to a position, from the state the case leaves the writer in:

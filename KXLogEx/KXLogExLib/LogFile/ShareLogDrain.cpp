@@ -203,8 +203,17 @@ uint32_t CKXLogFile::SaveShareLog_Stepwise(CShareLogFile* pShareLog) {
         ShareLogReadNote note{};
         const uint32_t cbMax = NextReadSize();
         if (cbMax == 0) {
-            // Full up to held bytes of a line start: the file ends with them,
-            // as with any line the size cuts, and the next file goes on.
+            if (m_LineCheck.Held() && !m_LineCheck.LineOpen() && m_bWholeLines && !m_bStopAtPos) {
+                // A file of whole lines full up to held bytes of a line
+                // start: it ends at the line end before them, and the next
+                // file reads them again (they lie before GetReadPos). In the
+                // file they would open a line that a loss right after could
+                // only end as a line of its own.
+                m_dwMaxSize = m_dwSaveSize + m_dwCachedBytes;
+                break;
+            }
+            // Full up to held bytes: the file ends with them, as with any
+            // line the size cuts, and the next file goes on.
             if (m_LineCheck.Held()) {
                 unsigned char ab[CLineCheck::kMaxHeld];
                 const uint32_t n = m_LineCheck.TakeHeld(ab);
