@@ -21,6 +21,7 @@
 
 #include "support/Files.h"
 #include "support/HelperProcess.h"
+#include "support/JsonLines.h"
 #include "support/MonitorProcess.h"
 #include "support/ObjectRootTest.h"
 #include "support/RunChild.h"
@@ -398,19 +399,11 @@ TEST_F(KxlogShowTest, BadArguments) {
     EXPECT_TRUE(r.Exited(1)) << r.out;
 }
 
+// Every line of the output is one JSON object.
 std::vector<Json::Value> JsonLines(const std::string& out) {
-    std::vector<Json::Value> values;
-    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-    size_t start = 0;
-    while (start < out.size()) {
-        size_t end = out.find('\n', start);
-        if (end == std::string::npos) end = out.size();
-        Json::Value v;
-        std::string errors;
-        EXPECT_TRUE(reader->parse(out.data() + start, out.data() + end, &v, &errors)) << out.substr(start, end - start);
-        values.push_back(v);
-        start = end + 1;
-    }
+    std::vector<std::string> bad;
+    std::vector<Json::Value> values = kxtest::JsonLines(out, &bad);
+    EXPECT_TRUE(bad.empty()) << bad.front();
     return values;
 }
 

@@ -18,6 +18,7 @@
 
 #include "support/Files.h"
 #include "support/HelperProcess.h"
+#include "support/JsonLines.h"
 #include "support/MonitorProcess.h"
 #include "support/ObjectRootTest.h"
 #include "support/RunChild.h"
@@ -51,19 +52,7 @@ const Statement kStatements[] = {
     {6, "debug.cpp", 66, "Debug", 9, "first line\nsecond line of the same message", 7, "DEBUG"},
 };
 
-std::vector<Json::Value> JsonLines(const std::string& out) {
-    std::vector<Json::Value> values;
-    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-    size_t start = 0;
-    while (start < out.size()) {
-        size_t end = out.find('\n', start);
-        if (end == std::string::npos) end = out.size();
-        Json::Value v;
-        if (end > start && reader->parse(out.data() + start, out.data() + end, &v, nullptr)) values.push_back(v);
-        start = end + 1;
-    }
-    return values;
-}
+using kxtest::JsonLines;
 
 class SinkDaemonTest : public kxtest::ObjectRootTest {
 protected:
