@@ -184,218 +184,261 @@ bool CLineCheck::Utf8Step(unsigned char c) {
     return true;
 }
 
-const unsigned char* CLineCheck::Filter(const unsigned char* pIn, uint32_t cb, unsigned char* pOut, uint32_t* pcbOut,
-                                        uint32_t* pcbDropped) {
-    // The bytes looked at: the held ones, then the chunk; S(i) is byte i.
-    const uint32_t cbH = m_cbHeld;
-    const uint32_t total = cbH + cb;
-    unsigned char abHeld[kMaxHeld];
-    if (cbH) std::memcpy(abHeld, m_abHeld, cbH);
-    m_cbHeld = 0;
-    auto S = [&](uint32_t i) -> unsigned char { return i < cbH ? abHeld[i] : pIn[i - cbH]; };
+// One call of Filter: the bytes looked at are the held ones, then the chunk
+// (S(i) is byte i), and the output, which stays the chunk itself for as long
+// as nothing is dropped or inserted.
+class CLineCheck::Pass {
+public:
+    Pass(CLineCheck& check, const unsigned char* pIn, uint32_t cb, unsigned char* pOut)
+        : m_c(check), m_pIn(pIn), m_cb(cb), m_pOut(pOut), m_cbH(check.m_cbHeld), m_total(check.m_cbHeld + cb) {
+        if (m_cbH) std::memcpy(m_abHeld, check.m_abHeld, m_cbH);
+        check.m_cbHeld = 0;
+        m_bCopying = m_cbH != 0;
+    }
 
-    // Output: while it equals the chunk so far, nothing is copied.
-    bool bCopying = cbH != 0;
-    uint32_t o = 0;
-    uint32_t cbEmitted = 0;  // bytes of S handed out
-    auto Emit = [&](uint32_t a, uint32_t b) {
+    // Runs the states over the bytes. Each state's step says whether the
+    // pass goes on; it stops at the end of the bytes, or where the rest waits
+    // for the next chunk.
+    void Run() {
+        if (m_c.m_eState == State::kKeep) {
+            m_c.m_bLineInChunk = false;  // its start is in the file already
+            m_c.m_nNeed = 0;             // held bytes are a sequence start
+        }
+        while (m_i < m_total) {
+            bool bGoesOn;
+            if (m_c.m_eState == State::kLineStart)
+                bGoesOn = LineStart();
+            else if (m_c.m_eState == State::kDrop)
+                bGoesOn = Drop();
+            else
+                bGoesOn = Keep();
+            if (!bGoesOn) break;
+        }
+    }
+    const unsigned char* Result(uint32_t* pcbOut, uint32_t* pcbDropped) const {
+        *pcbOut = m_o;
+        *pcbDropped = m_total - m_cbEmitted - m_c.m_cbHeld;
+        return m_bCopying ? m_pOut : m_pIn;
+    }
+
+private:
+    unsigned char S(uint32_t i) const { return i < m_cbH ? m_abHeld[i] : m_pIn[i - m_cbH]; }
+    // Up to kMaxHeld bytes from i, where a header is looked for: in the chunk
+    // where they lie, else copied to tmp.
+    const unsigned char* Window(uint32_t i, unsigned char* tmp, uint32_t* pn) const {
+        if (i >= m_cbH) {
+            *pn = m_total - i < kMaxHeld ? m_total - i : kMaxHeld;
+            return m_pIn + (i - m_cbH);
+        }
+        uint32_t n = 0;
+        for (uint32_t j = i; j < m_total && n < kMaxHeld; ++j) tmp[n++] = S(j);
+        *pn = n;
+        return tmp;
+    }
+    void StartCopying() {
+        if (m_bCopying) return;
+        std::memcpy(m_pOut, m_pIn, m_o);  // S is the chunk here (nothing held)
+        m_bCopying = true;
+    }
+    void Emit(uint32_t a, uint32_t b) {
         if (b <= a) return;
-        cbEmitted += b - a;
-        if (!bCopying && a == o) {
-            o = b;
+        m_cbEmitted += b - a;
+        if (!m_bCopying && a == m_o) {
+            m_o = b;
             return;
         }
-        if (!bCopying) {
-            std::memcpy(pOut, pIn, o);  // S is the chunk here (nothing held)
-            bCopying = true;
-        }
-        for (uint32_t i = a; i < b && i < cbH; ++i) pOut[o++] = abHeld[i];
-        const uint32_t from = a > cbH ? a : cbH;
+        StartCopying();
+        for (uint32_t i = a; i < b && i < m_cbH; ++i) m_pOut[m_o++] = m_abHeld[i];
+        const uint32_t from = a > m_cbH ? a : m_cbH;
         if (b > from) {
-            std::memcpy(pOut + o, pIn + (from - cbH), b - from);
-            o += b - from;
+            std::memcpy(m_pOut + m_o, m_pIn + (from - m_cbH), b - from);
+            m_o += b - from;
         }
-    };
-    auto EmitLineEnd = [&]() {
-        if (!bCopying) {
-            std::memcpy(pOut, pIn, o);
-            bCopying = true;
-        }
-        pOut[o++] = '\r';
-        pOut[o++] = '\n';
-    };
-    auto Hold = [&](uint32_t a) {
-        // S[a, total) waits for the next chunk.
+    }
+    void EmitLineEnd() {
+        StartCopying();
+        m_pOut[m_o++] = '\r';
+        m_pOut[m_o++] = '\n';
+    }
+    // S[a, total) waits for the next chunk.
+    void Hold(uint32_t a) {
         unsigned char tmp[kMaxHeld];
         uint32_t n = 0;
-        for (uint32_t i = a; i < total && n < kMaxHeld; ++i) tmp[n++] = S(i);
-        std::memcpy(m_abHeld, tmp, n);
-        m_cbHeld = n;
-    };
-
-    uint32_t i = 0;
-    uint32_t lineStart = 0;  // where the line being looked at begins (in S)
-    uint32_t segStart = 0;   // first byte of the kept line not handed out yet
-    if (m_eState == State::kKeep) {
-        m_bLineInChunk = false;  // its start is in the file already
-        m_nNeed = 0;             // held bytes are a sequence start
+        for (uint32_t i = a; i < m_total && n < kMaxHeld; ++i) tmp[n++] = S(i);
+        std::memcpy(m_c.m_abHeld, tmp, n);
+        m_c.m_cbHeld = n;
     }
-    while (i < total) {
-        if (m_eState == State::kLineStart) {
-            lineStart = i;
-            const unsigned char c = S(i);
-            if (c == '\t') {
-                // A message's own line break: part of the line before.
-                m_eState = m_bPrevKept ? State::kKeep : State::kDrop;
-            } else {
-                unsigned char tmp[kMaxHeld];
-                const unsigned char* h = tmp;
-                uint32_t n = 0;
-                if (i >= cbH) {
-                    // In the chunk: looked at where it lies.
-                    h = pIn + (i - cbH);
-                    n = total - i < kMaxHeld ? total - i : kMaxHeld;
-                } else {
-                    for (uint32_t j = i; j < total && n < kMaxHeld; ++j) tmp[n++] = S(j);
-                }
-                const Verdict v = CheckHeader(h, n);
-                if (v == Verdict::kNeedMore) {
-                    Hold(i);
-                    i = total;
-                    break;
-                }
-                m_eState = v == Verdict::kYes ? State::kKeep : State::kDrop;
+
+    // A line begins: a TAB continues the line before, a header starts one,
+    // anything else is dropped.
+    bool LineStart() {
+        m_lineStart = m_i;
+        const unsigned char c = S(m_i);
+        if (c == '\t') {
+            // A message's own line break: part of the line before.
+            m_c.m_eState = m_c.m_bPrevKept ? State::kKeep : State::kDrop;
+        } else {
+            unsigned char tmp[kMaxHeld];
+            uint32_t n = 0;
+            const unsigned char* h = Window(m_i, tmp, &n);
+            const Verdict v = CheckHeader(h, n);
+            if (v == Verdict::kNeedMore) {
+                Hold(m_i);
+                m_i = m_total;
+                return false;
             }
-            if (m_eState == State::kKeep) {
-                m_bLineInChunk = true;
-                m_nNeed = 0;
-                segStart = i;
-            }
-            continue;
+            m_c.m_eState = v == Verdict::kYes ? State::kKeep : State::kDrop;
         }
-        if (m_eState == State::kDrop) {
-            // Up to the line end; a line header inside the dropped bytes
-            // starts a line (a logger's line right after bytes someone wrote
-            // without a line end), except in the rest of a line after a jump.
-            uint32_t j = i;
-            bool bHeader = false;
-            bool bEnd = false;
-            while (j < total) {
-                const unsigned char c = S(j);
-                if (c == '\n') {
-                    bEnd = true;
-                    break;
-                }
-                if (c == '[' && !m_bJumping && j != lineStart) {
-                    unsigned char tmp[kMaxHeld];
-                    uint32_t n = 0;
-                    for (uint32_t k = j; k < total && n < kMaxHeld; ++k) tmp[n++] = S(k);
-                    if (CheckHeader(tmp, n) != Verdict::kNo) {
-                        bHeader = true;
-                        break;
-                    }
-                }
-                if (j >= cbH && !m_bJumping) {
-                    // Fast over the chunk to the next '[' or line end.
-                    const unsigned char* p = pIn + (j - cbH) + 1;
-                    const unsigned char* e = pIn + cb;
-                    while (p < e && *p != '\n' && *p != '[') ++p;
-                    j = static_cast<uint32_t>(p - pIn) + cbH;
-                    continue;
-                }
-                ++j;
-            }
-            if (m_bJumping) m_cbJumped += (bEnd ? j + 1 : j) - i;
-            if (bHeader) {
-                i = j;
-                m_eState = State::kLineStart;
-                m_bPrevKept = false;
-                continue;
-            }
-            if (!bEnd) {
-                i = total;
+        if (m_c.m_eState == State::kKeep) {
+            m_c.m_bLineInChunk = true;
+            m_c.m_nNeed = 0;
+            m_segStart = m_i;
+        }
+        return true;
+    }
+
+    // Up to the line end; a line header inside the dropped bytes starts a
+    // line (a logger's line right after bytes someone wrote without a line
+    // end), except in the rest of a line after a jump.
+    bool Drop() {
+        uint32_t j = m_i;
+        bool bHeader = false;
+        bool bEnd = false;
+        while (j < m_total) {
+            const unsigned char c = S(j);
+            if (c == '\n') {
+                bEnd = true;
                 break;
             }
-            i = j + 1;
-            m_bJumping = false;
-            m_eState = State::kLineStart;
-            m_bPrevKept = false;
-            continue;
+            if (c == '[' && !m_c.m_bJumping && j != m_lineStart) {
+                unsigned char tmp[kMaxHeld];
+                uint32_t n = 0;
+                const unsigned char* h = Window(j, tmp, &n);
+                if (CheckHeader(h, n) != Verdict::kNo) {
+                    bHeader = true;
+                    break;
+                }
+            }
+            if (j >= m_cbH && !m_c.m_bJumping) {
+                // Fast over the chunk to the next '[' or line end.
+                const unsigned char* p = m_pIn + (j - m_cbH) + 1;
+                const unsigned char* e = m_pIn + m_cb;
+                while (p < e && *p != '\n' && *p != '[') ++p;
+                j = static_cast<uint32_t>(p - m_pIn) + m_cbH;
+                continue;
+            }
+            ++j;
         }
-        // Keeping a line: valid UTF-8 up to its LF.
-        uint32_t seqStart = i;
+        if (m_c.m_bJumping) m_c.m_cbJumped += (bEnd ? j + 1 : j) - m_i;
+        if (bHeader) {
+            m_i = j;
+            m_c.m_eState = State::kLineStart;
+            m_c.m_bPrevKept = false;
+            return true;
+        }
+        if (!bEnd) {
+            m_i = m_total;
+            return false;
+        }
+        m_i = j + 1;
+        m_c.m_bJumping = false;
+        m_c.m_eState = State::kLineStart;
+        m_c.m_bPrevKept = false;
+        return true;
+    }
+
+    // Keeping a line: valid UTF-8 up to its LF.
+    bool Keep() {
+        uint32_t seqStart = m_i;
         bool bEnded = false;
         bool bBad = false;
-        if (i >= cbH && m_nNeed == 0) {
+        if (m_i >= m_cbH && m_c.m_nNeed == 0) {
             // The ordinary line: ASCII with no zero up to its LF, found with
             // two scans of the chunk; any other line is decoded byte by byte
             // below.
-            const unsigned char* p = pIn + (i - cbH);
-            const size_t cbRest = total - i;
+            const unsigned char* p = m_pIn + (m_i - m_cbH);
+            const size_t cbRest = m_total - m_i;
             const void* pNl = std::memchr(p, '\n', cbRest);
             const size_t cbLine = pNl ? static_cast<size_t>(static_cast<const unsigned char*>(pNl) - p) : cbRest;
             if (!HasZeroOrHigh(p, cbLine)) {
-                i += static_cast<uint32_t>(cbLine);
-                seqStart = i;
+                m_i += static_cast<uint32_t>(cbLine);
+                seqStart = m_i;
                 if (pNl) {
-                    ++i;
+                    ++m_i;
                     bEnded = true;
                 }
             }
         }
-        while (!bEnded && i < total) {
-            const unsigned char c = S(i);
-            if (m_nNeed == 0) seqStart = i;
-            if (c >= 0x20 && c < 0x80 && m_nNeed == 0) {
-                ++i;
+        while (!bEnded && m_i < m_total) {
+            const unsigned char c = S(m_i);
+            if (m_c.m_nNeed == 0) seqStart = m_i;
+            if (c >= 0x20 && c < 0x80 && m_c.m_nNeed == 0) {
+                ++m_i;
                 continue;
             }
-            if (c == '\n' && m_nNeed == 0) {
-                ++i;
+            if (c == '\n' && m_c.m_nNeed == 0) {
+                ++m_i;
                 bEnded = true;
                 break;
             }
-            if (!Utf8Step(c)) {
+            if (!m_c.Utf8Step(c)) {
                 bBad = true;
                 break;
             }
-            ++i;
+            ++m_i;
         }
         if (bEnded) {
-            Emit(segStart, i);
-            m_eState = State::kLineStart;
-            m_bPrevKept = true;
-            continue;
+            Emit(m_segStart, m_i);
+            m_c.m_eState = State::kLineStart;
+            m_c.m_bPrevKept = true;
+            return true;
         }
         if (bBad) {
-            m_nNeed = 0;
-            if (m_bLineInChunk) {
-                // Nothing of it handed out yet: the whole line goes.
-                (void)lineStart;
-            } else {
+            m_c.m_nNeed = 0;
+            if (!m_c.m_bLineInChunk) {
                 // Its start is in the file: it ends where the valid text ends.
-                Emit(segStart, seqStart);
+                // (Nothing of a line that began in this chunk was handed out
+                // yet: the whole line goes.)
+                Emit(m_segStart, seqStart);
                 EmitLineEnd();
             }
-            m_eState = State::kDrop;
-            m_bPrevKept = false;
-            i = seqStart;
-            continue;
+            m_c.m_eState = State::kDrop;
+            m_c.m_bPrevKept = false;
+            m_i = seqStart;
+            return true;
         }
         // The chunk ended inside the line: hand out what is whole, hold an
         // unfinished character.
-        if (m_nNeed != 0) {
-            Emit(segStart, seqStart);
+        if (m_c.m_nNeed != 0) {
+            Emit(m_segStart, seqStart);
             Hold(seqStart);
         } else {
-            Emit(segStart, total);
+            Emit(m_segStart, m_total);
         }
-        m_bLineInChunk = false;
-        break;
+        m_c.m_bLineInChunk = false;
+        return false;
     }
-    *pcbOut = o;
-    *pcbDropped = total - cbEmitted - m_cbHeld;
-    return bCopying ? pOut : pIn;
+
+    CLineCheck& m_c;
+    const unsigned char* const m_pIn;
+    const uint32_t m_cb;
+    unsigned char* const m_pOut;
+    const uint32_t m_cbH;
+    const uint32_t m_total;
+    unsigned char m_abHeld[kMaxHeld];
+    bool m_bCopying = false;
+    uint32_t m_o = 0;          // bytes of output
+    uint32_t m_cbEmitted = 0;  // bytes of S handed out
+    uint32_t m_i = 0;
+    uint32_t m_lineStart = 0;  // where the line being looked at begins (in S)
+    uint32_t m_segStart = 0;   // first byte of the kept line not handed out yet
+};
+
+const unsigned char* CLineCheck::Filter(const unsigned char* pIn, uint32_t cb, unsigned char* pOut, uint32_t* pcbOut,
+                                        uint32_t* pcbDropped) {
+    Pass pass(*this, pIn, cb, pOut);
+    pass.Run();
+    return pass.Result(pcbOut, pcbDropped);
 }
 
 }  // namespace KXLOGEX

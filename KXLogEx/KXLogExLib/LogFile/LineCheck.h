@@ -62,6 +62,7 @@ public:
     bool LineOpen() const { return m_eState == State::kKeep; }
 
 private:
+    class Pass;
     enum class State : uint8_t { kLineStart, kKeep, kDrop, kDropTail };
     // UTF-8 decoding state of the line being kept: continuation bytes still
     // wanted, and the range the next one must lie in.
