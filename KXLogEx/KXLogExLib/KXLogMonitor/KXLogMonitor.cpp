@@ -24,6 +24,7 @@
 #include "platform/LastError.h"
 #include "platform/Text.h"
 #include "platform/Time.h"
+#include "KXLogMonitor/FactsWord.h"
 
 #include <ctime>
 
@@ -307,7 +308,7 @@ int CKXLogMonitor::Run() {
     OnEvent_Stop();
     if (m_hMonitorRight) {
         if (ShareLogMonitorFacts* facts = m_pLogger->ShareFile().GetMonitorFacts())
-            if (MonitorFactsValid(facts)) __atomic_store_n(&facts->dwPid, 0u, __ATOMIC_RELEASE);
+            if (MonitorFactsValid(facts)) FactsWord::Publish(&facts->dwPid, 0u);
         ClearMonitorPlace(m_pLogger->Ctrl().GetParamBlock());
     }
     ReleaseMonitorRight();

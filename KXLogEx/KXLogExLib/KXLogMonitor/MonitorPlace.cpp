@@ -1,4 +1,5 @@
 #include "KXLogMonitor/MonitorPlace.h"
+#include "KXLogMonitor/FactsWord.h"
 
 #include <cstring>
 
@@ -23,23 +24,23 @@ bool SaneText(const char* p, uint32_t n) {
 }
 
 bool SameAsPublished(const ShareLogMonitorPlace* p, const std::string& dir, const std::string& file) {
-    return __atomic_load_n(&p->dwMagic, __ATOMIC_RELAXED) == kMonitorPlaceMagic &&
-           (__atomic_load_n(&p->dwSeq, __ATOMIC_RELAXED) & 1u) == 0 &&
-           __atomic_load_n(&p->cbDir, __ATOMIC_RELAXED) == dir.size() &&
-           __atomic_load_n(&p->cbFile, __ATOMIC_RELAXED) == file.size() &&
+    return FactsWord::Load(&p->dwMagic) == kMonitorPlaceMagic &&
+           (FactsWord::Load(&p->dwSeq) & 1u) == 0 &&
+           FactsWord::Load(&p->cbDir) == dir.size() &&
+           FactsWord::Load(&p->cbFile) == file.size() &&
            std::memcmp(p->szDir, dir.data(), dir.size()) == 0 && std::memcmp(p->szFile, file.data(), file.size()) == 0;
 }
 
 void Write(ShareLogMonitorPlace* p, uint32_t magic, const std::string& dir, const std::string& file) {
-    const uint32_t seq = __atomic_load_n(&p->dwSeq, __ATOMIC_RELAXED) | 1u;
-    __atomic_store_n(&p->dwSeq, seq, __ATOMIC_RELAXED);
-    __atomic_thread_fence(__ATOMIC_RELEASE);
-    __atomic_store_n(&p->cbDir, static_cast<uint32_t>(dir.size()), __ATOMIC_RELAXED);
-    __atomic_store_n(&p->cbFile, static_cast<uint32_t>(file.size()), __ATOMIC_RELAXED);
+    const uint32_t seq = FactsWord::Load(&p->dwSeq) | 1u;
+    FactsWord::Store(&p->dwSeq, seq);
+    FactsWord::PublishFence();
+    FactsWord::Store(&p->cbDir, dir.size());
+    FactsWord::Store(&p->cbFile, file.size());
     std::memcpy(p->szDir, dir.data(), dir.size());
     std::memcpy(p->szFile, file.data(), file.size());
-    __atomic_store_n(&p->dwMagic, magic, __ATOMIC_RELAXED);
-    __atomic_store_n(&p->dwSeq, seq + 1, __ATOMIC_RELEASE);
+    FactsWord::Store(&p->dwMagic, magic);
+    FactsWord::Publish(&p->dwSeq, seq + 1);
 }
 
 }  // namespace
@@ -70,18 +71,18 @@ bool ReadMonitorPlace(const LogParamBlock* pBlock, MonitorPlace* pPlace) {
     // A monitor rewrites the texts only when its folder or file changes: a
     // few tries see a complete copy.
     for (int attempt = 0; attempt < 4; ++attempt) {
-        const uint32_t seq = __atomic_load_n(&p->dwSeq, __ATOMIC_ACQUIRE);
+        const uint32_t seq = FactsWord::LoadPublished(&p->dwSeq);
         if (seq & 1u) continue;
-        if (__atomic_load_n(&p->dwMagic, __ATOMIC_RELAXED) != kMonitorPlaceMagic) return false;
-        const uint32_t cbDir = __atomic_load_n(&p->cbDir, __ATOMIC_RELAXED);
-        const uint32_t cbFile = __atomic_load_n(&p->cbFile, __ATOMIC_RELAXED);
+        if (FactsWord::Load(&p->dwMagic) != kMonitorPlaceMagic) return false;
+        const uint32_t cbDir = FactsWord::Load(&p->cbDir);
+        const uint32_t cbFile = FactsWord::Load(&p->cbFile);
         if (cbDir > kMonitorPlaceDirBytes || cbFile > kMonitorPlaceFileBytes) return false;
         char dir[kMonitorPlaceDirBytes];
         char file[kMonitorPlaceFileBytes];
         std::memcpy(dir, p->szDir, cbDir);
         std::memcpy(file, p->szFile, cbFile);
-        __atomic_thread_fence(__ATOMIC_ACQUIRE);
-        if (__atomic_load_n(&p->dwSeq, __ATOMIC_RELAXED) != seq) continue;
+        FactsWord::ReadFence();
+        if (FactsWord::Load(&p->dwSeq) != seq) continue;
         if (cbDir == 0 || dir[0] != '/' || dir[cbDir - 1] != '/' || !SaneText(dir, cbDir) || !SaneText(file, cbFile) ||
             std::memchr(file, '/', cbFile) || (cbFile && file[0] == '.'))
             return false;

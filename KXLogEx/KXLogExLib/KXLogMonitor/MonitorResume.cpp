@@ -23,6 +23,7 @@
 #include "platform/LastError.h"
 #include "platform/Text.h"
 #include "platform/Time.h"
+#include "KXLogMonitor/FactsWord.h"
 
 #include <ctime>
 
@@ -72,7 +73,7 @@ int CKXLogMonitor::ResumeLogFile() {
         m_dwSeriesReadStart = point.dwReadPos;
         m_bSeriesContinues = true;
         return -1;
-    } else if (m_dwRecordFileId != 0 && share.GetLogEnd() <= share.GetLogSize() - share.GetLogSize() / 32) {
+    } else if (m_dwRecordFileId != 0 && share.GetLogEnd() <= ShareLogReadWindow(share.GetLogSize())) {
         // The buffer is new: everything in it goes on at the file's end.
         fileId = m_dwRecordFileId;
         readStart = 0;
@@ -106,10 +107,10 @@ void CKXLogMonitor::AccountFile() {
     const uint64_t skipped = m_pLogFile->GetBytesSkipped();
     const uint64_t abandoned = m_pLogFile->GetBytesAbandoned();
     // (Drained may dip while lines the drain added wait in the cache.)
-    if (drained > m_qwSeenDrained) __atomic_add_fetch(&facts->qwBytesDrained, drained - m_qwSeenDrained, __ATOMIC_RELAXED);
-    if (abandoned != m_qwSeenAbandoned) __atomic_add_fetch(&facts->qwBytesAbandoned, abandoned - m_qwSeenAbandoned, __ATOMIC_RELAXED);
+    if (drained > m_qwSeenDrained) FactsWord::Add(&facts->qwBytesDrained, drained - m_qwSeenDrained);
+    if (abandoned != m_qwSeenAbandoned) FactsWord::Add(&facts->qwBytesAbandoned, abandoned - m_qwSeenAbandoned);
     if (skipped != m_qwSeenSkipped) {
-        __atomic_add_fetch(&facts->qwBytesSkipped, skipped - m_qwSeenSkipped, __ATOMIC_RELAXED);
+        FactsWord::Add(&facts->qwBytesSkipped, skipped - m_qwSeenSkipped);
         facts->dwLastSkipBytes = m_pLogFile->GetLastSkipBytes();
         facts->dwLastSkipTime = static_cast<uint32_t>(std::time(nullptr));
     }
@@ -165,10 +166,10 @@ void CKXLogMonitor::SaveRecord(bool bNow) {
     if (!m_hMonitorRight || !MonitorFactsValid(facts) || !files) return;
     ResumeRecord record;
     record.dwFileId = m_pLogFile ? m_pLogFile->GetFileId() : 0;
-    record.qwDrained = __atomic_load_n(&facts->qwBytesDrained, __ATOMIC_RELAXED);
-    record.qwSkipped = __atomic_load_n(&facts->qwBytesSkipped, __ATOMIC_RELAXED);
-    record.qwAbandoned = __atomic_load_n(&facts->qwBytesAbandoned, __ATOMIC_RELAXED);
-    record.dwFilesWritten = __atomic_load_n(&facts->dwFilesWritten, __ATOMIC_RELAXED);
+    record.qwDrained = FactsWord::Load(&facts->qwBytesDrained);
+    record.qwSkipped = FactsWord::Load(&facts->qwBytesSkipped);
+    record.qwAbandoned = FactsWord::Load(&facts->qwBytesAbandoned);
+    record.dwFilesWritten = FactsWord::Load(&facts->dwFilesWritten);
     if (record == m_LastRecord) return;
     const uint32_t now = plat::GetTickCount();
     if (!bNow && record.dwFileId == m_LastRecord.dwFileId && now - m_dwRecordTick < 200) return;
@@ -180,7 +181,7 @@ void CKXLogMonitor::SaveRecord(bool bNow) {
 
 void CKXLogMonitor::CountFileWritten() {
     ShareLogMonitorFacts* facts = m_pLogger->ShareFile().GetMonitorFacts();
-    if (m_hMonitorRight && MonitorFactsValid(facts)) __atomic_add_fetch(&facts->dwFilesWritten, 1u, __ATOMIC_RELAXED);
+    if (m_hMonitorRight && MonitorFactsValid(facts)) FactsWord::Add(&facts->dwFilesWritten, 1u);
 }
 
 }  // namespace KXLOGEX

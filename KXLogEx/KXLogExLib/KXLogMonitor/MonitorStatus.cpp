@@ -4,6 +4,7 @@
 #include "KXLogMonitor/MonitorPlace.h"
 #include "ShareLogFile/ShareLogFile.h"
 #include "ShareLogger/ShareLogger.h"
+#include "KXLogMonitor/FactsWord.h"
 
 namespace KXLOGEX {
 
@@ -22,16 +23,16 @@ bool ReadMonitorFacts(CShareLogger& logger, MonitorFactsSnapshot* pSnapshot) {
         const ShareLogMonitorFacts* f = share.GetMonitorFacts();
         if (MonitorFactsValid(f)) {
             s.bFacts = true;
-            s.dwPid = __atomic_load_n(&f->dwPid, __ATOMIC_RELAXED);
-            s.dwCurrentFileId = __atomic_load_n(&f->dwCurrentFileId, __ATOMIC_RELAXED);
-            s.dwBytesPending = __atomic_load_n(&f->dwBytesPending, __ATOMIC_RELAXED);
-            s.dwFilesWritten = __atomic_load_n(&f->dwFilesWritten, __ATOMIC_RELAXED);
-            s.dwUpdateTime = __atomic_load_n(&f->dwUpdateTime, __ATOMIC_RELAXED);
-            s.qwBytesDrained = __atomic_load_n(&f->qwBytesDrained, __ATOMIC_RELAXED);
-            s.qwBytesSkipped = __atomic_load_n(&f->qwBytesSkipped, __ATOMIC_RELAXED);
-            s.qwBytesAbandoned = __atomic_load_n(&f->qwBytesAbandoned, __ATOMIC_RELAXED);
-            s.dwLastSkipTime = __atomic_load_n(&f->dwLastSkipTime, __ATOMIC_RELAXED);
-            s.dwLastSkipBytes = __atomic_load_n(&f->dwLastSkipBytes, __ATOMIC_RELAXED);
+            s.dwPid = FactsWord::Load(&f->dwPid);
+            s.dwCurrentFileId = FactsWord::Load(&f->dwCurrentFileId);
+            s.dwBytesPending = FactsWord::Load(&f->dwBytesPending);
+            s.dwFilesWritten = FactsWord::Load(&f->dwFilesWritten);
+            s.dwUpdateTime = FactsWord::Load(&f->dwUpdateTime);
+            s.qwBytesDrained = FactsWord::Load(&f->qwBytesDrained);
+            s.qwBytesSkipped = FactsWord::Load(&f->qwBytesSkipped);
+            s.qwBytesAbandoned = FactsWord::Load(&f->qwBytesAbandoned);
+            s.dwLastSkipTime = FactsWord::Load(&f->dwLastSkipTime);
+            s.dwLastSkipBytes = FactsWord::Load(&f->dwLastSkipBytes);
         }
     }
     return s.bFacts || s.bPlace;
