@@ -327,7 +327,9 @@ TEST_F(ShareLogDrain, WholeLineSeriesCarriesThePartLineAndTheCheckState) {
 // a line, and a loss right after it could only end them as a line of their
 // own.
 TEST_F(ShareLogDrain, AFileFullUpToAHeldLineStartEndsBeforeIt) {
-    const std::string text = MakeText(60000, 22);
+    // Writers more than half a ring ahead: what the reader consumed goes back
+    // to them at once, but not the held bytes.
+    const std::string text = MakeText(1300000, 22);
     const size_t lineStart = text.find("\r\n", 30000) + 2;
     ASSERT_EQ(text.compare(lineStart, 2, "[ "), 0);
     Append(text);
@@ -355,8 +357,10 @@ TEST_F(ShareLogDrain, AFileFullUpToAHeldLineStartEndsBeforeIt) {
     g.SetReadStart(readPos);
     for (int pass = 0; pass < 1000; ++pass)
         if (g.SaveShareLog_Stepwise(&m_reader) == 0 && g.GetCachedBytes() == 0) break;
+    const uint32_t cbNext = g.GetSaveSize();
     g.Close();
-    EXPECT_EQ(ReadFile(Path("next.log")), kBom + text.substr(lineStart));
+    ASSERT_GT(cbNext, 1000u);
+    EXPECT_EQ(ReadFile(Path("next.log")), kBom + text.substr(lineStart, cbNext));
 }
 
 // --- draining up to a position ---------------------------------------------

@@ -287,8 +287,9 @@ uint32_t CKXLogFile::SaveShareLog_Stepwise(CShareLogFile* pShareLog) {
             m_dwDiskPos = GetReadPos();  // only bytes given up were passed
             m_bDiskPosKnown = true;
         }
-        // Consumed bytes that are in the file go back to the writers.
-        pShareLog->ReleaseUpTo(GetDiskPos(), m_dwReadStart);
+        // Consumed bytes that are in the file go back to the writers; held
+        // bytes of a line start stay, as the next file may read them again.
+        pShareLog->ReleaseUpTo(GetDiskPos(), GetReadPos());
         if (cbLeft == 0) {
             if (cbRead != 0) return m_dwCacheCount;  // everything available taken
             break;                                    // nothing to read
@@ -300,7 +301,7 @@ uint32_t CKXLogFile::SaveShareLog_Stepwise(CShareLogFile* pShareLog) {
     WriteLossLines(false);
     if (FlushBuffer_Stepwise() && m_dwCacheCount == 0)
         KXDIAG(4, u"CKXLogFile::Write Change to File Mode, LeftSize = %u, readSize=%u", cbLeft, cbRead);
-    pShareLog->ReleaseUpTo(GetDiskPos(), m_dwReadStart);
+    pShareLog->ReleaseUpTo(GetDiskPos(), GetReadPos());
     return m_dwCacheCount;
 }
 
