@@ -450,6 +450,13 @@ uint32_t ShareLogReader::TakeFinishedGivenUp(uint32_t dwEnd, unsigned char* pOut
         }
         bool bDrop = false;
         const uint32_t cbOut = TakeFromGivenUp(i, pOut, &bDrop);
+        if (cbOut && LoadEnd() - g.dwStart > ShareLogFarAhead(RingSize())) {
+            // The writers came round to these bytes while they were copied:
+            // the copy may hold their newer text, which is read in its place.
+            m_aGivenUp[i] = g;
+            DropGivenUp(i, true);
+            return 0;
+        }
         if (bDrop) DropGivenUp(i, false);
         if (cbOut) return cbOut;
         if (!bDrop) ++i;
