@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace KXLOGEX {
 
 namespace {
@@ -29,21 +33,26 @@ bool IsTimeField(const unsigned char* p) {
            d(9) && p[10] == '.' && d(11) && d(12) && d(13) && p[14] == ']' && p[15] == '[';
 }
 
-// Whether any of the n bytes at p is a zero or not ASCII: eight bytes at a
-// time (a byte b in 1..0x7F has b - 1 and b below 0x80; any other has one
-// of them at or above), then the rest one by one.
-bool HasZeroOrHigh(const unsigned char* p, size_t n) {
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
-    constexpr uint64_t kHighs = 0x8080808080808080ull;
+// The length of the run at p (at most n bytes) before its first line feed,
+// zero or non-ASCII byte: every byte of the run is 0x01..0x7F and needs no
+// decoding. One pass, sixteen bytes at a time where SSE2 is there (x86-64
+// always has it), the rest one by one.
+size_t PlainRun(const unsigned char* p, size_t n) {
     size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        if (((w - kOnes) | w) & kHighs) return true;
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        // movemask of v itself gives the bytes at or above 0x80.
+        const int stop = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, zero))) |
+                         _mm_movemask_epi8(v);
+        if (stop != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(stop)));
     }
+#endif
     for (; i < n; ++i)
-        if (static_cast<unsigned char>(p[i] - 1) >= 0x7F) return true;
-    return false;
+        if (p[i] == '\n' || static_cast<unsigned char>(p[i] - 1) >= 0x7F) return i;
+    return n;
 }
 
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -354,19 +363,16 @@ private:
         bool bBad = false;
         if (m_i >= m_cbH && m_c.m_nNeed == 0) {
             // The ordinary line: ASCII with no zero up to its LF, found with
-            // two scans of the chunk; any other line is decoded byte by byte
-            // below.
+            // one scan of the chunk. A run that stops at any other byte needs
+            // no decoding either: the byte-by-byte decoder below goes on from
+            // where it stopped.
             const unsigned char* p = m_pIn + (m_i - m_cbH);
-            const size_t cbRest = m_total - m_i;
-            const void* pNl = std::memchr(p, '\n', cbRest);
-            const size_t cbLine = pNl ? static_cast<size_t>(static_cast<const unsigned char*>(pNl) - p) : cbRest;
-            if (!HasZeroOrHigh(p, cbLine)) {
-                m_i += static_cast<uint32_t>(cbLine);
-                seqStart = m_i;
-                if (pNl) {
-                    ++m_i;
-                    bEnded = true;
-                }
+            const size_t cbRun = PlainRun(p, m_total - m_i);
+            m_i += static_cast<uint32_t>(cbRun);
+            seqStart = m_i;
+            if (m_i < m_total && p[cbRun] == '\n') {
+                ++m_i;
+                bEnded = true;
             }
         }
         while (!bEnded && m_i < m_total) {
