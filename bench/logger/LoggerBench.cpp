@@ -61,7 +61,11 @@ struct BenchEnv {
         fs::create_directories(root + "/spdlog");
         std::ofstream(root + "/registry.ini")
             << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvarn\\Wendrix]\nInstallDir=" << root << "/product\n";
-        std::ofstream(root + "/product/KXLogEx.ini") << "[Local]\nLogLevel=4\n";
+        // FileSize and SavePath: the monitor of BM_Ours_WantedMonitor writes a
+        // series of 100 MiB files into logs/; nothing else reads them.
+        fs::create_directories(root + "/logs");
+        std::ofstream(root + "/product/KXLogEx.ini")
+            << "[Local]\nLogLevel=4\nFileSize=102400\n[Default]\nSavePath=" << root << "/logs/\n";
         ::setenv("KXLOG_OBJECT_ROOT", (root + "/objects").c_str(), 1);
         ::setenv("TMPDIR", (root + "/tmp").c_str(), 1);
         ::setenv("KX_REGISTRY_FILE", (root + "/registry.ini").c_str(), 1);
@@ -227,6 +231,85 @@ void BM_Ours_WantedDrained(benchmark::State& state) {
     }
     Finish(state);
 }
+
+#ifdef KX_BENCH_KXLOG
+// The real monitor ("kxlog monitor", a process of its own on the cpus this
+// process may use) drains the ring into a series of files, as on a machine
+// where a program logs. The counter "in_files" is the share of the case's
+// statements whose lines reached the files.
+class MonitorProcess {
+public:
+    bool Start() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+        m_pid = ::fork();
+        if (m_pid < 0) return false;
+        if (m_pid == 0) {
+            ::dup2(fds[1], 1);
+            const int null = ::open("/dev/null", O_WRONLY);
+            if (null >= 0) ::dup2(null, 2);
+            ::execl(KX_BENCH_KXLOG, "kxlog", "monitor", "--token", "7", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        // Its first line says whether it holds the right and drains.
+        char buf[256];
+        std::string said;
+        ssize_t n;
+        while (said.find('\n') == std::string::npos && (n = ::read(fds[0], buf, sizeof buf)) > 0) said.append(buf, n);
+        ::close(fds[0]);
+        return said.rfind("monitor started", 0) == 0;
+    }
+    void Stop() {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, SIGTERM);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_pid = -1;
+    }
+    ~MonitorProcess() { Stop(); }
+
+private:
+    pid_t m_pid = -1;
+};
+
+// Lines of the wanted statement in the monitor's files.
+uint64_t BenchLinesInFiles(const std::string& logs) {
+    uint64_t lines = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(logs, ec)) {
+        std::ifstream in(e.path(), std::ios::binary);
+        std::string line;
+        while (std::getline(in, line))
+            if (line.find("@Run]: bench message ") != std::string::npos) ++lines;
+    }
+    return lines;
+}
+
+void RemoveFiles(const std::string& folder) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) fs::remove(e.path(), ec);
+}
+
+void BM_Ours_WantedMonitor(benchmark::State& state) {
+    if (!ClientReady(state)) return;
+    const std::string logs = g_env->root + "/logs";
+    RemoveFiles(logs);
+    MonitorProcess monitor;
+    if (!monitor.Start()) {
+        state.SkipWithError("kxlog monitor did not start");
+        return;
+    }
+    int i = 0;
+    for (auto _ : state) KXLOG(kWanted, u"CBench::Run", "bench message %d %s", ++i, kPayload);
+    // The loop's time has ended here; a stop writes what the ring still holds.
+    monitor.Stop();
+    const uint64_t in = BenchLinesInFiles(logs);
+    state.counters["in_files"] = state.iterations() ? static_cast<double>(in) / state.iterations() : 0;
+    RemoveFiles(logs);
+    Finish(state);
+}
+#endif
 
 // ---- steps of the wanted statement ----
 
@@ -444,6 +527,9 @@ void BM_AppendWrite(benchmark::State& state) {
 BENCHMARK(BM_Ours_Wanted)->UseRealTime()->Threads(1)->Threads(kManyThreads);
 BENCHMARK(BM_Ours_WantedIntOnly)->UseRealTime()->Threads(1)->Threads(kManyThreads);
 BENCHMARK(BM_Ours_WantedDrained)->UseRealTime()->Threads(1)->Threads(kManyThreads);
+#ifdef KX_BENCH_KXLOG
+BENCHMARK(BM_Ours_WantedMonitor)->UseRealTime()->Threads(1);
+#endif
 BENCHMARK(BM_Ours_Wanted150)->UseRealTime()->Threads(1);
 BENCHMARK(BM_Ours_Unwanted)->UseRealTime()->Threads(1)->Threads(kManyThreads);
 BENCHMARK(BM_Part_IsReadableMemory);
