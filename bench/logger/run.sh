@@ -125,6 +125,7 @@ def ratio(a, b, table):
 goals = [
     ("wanted `%d %s` / spdlog `basic_file_sink_st`, default pattern, 1 thread (goal ≤ 0.8)", "BM_Ours_Wanted", "BM_Spdlog_St_Default", "t1"),
     ("wanted, reader draining / spdlog `basic_file_sink_st`, default pattern, 1 thread", "BM_Ours_WantedDrained", "BM_Spdlog_St_Default", "t1"),
+    ("wanted, the monitor draining into files / spdlog `basic_file_sink_st`, default pattern, 1 thread", "BM_Ours_WantedMonitor", "BM_Spdlog_St_Default", "t1"),
     ("wanted / spdlog `basic_file_sink_st`, our header's pattern, 1 thread", "BM_Ours_Wanted", "BM_Spdlog_St_Header", "t1"),
     ("wanted, 150-character `%s` / spdlog `basic_file_sink_st`, default pattern, same argument, 1 thread", "BM_Ours_Wanted150", "BM_Spdlog_St_Default150", "t1"),
     ("wanted / spdlog `basic_file_sink_mt`, default pattern, 8 threads", "BM_Ours_Wanted", "BM_Spdlog_Mt_Default", "t8"),
