@@ -59,6 +59,108 @@ TEST_F(FleetWorld, EveryLineArrivesOnceWithItsFields) {
     EXPECT_EQ(checked, static_cast<size_t>(kWriters * kLines));
 }
 
+// Where the lines of a log file start: a line with its continuation lines
+// (which start with the marker TAB) is one line.
+std::set<long> LineStartsOnDisk(const fs::path& file) {
+    std::set<long> starts;
+    const std::string text = ReadFile(file);
+    for (size_t at = 0; at < text.size();) {
+        const size_t lf = text.find('\n', at);
+        if (lf == std::string::npos) break;
+        if (text[at] != '\t') starts.insert(static_cast<long>(at));
+        at = lf + 1;
+    }
+    return starts;
+}
+
+// Messages with line breaks: the logger writes a TAB after each break, so
+// a continuation line never looks like a header, and the endpoint sends a
+// line with its continuation lines as one record with the message as
+// logged (as kxlog show --json has it: the marker TABs dropped, a CR LF
+// break as LF). The numbered lines around them arrive once each, every
+// record at the offset where its line starts; the last line before a
+// pause and the last line of all arrive although no next line follows
+// them (imfile's readTimeout sends them).
+TEST_F(FleetWorld, LineBreaksInAMessageArriveInItsRecord) {
+    WriteConfig("FileSize=16384\nLogLevel=5\n");
+    StartChain();
+    std::string many = "forty lines:";
+    for (int i = 1; i <= 40; ++i) many += "\nline " + std::to_string(i);
+    struct Case {
+        std::string logged;
+        std::string msg;
+    };
+    const std::vector<Case> cases = {
+        {"part one\npart two\npart three", "part one\npart two\npart three"},
+        {"a CR LF break\r\nand its next line", "a CR LF break\nand its next line"},
+        {"list:\n\tan indented item\n\tand another", "list:\n\tan indented item\n\tand another"},
+        {"an empty line\n\nin between", "an empty line\n\nin between"},
+        {"\nbegins with a break", "\nbegins with a break"},
+        {many, many},
+    };
+    const int kCases = static_cast<int>(cases.size());
+    // Every third line "breaks J " and a case, the others "fleet 1 N 0".
+    // The first batch ends in a numbered line, the second in one with
+    // breaks; the first arrives whole before the second is written.
+    std::map<int, std::string> expected;  // J -> msg
+    int numbered = 0, breaks = 0;
+    size_t written = 0;
+    std::vector<pid_t> pids;
+    auto say = [&](int lines) {
+        std::vector<std::string> args{FLEET_WRITER, "--say"};
+        for (int i = 1; i <= lines; ++i) {
+            if (i % 3 == 0) {
+                ++breaks;
+                const Case& c = cases[(breaks - 1) % kCases];
+                const std::string head = "breaks " + std::to_string(breaks) + " ";
+                args.push_back(head + c.logged);
+                expected[breaks] = head + c.msg;
+            } else {
+                args.push_back("fleet 1 " + std::to_string(++numbered) + " 0");
+            }
+        }
+        Child writer(args, m_root / "writers.out");
+        pids.push_back(writer.Pid());
+        EXPECT_TRUE(ExitedWith(writer.Wait(), 0));
+        written += static_cast<size_t>(lines);
+        std::vector<Json::Value> records;
+        EXPECT_TRUE(WaitFor([&] { return (records = Central()).size() >= written; }, kWaitMs, 200))
+            << records.size() << " of " << written << " records";
+    };
+    say(3 * kCases + 1);
+    say(3 * kCases);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::vector<Json::Value> records = Central();
+    EXPECT_EQ(records.size(), written);
+
+    const Tally t = Count(records, 1, numbered);
+    EXPECT_EQ(t.raw, 0u) << "every continuation line arrives with its line";
+    EXPECT_EQ(t.missing, 0u) << "first missing: " << t.firstMissing;
+    EXPECT_EQ(t.duplicates, 0u);
+    std::map<int, int> seen;  // J -> records
+    std::map<std::string, std::set<long>> offsets;
+    for (const Json::Value& r : records) {
+        SCOPED_TRACE(r.toStyledString());
+        const std::string msg = r["msg"].asString();
+        int j = 0;
+        if (std::sscanf(msg.c_str(), "breaks %d ", &j) == 1) {
+            ++seen[j];
+            EXPECT_EQ(msg, expected[j]);
+        }
+        EXPECT_EQ(r["level"].asString(), "INFO");
+        EXPECT_EQ(r["function"].asString(), "Say");
+        EXPECT_EQ(r["exe"].asString(), "fleet_writer");
+        EXPECT_TRUE(r["pid"].asInt() == pids.front() || r["pid"].asInt() == pids.back());
+        if (!offsets[r["path"].asString()].insert(r["offset"].asInt64()).second) ADD_FAILURE() << "offset twice";
+        if (HasFailure()) break;
+    }
+    for (int j = 1; j <= breaks; ++j) EXPECT_EQ(seen[j], 1) << "breaks " << j;
+    const std::vector<fs::path> files = LogFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(offsets[files.front().string()], LineStartsOnDisk(files.front()));
+    EXPECT_EQ(offsets.size(), 1u);
+}
+
 // Breaking one daemon of the pair in the middle of a stream.
 struct Break {
     const char* name;

@@ -11,6 +11,9 @@
 // ("Dec 24 11:01:20 HOST fleet_writer[PID]: fleet ID N T", one write each,
 // appended), for comparing the forwarding chain with and without the log
 // library in front of it.
+//   fleet_writer --say MESSAGE...
+// logs each MESSAGE as it is (line breaks too), one statement each, at
+// level INFO from the function "FleetWriter::Say".
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -35,6 +38,7 @@ struct FleetWriter {
     static void Emit(int id, int n) {
         KXLOG(2 + n % 4, u"FleetWriter::Emit", "fleet %d %d %llu", id, n, NowNs());
     }
+    static void Say(const char* message) { KXLOG(4, u"FleetWriter::Say", "%s", message); }
 };
 
 int WritePlain(const char* path, int id, int count, long pauseUs) {
@@ -71,8 +75,15 @@ int WritePlain(const char* path, int id, int count, long pauseUs) {
 int main(int argc, char** argv) {
     if (argc >= 5 && std::strcmp(argv[1], "--plain") == 0)
         return WritePlain(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), argc > 5 ? std::atol(argv[5]) : 0);
+    if (argc >= 2 && std::strcmp(argv[1], "--say") == 0) {
+        if (!KXLOGEX::GetShareLogClient()->IsNeedDispose(4)) return 3;
+        for (int i = 2; i < argc; ++i) FleetWriter::Say(argv[i]);
+        return 0;
+    }
     if (argc < 3) {
-        std::fprintf(stderr, "usage: fleet_writer ID COUNT [PAUSE_US]\n       fleet_writer --plain FILE ID COUNT [PAUSE_US]\n");
+        std::fprintf(stderr,
+                     "usage: fleet_writer ID COUNT [PAUSE_US]\n       fleet_writer --plain FILE ID COUNT [PAUSE_US]\n"
+                     "       fleet_writer --say MESSAGE...\n");
         return 2;
     }
     const int id = std::atoi(argv[1]);
