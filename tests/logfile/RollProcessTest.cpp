@@ -1,19 +1,22 @@
 // The files of a series with real processes: "kxlog monitor" drains the
 // numbered lines of writer processes, and each row changes what the files
 // meet: rolls faster than a second with lines crossing the size, the log
-// folder deleted, a full disk. Each row: every line whole, none twice, in
+// folder deleted, a full disk, a read-only folder. Each row: every line whole, none twice, in
 // creation order, and nothing lost that the row does not allow.
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <regex>
 
 #include "monitor/MonitorTestSupport.h"
+#include "support/LossLines.h"
 #include "support/SequenceChecker.h"
 
 namespace rolltest {
@@ -52,6 +55,14 @@ protected:
     void RunWriter(int id, int lines) {
         ASSERT_TRUE(kxtest::ExitedWith(montest::RunPlain({MONITOR_WRITER, std::to_string(id), std::to_string(lines)}).status, 0));
     }
+    // The command line run without the capabilities that let root pass over
+    // mode bits: a folder's mode then binds it as it binds its owner.
+    static std::vector<std::string> BoundByModes(std::vector<std::string> argv) {
+        if (::geteuid() == 0)
+            argv.insert(argv.begin(), {kSetpriv, "--bounding-set=-dac_override,-dac_read_search", "--inh-caps=-all", "--"});
+        return argv;
+    }
+    static constexpr const char* kSetpriv = "/usr/bin/setpriv";
 };
 
 // Many 1 KiB files a second: names never ahead of the clock, distinct, in
@@ -196,6 +207,99 @@ TEST_F(RollWorld, FullDiskLeavesNoHoleAndLoggingResumesWhenSpaceReturns) {
     Count(text, &order);
     EXPECT_TRUE(std::is_sorted(order[1].begin(), order[1].end()));
     EXPECT_TRUE(StopMonitor(*monitor));
+}
+
+// The log folder read-only for a while (mode 0555, the monitor bound by
+// modes): the file open then fills up, the text that then finds no file is
+// said lost with the folder's cause, and once the folder takes files again
+// logging goes on in a new file. Every line whole, none twice, in order,
+// nothing lost that no loss line says.
+TEST_F(RollWorld, ReadOnlyFolderLosesOnlyNotedTextAndLoggingResumesInANewFile) {
+    if (::geteuid() == 0 && ::access(kSetpriv, X_OK) != 0)
+        GTEST_SKIP() << "no " << kSetpriv << " to run the monitor without CAP_DAC_OVERRIDE";
+    // A ring of 512 KiB, less than the lines logged while read-only; files of
+    // 128 KiB: the ring's text written once the folder takes files again
+    // fills four or five, and the ten the folder keeps hold the whole row.
+    kxtest::WriteFile(m_product / "KXLogEx.ini",
+                      "[Default]\nSavePath=" + m_logs.string() + "\nShareLogSize=512\n[Local]\nFileSize=128\n");
+    auto monitor = kxtest::StartMonitor(BoundByModes(Kxlog({"monitor", "--token", "1"})));
+    ASSERT_EQ(monitor->ReadLine(), "log directory: " + m_logs.string() + "/");
+    constexpr int kBefore = 300, kReadOnly = 10000, kAfter = 300;  // about 30 KB, 1 MB, 30 KB
+    RunWriter(1, kBefore);
+    ASSERT_TRUE(WaitFor([&] { return Count(SeriesText()).Highest(1, 0) == kBefore; }));
+
+    ASSERT_EQ(::chmod(m_logs.c_str(), 0555), 0) << std::strerror(errno);
+    struct Writable {
+        fs::path dir;
+        ~Writable() { ::chmod(dir.c_str(), 0755); }
+    } writable{m_logs};
+    const fs::path probe = m_logs / "probe";
+    if (kxtest::ExitedWith(montest::RunPlain(BoundByModes({"/usr/bin/touch", probe.string()})).status, 0)) {
+        std::error_code ec;
+        fs::remove(probe, ec);
+        GTEST_SKIP() << "mode 0555 does not keep a process bound by modes from making files here";
+    }
+    RunWriter(2, kReadOnly);
+    // The file open when the folder turned read-only is finished, and no
+    // next one is there.
+    ASSERT_TRUE(WaitFor([&] {
+        const std::map<std::string, std::string> s = Status();
+        return s.count("filesWritten") && s.at("filesWritten") == std::to_string(LogFiles().size());
+    })) << "the open file was not finished";
+    // The monitor tries the next file in the round that finished this one;
+    // one more line (lost too) wakes it to try again before the folder is
+    // writable again.
+    Write("poke while read-only");
+    kxtest::SleepMs(300);
+    const size_t filesReadOnly = LogFiles().size();
+    ASSERT_EQ(::chmod(m_logs.c_str(), 0755), 0) << std::strerror(errno);
+
+    RunWriter(3, kAfter);
+    kxtest::SequenceChecker seen;
+    EXPECT_TRUE(WaitFor([&] {
+        Write("poke");
+        return (seen = Count(SeriesText())).Missing(3, 0, kAfter) == 0;
+    })) << "first missing: " << seen.FirstMissing();
+    EXPECT_TRUE(StopMonitor(*monitor));
+
+    const std::string text = SeriesText();
+    std::map<int, std::vector<long>> order;
+    seen = Count(text, &order);
+    std::map<std::string, long> notes;  // loss lines per cause
+    uint64_t notedBytes = 0;            // what those of the folder's cause name
+    size_t shortest = 0;                // the shortest writer line with its CR LF
+    long other = 0;                     // lines that are neither writer lines, loss lines nor pokes
+    std::string firstOther;
+    for (const std::string& line : kxtest::SplitLines(text)) {
+        kxtest::LossLine note;
+        if (kxtest::ParseLossLine(line, &note)) {
+            ++notes[note.cause];
+            if (note.cause == "log folder read-only") notedBytes += note.bytes;
+        } else if (std::regex_match(line, kWriterLine)) {
+            if (shortest == 0 || line.size() + 2 < shortest) shortest = line.size() + 2;
+        } else if (line.find("poke") == std::string::npos && !line.empty() && other++ == 0) {
+            firstOther = line;
+        }
+    }
+    std::string causes;
+    for (const auto& [cause, n] : notes) causes += " [" + cause + "] x" + std::to_string(n);
+    const long lost = seen.Missing(2, 0, kReadOnly);
+    std::printf("files %zu; read-only: %ld of %d lines lost, %llu bytes noted; loss lines:%s\n", LogFiles().size(),
+                lost, kReadOnly, static_cast<unsigned long long>(notedBytes), causes.c_str());
+
+    EXPECT_GT(LogFiles().size(), filesReadOnly) << "no new file once the folder took files again";
+    EXPECT_EQ(seen.Missing(1, 0, kBefore), 0) << "before: " << seen.FirstMissing();
+    EXPECT_EQ(seen.Missing(3, 0, kAfter), 0) << "after: " << seen.FirstMissing();
+    EXPECT_EQ(seen.Malformed(), 0) << seen.FirstMalformed();
+    EXPECT_EQ(other, 0) << "a line cut: " << firstOther;
+    EXPECT_EQ(seen.Repeated(), 0) << seen.FirstRepeated();
+    for (const auto& [writer, numbers] : order)
+        EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << "writer " << writer << " out of order";
+    // The spell lost text, all of it said with the folder's cause and no other.
+    EXPECT_EQ(notes.size(), 1u) << causes;
+    EXPECT_EQ(notes.count("log folder read-only"), 1u) << causes;
+    EXPECT_GT(lost, 0) << "nothing lost: the folder took files all the time";
+    EXPECT_LE(static_cast<uint64_t>(lost) * shortest, notedBytes) << "lost lines not noted, the first " << seen.FirstMissing();
 }
 
 }  // namespace

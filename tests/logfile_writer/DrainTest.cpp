@@ -450,6 +450,61 @@ TEST_F(ShareLogDrain, SaveSkipsTextOlderThanTheWindow) {
     EXPECT_EQ(m_file.m_dwMaxSize, window + noteLine.size()) << "the note takes room of its own";
 }
 
+// The next file of a series made only after a spell without one (the folder
+// refused new files), by which time the writers lapped the rest of the part
+// line it carries: the part is taken back out, so the file starts with the
+// first whole line of the window; the part and the text jumped over are one
+// loss, said under the spell's cause. Without the lap the part starts the
+// file (ShareLogDrain.WholeLineSeriesCarriesThePartLineAndTheCheckState).
+TEST_F(ShareLogDrain, ALappedCarryIsTakenBackSoTheNextFileStartsWithAWholeLine) {
+    m_file.Close();
+    Append(MakeText(60000, 23));
+    WaitQuiet();
+    CKXLogFile f;
+    ASSERT_EQ(f.CreateFile(WPath("first.log").c_str()), 1);
+    f.SetRollSize(20000);
+    f.SetMaxSize(20000);
+    f.SetWholeLines(true);
+    for (int pass = 0; pass < 1000 && f.GetSaveSize() < f.GetMaxSize(); ++pass) f.SaveShareLog_Stepwise(&m_reader);
+    ASSERT_TRUE(f.HasCarry());
+    ASSERT_TRUE(f.IsLineOpen());
+    const uint32_t readPos = f.GetReadPos();
+    std::vector<unsigned char> carry;
+    f.TakeCarry(carry);
+    f.Close();
+    const size_t carryStart = readPos - carry.size();
+    ASSERT_EQ(std::string(carry.begin(), carry.end()), m_written.substr(carryStart, carry.size()));
+
+    Append(MakeText(kRing + 100000, 24));
+    WaitQuiet();
+    CKXLogFile g;
+    ASSERT_EQ(g.CreateFile(WPath("next.log").c_str()), 1);
+    g.SetRollSize(100000);
+    g.SetMaxSize(100000);
+    g.SetWholeLines(true);
+    g.SetReadStart(readPos);
+    g.SetLineOpen(true);
+    g.SetJumpCause(KXLOGEX::LossCause::kFolderReadOnly);
+    g.WriteCarried(carry);
+    for (int pass = 0; pass < 1000 && g.GetSaveSize() < g.GetMaxSize(); ++pass) g.SaveShareLog_Stepwise(&m_reader);
+    const uint64_t skipped = g.GetBytesSkipped();
+    g.Close();
+
+    // The reader resumes behind the first line end of the window.
+    const size_t first = m_written.find('\n', m_written.size() - kWindow) + 1;
+    std::string text = ReadFile(Path("next.log"));
+    const size_t note = text.find("[ WARN][");
+    ASSERT_NE(note, std::string::npos);
+    const std::string noteLine = text.substr(note, text.find("\r\n", note) + 2 - note);
+    text.erase(note, noteLine.size());
+    ASSERT_GT(text.size(), kBom.size() + 1000);
+    EXPECT_EQ(text, kBom + m_written.substr(first, text.size() - kBom.size()));
+    EXPECT_NE(noteLine.find("]: " + std::to_string(first - carryStart) + " bytes of log text lost (log folder read-only)"),
+              std::string::npos)
+        << noteLine;
+    EXPECT_EQ(skipped, first - carryStart);
+}
+
 }  // namespace
 
 // --- what the drain lets into a file -----------------------------------------

@@ -13,6 +13,7 @@
 
 #include "LogFile/LineCheck.h"
 #include "MonitorTestSupport.h"
+#include "support/LossLines.h"
 #include "support/SequenceChecker.h"
 
 namespace losstest {
@@ -173,7 +174,6 @@ protected:
 
     FileFacts Facts() const {
         FileFacts f;
-        static const std::regex kNote(R"(\]: +(\d+) bytes of log text lost \(([^)]*)\))");
         // The files of a series in order: a line the size cut at a file's
         // end goes on at the next file's start (counted in cutAtFileEnd).
         std::string carry;
@@ -210,10 +210,10 @@ protected:
                                      "\" (" + std::to_string(line.size()) + " bytes)";
                 }
                 prev = line;
-                std::smatch m;
-                if (std::regex_search(line, m, kNote)) {
-                    f.notedBytes += std::stoull(m[1]);
-                    ++f.causes[m[2]];
+                kxtest::LossLine note;
+                if (kxtest::ParseLossLine(line, &note)) {
+                    f.notedBytes += note.bytes;
+                    ++f.causes[note.cause];
                 } else {
                     f.textBytes += line.size();
                 }

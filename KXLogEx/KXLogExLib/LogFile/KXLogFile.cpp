@@ -78,7 +78,9 @@ CKXLogFile::CKXLogFile()
       m_dwStopPos(0),
       m_bStopAtPos(false),
       m_qwAddedCached(0),
-      m_eJumpCause(LossCause::kOvertaken) {}
+      m_eJumpCause(LossCause::kOvertaken),
+      m_cbCarriedOnly(0),
+      m_bCarryTakenBack(false) {}
 
 CKXLogFile::~CKXLogFile() {
     ClearBuffer();
@@ -325,6 +327,7 @@ void CKXLogFile::TakeCarry(std::vector<unsigned char>& carry) {
 
 void CKXLogFile::WriteCarried(const std::vector<unsigned char>& carry) {
     if (carry.empty() || !IsOpen()) return;
+    const bool bEmpty = m_dwSaveSize == 0 && m_dwCacheCount == 0 && m_qwWritePos == kBomSize;
     // Not cut again: a carried line always starts the file.
     const bool bWholeLines = m_bWholeLines;
     m_bWholeLines = false;
@@ -339,6 +342,11 @@ void CKXLogFile::WriteCarried(const std::vector<unsigned char>& carry) {
         cbLeft -= cb;
     }
     m_bWholeLines = bWholeLines;
+    // A part line alone in a new file: taken back if its rest is lapped.
+    m_cbCarriedOnly = bEmpty && m_LineCheck.LineOpen() && carry.back() != '\n' && m_dwCacheCount == 0 &&
+                              m_dwSaveSize == carry.size()
+                          ? static_cast<uint32_t>(carry.size())
+                          : 0;
 }
 
 void CKXLogFile::RestoreCarry() {

@@ -205,6 +205,11 @@ private:
     // After text lost to the writers: ends the file's open line unless the
     // next bytes (cbNext at pNext) continue it.
     void EndJumpedLine(const unsigned char* pNext, uint32_t cbNext);
+    // A part line carried from the previous file that is all this file
+    // holds, when the writers have already written over its rest (the next
+    // read jumps): taken back out and said lost, so the file starts with a
+    // whole line rather than with the part ended by the reader's CR LF.
+    void TakeBackLappedCarry(CShareLogFile* pShareLog);
 
 public:
     // What the monitor reads and sets: where reading goes on in the ring, the
@@ -285,6 +290,11 @@ private:
     // counts as drained once written.
     uint64_t m_qwAddedCached;
     LossCause m_eJumpCause;
+    // The carried part line's bytes while they are all the file holds (0
+    // otherwise), and, once taken back, that the reader's CR LF ending it is
+    // still to come (at the start of the read that jumps).
+    uint32_t m_cbCarriedOnly;
+    bool m_bCarryTakenBack;
 };
 
 }  // namespace KXLOGEX

@@ -15,6 +15,7 @@
 #include "LogFile/KXLogFile.h"
 #include "LogFile/LineSinks.h"
 #include "ShareLogFile/ShareLogFile.h"
+#include "platform/LogFileIo.h"
 #include "platform/Time.h"
 
 namespace KXLOGEX {
@@ -91,6 +92,31 @@ void CKXLogFile::EndJumpedLine(const unsigned char* pNext, uint32_t cbNext) {
         WriteToFile(kLineEnd, 2);
         m_qwDrained += m_dwSaveSize - dwBefore;
     }
+}
+
+void CKXLogFile::TakeBackLappedCarry(CShareLogFile* pShareLog) {
+    const uint32_t cb = m_cbCarriedOnly;
+    if (m_dwCacheCount != 0 || m_dwSaveSize != cb || m_qwWritePos != kBomSize + cb || !m_LineCheck.LineOpen()) {
+        m_cbCarriedOnly = 0;  // more text followed it
+        return;
+    }
+    // Lapped as the reader tells it (ShareLogReader::PlaceStart): the end
+    // only moves on, so the next read surely jumps past the rest of the line.
+    const uint32_t dwEnd = pShareLog->GetLogEnd();
+    if (!(m_dwReadStart < dwEnd && dwEnd - m_dwReadStart > ShareLogReadWindow(pShareLog->GetLogSize()))) return;
+    if (!plat::SetLogFileLength(m_hFile.get(), kBomSize)) return;
+    m_cbCarriedOnly = 0;
+    m_bCarryTakenBack = true;
+    m_qwWritePos = kBomSize;
+    m_qwLastLineEnd = 0;
+    m_dwSaveSize = 0;
+    m_qwDrained -= cb;
+    m_qwSkipped += cb;
+    // Lost with the text the jump passes over, and for the same cause (the
+    // folder's, after a spell without a file).
+    NoteLoss(m_eJumpCause, cb);
+    KXDIAG(3, u"CKXLogFile::SaveShareLog_Stepwise the part line carried into %s was lapped: %u bytes taken back",
+           m_szFilePath, cb);
 }
 
 uint32_t CKXLogFile::NextReadSize() const {
@@ -197,6 +223,7 @@ uint32_t CKXLogFile::SaveShareLog_Stepwise(CShareLogFile* pShareLog) {
     uint32_t cbLeft = 0;
     uint32_t cbRead = 0;
     uint32_t dwChunks = 0;
+    if (m_cbCarriedOnly) TakeBackLappedCarry(pShareLog);
     while (m_dwSaveSize + m_dwCachedBytes < m_dwMaxSize) {
         const uint32_t dwOldStart = m_dwReadStart;
         cbRead = 0;
@@ -233,6 +260,15 @@ uint32_t CKXLogFile::SaveShareLog_Stepwise(CShareLogFile* pShareLog) {
                    m_dwReadStart, cbRead, cbLeft);
         if (note.cbSkipped || note.cbAbandoned || note.cbRecovered) NoteRead(note);
         const unsigned char* pChunk = pDirect ? pDirect : m_pReadBuffer;
+        // The read that jumps past a carried part line taken back: the CR LF
+        // the reader ends that line with (it handed the part out) leaves the
+        // file, which holds no part of the line; the line outputs get it.
+        bool bDropLineEnd = false;
+        if (m_bCarryTakenBack && note.cbSkipped && !note.cbRecovered) {
+            m_bCarryTakenBack = false;
+            bDropLineEnd = cbRead >= 2 && pChunk[0] == '\r' && pChunk[1] == '\n';
+            if (!bDropLineEnd) m_LineCheck.Reset(false);
+        }
         if (note.cbSkipped && !note.cbRecovered && (m_LineCheck.LineOpen() || m_LineCheck.Held()))
             EndJumpedLine(cbRead ? pChunk : nullptr, cbRead);
         if (cbRead != 0) {
@@ -280,7 +316,8 @@ uint32_t CKXLogFile::SaveShareLog_Stepwise(CShareLogFile* pShareLog) {
             // Straight from the ring when the text lies there in one piece
             // and passed the check unchanged (no copy); the ring's bytes stay
             // until released below. The other outputs get what the file gets.
-            PlaceChunk(cbLeft, pOut, cbOut);
+            const uint32_t cbEnd = bDropLineEnd && cbOut >= 2 && pOut[0] == '\r' && pOut[1] == '\n' ? 2 : 0;
+            PlaceChunk(cbLeft, pOut + cbEnd, cbOut - cbEnd);
             SinkChunk(m_dwChunkEndPos, pOut, cbOut);
             m_dwReadTotalSize += cbRead;
         } else if (m_dwCacheCount == 0 && m_dwReadStart != dwOldStart) {
