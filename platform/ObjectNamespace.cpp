@@ -175,12 +175,16 @@ uid_t GetServiceUid() {
     return s_uid;
 }
 
+// Root and the process's own user are known without a look-up: the service
+// user is looked up (through NSS, about a hundred system calls) only for an
+// owner that is neither.
 bool IsMachineUser(uid_t uid) {
+    if (uid == 0) return true;
     const uid_t service = GetServiceUid();
-    return uid == 0 || (service != static_cast<uid_t>(-1) && uid == service);
+    return service != static_cast<uid_t>(-1) && uid == service;
 }
 
-bool IsTrustedOwner(uid_t uid) { return IsMachineUser(uid) || uid == ::geteuid(); }
+bool IsTrustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid() || IsMachineUser(uid); }
 
 bool MachineRulesApply() {
     const std::optional<std::string> root = GetSetting("KXLOG_OBJECT_ROOT");

@@ -163,8 +163,9 @@ bool ReadHeader(int fd, FileHeader* h) {
 // process's user, 2 anyone else (used only where the machine's rules do not
 // hold), -1 never.
 int TrustRank(uid_t owner, bool machineRules) {
+    if (owner == 0) return 0;
+    if (owner == ::geteuid()) return IsMachineUser(owner) ? 0 : 1;
     if (IsMachineUser(owner)) return 0;
-    if (owner == ::geteuid()) return 1;
     return machineRules ? -1 : 2;
 }
 
