@@ -76,6 +76,14 @@ protected:
         }
         return passes;
     }
+    // A file of a whole-line series of at most cbMax bytes, reading on from dwReadStart.
+    void OpenSeriesFile(CKXLogFile& f, const std::string& name, uint32_t cbMax, uint32_t dwReadStart) {
+        ASSERT_EQ(f.CreateFile(WPath(name).c_str()), 1);
+        f.SetRollSize(cbMax);
+        f.SetMaxSize(cbMax);
+        f.SetWholeLines(true);
+        f.SetReadStart(dwReadStart);
+    }
     std::string FileText() { return ReadFile(Path("drain.log")); }
 
     CShareLogFile m_writer;
@@ -281,11 +289,8 @@ TEST_F(ShareLogDrain, WholeLineSeriesCarriesThePartLineAndTheCheckState) {
     for (int i = 0; i < 20; ++i) {
         const std::string name = "series" + std::to_string(i) + ".log";
         CKXLogFile f;
-        ASSERT_EQ(f.CreateFile(WPath(name).c_str()), 1);
-        f.SetRollSize(20000);
-        f.SetMaxSize(20000);
-        f.SetWholeLines(true);
-        f.SetReadStart(readPos);
+        OpenSeriesFile(f, name, 20000, readPos);
+        if (HasFatalFailure()) return;
         f.SetLineOpen(lineOpen);
         f.WriteCarried(carry);
         for (int pass = 0; pass < 1000 && f.GetSaveSize() < f.GetMaxSize(); ++pass)
@@ -350,11 +355,8 @@ TEST_F(ShareLogDrain, AFileFullUpToAHeldLineStartEndsBeforeIt) {
     EXPECT_EQ(ReadFile(Path("first.log")), kBom + text.substr(0, lineStart));
 
     CKXLogFile g;
-    ASSERT_EQ(g.CreateFile(WPath("next.log").c_str()), 1);
-    g.SetRollSize(100000);
-    g.SetMaxSize(100000);
-    g.SetWholeLines(true);
-    g.SetReadStart(readPos);
+    OpenSeriesFile(g, "next.log", 100000, readPos);
+    if (HasFatalFailure()) return;
     for (int pass = 0; pass < 1000; ++pass)
         if (g.SaveShareLog_Stepwise(&m_reader) == 0 && g.GetCachedBytes() == 0) break;
     const uint32_t cbNext = g.GetSaveSize();
@@ -478,11 +480,8 @@ TEST_F(ShareLogDrain, ALappedCarryIsTakenBackSoTheNextFileStartsWithAWholeLine) 
     Append(MakeText(kRing + 100000, 24));
     WaitQuiet();
     CKXLogFile g;
-    ASSERT_EQ(g.CreateFile(WPath("next.log").c_str()), 1);
-    g.SetRollSize(100000);
-    g.SetMaxSize(100000);
-    g.SetWholeLines(true);
-    g.SetReadStart(readPos);
+    OpenSeriesFile(g, "next.log", 100000, readPos);
+    if (HasFatalFailure()) return;
     g.SetLineOpen(true);
     g.SetJumpCause(KXLOGEX::LossCause::kFolderReadOnly);
     g.WriteCarried(carry);
