@@ -9,19 +9,8 @@
 namespace attacktest {
 namespace {
 
-// The diagnostic log file is UTF-16LE; ASCII is enough here.
-std::string Ascii(const std::string& utf16le) {
-    std::string out;
-    for (size_t i = 0; i + 1 < utf16le.size(); i += 2)
-        if (utf16le[i + 1] == 0) out.push_back(utf16le[i]);
-    return out;
-}
-
-size_t CountOf(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using kxtest::CountOf;
+using kxtest::AsciiOfUtf16le;  // the diagnostic log file is UTF-16LE; ASCII is enough here
 
 class LogFolderTest : public AttackWorld {};
 
@@ -60,7 +49,7 @@ TEST_F(LogFolderTest, APlantedLinkOrAForeignFolderIsRefused) {
         EXPECT_FALSE(monitor->Exited(&code)) << code;
         monitor->Kill();
 
-        const std::string text = Ascii(kxtest::ReadFile(diag));
+        const std::string text = AsciiOfUtf16le(kxtest::ReadFile(diag));
         EXPECT_EQ(CountOf(text, "CKXLogFileManager::Init refuses log folder " + place.string() + ":"), 1u) << text;
         EXPECT_EQ(CountOf(text, "[ERROR]"), 1u) << text;
         size_t entries = 0;

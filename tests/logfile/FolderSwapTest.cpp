@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "monitor/MonitorTestSupport.h"
+#include "support/Files.h"
 #include "support/SequenceChecker.h"
 
 namespace foldertest {
@@ -34,19 +35,8 @@ kxtest::SequenceChecker Count(const std::string& text) {
     return seen;
 }
 
-// The diagnostic log file is UTF-16LE; ASCII is enough here.
-std::string Ascii(const std::string& utf16le) {
-    std::string out;
-    for (size_t i = 0; i + 1 < utf16le.size(); i += 2)
-        if (utf16le[i + 1] == 0) out.push_back(utf16le[i]);
-    return out;
-}
-
-size_t CountOf(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using kxtest::CountOf;
+using kxtest::AsciiOfUtf16le;  // the diagnostic log file is UTF-16LE; ASCII is enough here
 
 size_t EntriesOf(const fs::path& dir) {
     size_t n = 0;
@@ -132,7 +122,7 @@ TEST_F(FolderSwapWorld, RenamedFolderAndPlantedLinkRedirectNothing) {
         EXPECT_TRUE(S_ISREG(st.st_mode)) << f;
         EXPECT_EQ(st.st_uid, 0u) << f;
     }
-    const std::string text = Ascii(kxtest::ReadFile(diag));
+    const std::string text = AsciiOfUtf16le(kxtest::ReadFile(diag));
     EXPECT_EQ(CountOf(text, "refuses log folder " + m_logs.string() + ":"), 1u) << text;
     EXPECT_EQ(CountOf(text, "[ERROR]"), 1u) << text;
 }

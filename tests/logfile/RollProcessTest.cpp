@@ -24,25 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using kxtest::WaitFor;
+using montest::CountWriterLines;
 using montest::MonitorWorld;
-
-const std::regex kWriterLine(R"(^\[ INFO\]\[\d{2}:\d{2}:\d{2}\.\d{3}\]\[[^\]]+\]\[[^\]]+\]: +writer (\d+) line (\d+)$)");
-
-// The writers' lines of a text, each whole or counted as malformed.
-kxtest::SequenceChecker Count(const std::string& text, std::map<int, std::vector<long>>* order = nullptr) {
-    kxtest::SequenceChecker seen;
-    for (const std::string& line : kxtest::SplitLines(text)) {
-        if (line.find("writer ") == std::string::npos || line.find(" line ") == std::string::npos) continue;
-        std::smatch m;
-        if (!std::regex_match(line, m, kWriterLine)) {
-            seen.AddMalformed(line);
-            continue;
-        }
-        seen.Add(std::stoi(m[1]), 0, std::stol(m[2]));
-        if (order) (*order)[std::stoi(m[1])].push_back(std::stol(m[2]));
-    }
-    return seen;
-}
 
 class RollWorld : public MonitorWorld {
 protected:
@@ -99,7 +82,7 @@ TEST_F(RollWorld, RollsFasterThanASecondKeepLinesWholeAndInOrder) {
         if (f != files.back()) {
             EXPECT_TRUE(!body.empty() && body.back() == '\n') << "ends at a line end: " << f;
         }
-        EXPECT_EQ(Count(body).Malformed(), 0) << "a line cut in " << f << ": " << Count(body).FirstMalformed();
+        EXPECT_EQ(CountWriterLines(body).Malformed(), 0) << "a line cut in " << f << ": " << CountWriterLines(body).FirstMalformed();
         // The name's second is never after the file was last written.
         struct stat st {};
         ASSERT_EQ(::stat(f.c_str(), &st), 0);
@@ -110,7 +93,7 @@ TEST_F(RollWorld, RollsFasterThanASecondKeepLinesWholeAndInOrder) {
         EXPECT_LE(hh * 3600 + mm * 60 + ss, written.tm_hour * 3600 + written.tm_min * 60 + written.tm_sec) << name;
         series += body;
     }
-    const kxtest::SequenceChecker seen = Count(series, &order);
+    const kxtest::SequenceChecker seen = CountWriterLines(series, &order);
     EXPECT_EQ(seen.Malformed(), 0) << seen.FirstMalformed();
     EXPECT_EQ(seen.Repeated(), 0) << seen.FirstRepeated();
     for (const auto& [writer, numbers] : order) {
@@ -127,7 +110,7 @@ TEST_F(RollWorld, RollsFasterThanASecondKeepLinesWholeAndInOrder) {
     std::map<int, std::vector<long>> shownOrder;
     std::string shownText;  // show ends its lines with LF alone
     for (char c : shown.out) shownText += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    Count(shownText, &shownOrder);
+    CountWriterLines(shownText, &shownOrder);
     EXPECT_EQ(shownOrder, order) << shown.out.substr(0, 300);
 }
 
@@ -138,7 +121,7 @@ TEST_F(RollWorld, DeletedFolderIsMadeAgainAndLoggingGoesOn) {
     WriteConfig("FileSize=16384\n");
     auto monitor = StartMonitor();
     RunWriter(1, 200);
-    ASSERT_TRUE(WaitFor([&] { return Count(SeriesText()).Highest(1, 0) == 200; }));
+    ASSERT_TRUE(WaitFor([&] { return CountWriterLines(SeriesText()).Highest(1, 0) == 200; }));
     std::error_code ec;
     fs::remove_all(m_logs, ec);
     ASSERT_FALSE(ec) << ec.message();
@@ -149,7 +132,7 @@ TEST_F(RollWorld, DeletedFolderIsMadeAgainAndLoggingGoesOn) {
     })) << "no new file in a new folder";
     RunWriter(2, 300);
     kxtest::SequenceChecker seen;
-    EXPECT_TRUE(WaitFor([&] { return (seen = Count(SeriesText())).Missing(2, 0, 300) == 0; }))
+    EXPECT_TRUE(WaitFor([&] { return (seen = CountWriterLines(SeriesText())).Missing(2, 0, 300) == 0; }))
         << "first missing: " << seen.FirstMissing();
     EXPECT_EQ(seen.Malformed(), 0) << seen.FirstMalformed();
     EXPECT_EQ(seen.Repeated(), 0) << seen.FirstRepeated();
@@ -190,21 +173,21 @@ TEST_F(RollWorld, FullDiskLeavesNoHoleAndLoggingResumesWhenSpaceReturns) {
     {
         const std::string text = SeriesText();
         EXPECT_EQ(text.find('\0'), std::string::npos) << "a hole in the file";
-        EXPECT_LT(Count(text).Highest(1, 0), kLines) << "the disk was not full";
+        EXPECT_LT(CountWriterLines(text).Highest(1, 0), kLines) << "the disk was not full";
     }
     fs::remove(filler);
     Write("space is back");
     kxtest::SequenceChecker seen;
     EXPECT_TRUE(WaitFor([&] {
         Write("poke");
-        return (seen = Count(SeriesText())).Missing(1, 0, kLines) == 0;
+        return (seen = CountWriterLines(SeriesText())).Missing(1, 0, kLines) == 0;
     })) << "first missing: " << seen.FirstMissing();
     const std::string text = SeriesText();
     EXPECT_EQ(text.find('\0'), std::string::npos) << "a hole in the file";
     EXPECT_EQ(seen.Malformed(), 0) << seen.FirstMalformed();
     EXPECT_EQ(seen.Repeated(), 0) << seen.FirstRepeated();
     std::map<int, std::vector<long>> order;
-    Count(text, &order);
+    CountWriterLines(text, &order);
     EXPECT_TRUE(std::is_sorted(order[1].begin(), order[1].end()));
     EXPECT_TRUE(StopMonitor(*monitor));
 }
@@ -226,7 +209,7 @@ TEST_F(RollWorld, ReadOnlyFolderLosesOnlyNotedTextAndLoggingResumesInANewFile) {
     ASSERT_EQ(monitor->ReadLine(), "log directory: " + m_logs.string() + "/");
     constexpr int kBefore = 300, kReadOnly = 10000, kAfter = 300;  // about 30 KB, 1 MB, 30 KB
     RunWriter(1, kBefore);
-    ASSERT_TRUE(WaitFor([&] { return Count(SeriesText()).Highest(1, 0) == kBefore; }));
+    ASSERT_TRUE(WaitFor([&] { return CountWriterLines(SeriesText()).Highest(1, 0) == kBefore; }));
 
     ASSERT_EQ(::chmod(m_logs.c_str(), 0555), 0) << std::strerror(errno);
     struct Writable {
@@ -258,13 +241,13 @@ TEST_F(RollWorld, ReadOnlyFolderLosesOnlyNotedTextAndLoggingResumesInANewFile) {
     kxtest::SequenceChecker seen;
     EXPECT_TRUE(WaitFor([&] {
         Write("poke");
-        return (seen = Count(SeriesText())).Missing(3, 0, kAfter) == 0;
+        return (seen = CountWriterLines(SeriesText())).Missing(3, 0, kAfter) == 0;
     })) << "first missing: " << seen.FirstMissing();
     EXPECT_TRUE(StopMonitor(*monitor));
 
     const std::string text = SeriesText();
     std::map<int, std::vector<long>> order;
-    seen = Count(text, &order);
+    seen = CountWriterLines(text, &order);
     std::map<std::string, long> notes;  // loss lines per cause
     uint64_t notedBytes = 0;            // what those of the folder's cause name
     size_t shortest = 0;                // the shortest writer line with its CR LF
@@ -275,7 +258,7 @@ TEST_F(RollWorld, ReadOnlyFolderLosesOnlyNotedTextAndLoggingResumesInANewFile) {
         if (kxtest::ParseLossLine(line, &note)) {
             ++notes[note.cause];
             if (note.cause == "log folder read-only") notedBytes += note.bytes;
-        } else if (std::regex_match(line, kWriterLine)) {
+        } else if (std::regex_match(line, montest::kWriterLine)) {
             if (shortest == 0 || line.size() + 2 < shortest) shortest = line.size() + 2;
         } else if (line.find("poke") == std::string::npos && !line.empty() && other++ == 0) {
             firstOther = line;

@@ -9,24 +9,6 @@
 namespace montest {
 namespace {
 
-const std::regex kWriterLine(R"(^\[ INFO\]\[\d{2}:\d{2}:\d{2}\.\d{3}\]\[[^\]]+\]\[[^\]]+\]: +writer (\d+) line (\d+)$)");
-
-// Every line that carries a writer's number must be whole and well formed;
-// each is added to the checker as writer W, thread 0, number N.
-kxtest::SequenceChecker CountWriterLines(const std::string& text) {
-    kxtest::SequenceChecker seen;
-    for (const std::string& line : SplitLines(text)) {
-        if (line.find("writer ") == std::string::npos || line.find(" line ") == std::string::npos) continue;
-        std::smatch m;
-        if (!std::regex_match(line, m, kWriterLine)) {
-            seen.AddMalformed(line);
-            continue;
-        }
-        seen.Add(std::stoi(m[1]), 0, std::stol(m[2]));
-    }
-    return seen;
-}
-
 struct WritersCase {
     const char* name;
     int writers;

@@ -21,6 +21,7 @@
 #include "support/MonitorProcess.h"
 #include "support/ProductWorld.h"
 #include "support/RunChild.h"
+#include "support/SequenceChecker.h"
 #include "support/Waiting.h"
 
 namespace montest {
@@ -37,6 +38,29 @@ using kxtest::SplitLines;
 using kxtest::StopMonitor;
 using kxtest::WaitFor;
 using kxtest::WriteFile;
+
+// A numbered line of the writer helpers ("writer W line N").
+inline const std::regex kWriterLine(
+    R"(^\[ INFO\]\[\d{2}:\d{2}:\d{2}\.\d{3}\]\[[^\]]+\]\[[^\]]+\]: +writer (\d+) line (\d+)$)");
+
+// Every line that carries a writer's number must be whole and well formed;
+// each is added to the checker as writer W, thread 0, number N (and, with
+// order, to that writer's numbers in the order of the text).
+inline kxtest::SequenceChecker CountWriterLines(const std::string& text,
+                                                std::map<int, std::vector<long>>* order = nullptr) {
+    kxtest::SequenceChecker seen;
+    for (const std::string& line : SplitLines(text)) {
+        if (line.find("writer ") == std::string::npos || line.find(" line ") == std::string::npos) continue;
+        std::smatch m;
+        if (!std::regex_match(line, m, kWriterLine)) {
+            seen.AddMalformed(line);
+            continue;
+        }
+        seen.Add(std::stoi(m[1]), 0, std::stol(m[2]));
+        if (order) (*order)[std::stoi(m[1])].push_back(std::stol(m[2]));
+    }
+    return seen;
+}
 
 // Runs a child to its end (environment as it is) and collects its output.
 inline ChildResult RunPlain(const std::vector<std::string>& args) {
