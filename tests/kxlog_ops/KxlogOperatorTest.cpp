@@ -23,7 +23,7 @@
 #include "support/HelperProcess.h"
 #include "support/JsonLines.h"
 #include "support/MonitorProcess.h"
-#include "support/ObjectRootTest.h"
+#include "support/OperatorWorld.h"
 #include "support/RunChild.h"
 #include "support/Waiting.h"
 
@@ -73,32 +73,13 @@ using kxtest::ChildResult;
 using kxtest::RunChild;
 using kxtest::RunOptions;
 
-class KxlogOperatorTest : public kxtest::ObjectRootTest {
+class KxlogOperatorTest : public kxtest::OperatorWorld {
 protected:
-    KxlogOperatorTest() : ObjectRootTest("/tmp/kxlog-ops-test.") {}
+    KxlogOperatorTest() : OperatorWorld("/tmp/kxlog-ops-test.") {}
 
     void SetUp() override {
-        ObjectRootTest::SetUp();
-        m_product = m_dir + "/product";
-        m_logs = m_dir + "/logs";
-        ASSERT_EQ(::mkdir(m_product.c_str(), 0755), 0);
-        ASSERT_EQ(::mkdir(m_logs.c_str(), 0755), 0);
-        ASSERT_EQ(::mkdir((m_dir + "/tmp").c_str(), 0700), 0);
-        m_env = {"TMPDIR=" + m_dir + "/tmp", "KX_REGISTRY_FILE=" + m_dir + "/registry.ini", "NO_COLOR=1"};
-        kxtest::WriteFile(m_product + "/KXLogEx.ini",
-                          "[Default]\r\nSavePath=" + m_logs + "\r\n[Local]\r\nLogLevel=5\r\nFileSize=64\r\n");
-    }
-
-    // For helpers started with HelperProcess: this test's environment.
-    kxtest::HelperOptions Helper() const {
-        kxtest::HelperOptions options;
-        options.env = m_env;
-        return options;
-    }
-
-    void TearDown() override {
-        for (const std::string& e : m_env) ::unsetenv(e.substr(0, e.find('=')).c_str());
-        ObjectRootTest::TearDown();
+        OperatorWorld::SetUp();
+        MakeWorld("LogLevel=5\r\nFileSize=64\r\n");
     }
 
     ChildResult Kxlog(std::vector<std::string> args) {
@@ -122,9 +103,6 @@ protected:
         return v;
     }
 
-    std::string m_product;
-    std::string m_logs;
-    std::vector<std::string> m_env;
 };
 
 // --- status --json ------------------------------------------------------------

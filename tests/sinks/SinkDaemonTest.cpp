@@ -20,7 +20,7 @@
 #include "support/HelperProcess.h"
 #include "support/JsonLines.h"
 #include "support/MonitorProcess.h"
-#include "support/ObjectRootTest.h"
+#include "support/OperatorWorld.h"
 #include "support/RunChild.h"
 #include "support/Waiting.h"
 
@@ -54,27 +54,14 @@ const Statement kStatements[] = {
 
 using kxtest::JsonLines;
 
-class SinkDaemonTest : public kxtest::ObjectRootTest {
+class SinkDaemonTest : public kxtest::OperatorWorld {
 protected:
-    SinkDaemonTest() : ObjectRootTest("/tmp/kx-sink-test.") {}
+    SinkDaemonTest() : OperatorWorld("/tmp/kx-sink-test.") {}
 
     void SetUp() override {
-        ObjectRootTest::SetUp();
-        m_product = m_dir + "/product";
-        m_logs = m_dir + "/logs";
-        ASSERT_EQ(::mkdir(m_product.c_str(), 0755), 0);
-        ASSERT_EQ(::mkdir(m_logs.c_str(), 0755), 0);
-        ASSERT_EQ(::mkdir((m_dir + "/tmp").c_str(), 0700), 0);
-        m_env = {"TMPDIR=" + m_dir + "/tmp", "KX_REGISTRY_FILE=" + m_dir + "/registry.ini", "NO_COLOR=1"};
+        OperatorWorld::SetUp();
         // Long headers (key and parameter), every level wanted.
-        kxtest::WriteFile(m_product + "/KXLogEx.ini", "[Default]\r\nSavePath=" + m_logs +
-                                                          "\r\n[Local]\r\nLogLevel=6\r\nFileSize=64\r\nOutputFlag=1\r\n");
-    }
-
-    kxtest::HelperOptions Helper() const {
-        kxtest::HelperOptions options;
-        options.env = m_env;
-        return options;
+        MakeWorld("LogLevel=6\r\nFileSize=64\r\nOutputFlag=1\r\n");
     }
 
     ChildResult Kxlog(std::vector<std::string> args) {
@@ -108,9 +95,6 @@ protected:
         return records;
     }
 
-    std::string m_product;
-    std::string m_logs;
-    std::vector<std::string> m_env;
 };
 
 // --- journald -------------------------------------------------------------------
