@@ -185,6 +185,7 @@ private:
     uint32_t m_dwRecordFileId;
     uint32_t m_dwRecordTick;
     ResumeRecord m_LastRecord;
+    CResumeRecordFile m_ResumeFile;
     // Why the last new file could not be made (a LossCause), -1 when it was.
     int m_nCreateFailCause;
     // Saves the record when the facts changed (at most every 200 ms unless

@@ -173,7 +173,7 @@ void CKXLogMonitor::SaveRecord(bool bNow) {
     if (record == m_LastRecord) return;
     const uint32_t now = plat::GetTickCount();
     if (!bNow && record.dwFileId == m_LastRecord.dwFileId && now - m_dwRecordTick < 200) return;
-    if (SaveResumeRecord(files->HeldFolder().get(), record)) {
+    if (m_ResumeFile.Save(files->HeldFolder().get(), record)) {
         m_LastRecord = record;
         m_dwRecordTick = now;
     }

@@ -10,7 +10,11 @@
 #ifndef KXLOGEX_LOGFILE_RESUMERECORD_H
 #define KXLOGEX_LOGFILE_RESUMERECORD_H
 
+#include <sys/types.h>
+
 #include <cstdint>
+
+#include "platform/UniqueFd.h"
 
 namespace KXLOGEX {
 
@@ -23,10 +27,26 @@ struct ResumeRecord {
     bool operator==(const ResumeRecord&) const = default;
 };
 
-// Replaces the record in the log folder held open as dirFd at once (written
-// beside it and renamed), so a link planted at the folder's path redirects
-// nothing. False when it cannot be.
-bool SaveResumeRecord(int dirFd, const ResumeRecord& record);
+// The record as the monitor writes it: kept open between saves, each save
+// one write of a fixed-width text in place (a fast series saves one record a
+// file, and a create and a rename each time cost the drain more than the
+// file's own text). Opened, through the log folder held open as dirFd, so
+// that a link planted at the folder's path redirects nothing; opened again
+// when that folder is another one or the record was removed. A file at the
+// record's name that is not a plain file of this user's with one name is
+// replaced.
+class CResumeRecordFile {
+public:
+    // False when it cannot be written.
+    bool Save(int dirFd, const ResumeRecord& record);
+
+private:
+    bool Open(int dirFd);
+
+    plat::UniqueFd m_fd;
+    dev_t m_folderDev = 0;
+    ino_t m_folderIno = 0;
+};
 // Reads it from the folder held as dirFd; false when there is none or it is
 // not well formed.
 bool LoadResumeRecord(int dirFd, ResumeRecord* pRecord);
