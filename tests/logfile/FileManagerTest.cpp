@@ -129,8 +129,11 @@ TEST_F(FileManager, NamesFollowTheClockAndSortInCreationOrder) {
     for (int i = 0; i < 40; ++i) {
         const KXLOGEX::FileId id = m.CreateLogFileName(u"log", path);
         ASSERT_NE(id, 0u);
-        // Never a later second than now.
-        const time_t now = time(nullptr);
+        // Never a later second than now (the precise clock: time() reads the
+        // coarse one, which lags it by up to a tick at a second's turn).
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        const time_t now = ts.tv_sec;
         tm local{};
         localtime_r(&now, &local);
         const uint32_t nowSeconds = static_cast<uint32_t>(local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec);
