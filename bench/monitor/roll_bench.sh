@@ -11,6 +11,8 @@
 #     lost is what the monitor had to skip because the writers overtook it.
 #  2. paced: 8 processes offer 80 % of that drain rate for PACED_SECONDS
 #     (default 30); lost must be 0.
+# RING_KIB sets [Default] ShareLogSize (KiB of the shared ring; default the
+# library's 2048).
 # The monitor runs on CPU MONITOR_CPU (default 0) with dd; the writers on
 # WRITER_CPUS (default 1-8). Everything lives in a private world under
 # BENCH_TMP (default /tmp): object root, temporary folder, registry file.
@@ -99,7 +101,9 @@ window() {
 echo "roll_bench: $(git -C "$(dirname "$0")" rev-parse --short HEAD 2>/dev/null) build $BUILD, monitor+dd on CPU $MONITOR_CPU, writers on $WRITER_CPUS"
 for size in "${SIZES[@]}"; do
     new_world "$size"
-    printf '[Default]\nSavePath=%s\n[Local]\nFileSize=%s\n' "$ROOT/logs" "$size" >"$ROOT/product/KXLogEx.ini"
+    printf '[Default]\nSavePath=%s\n%s[Local]\nFileSize=%s\n' "$ROOT/logs" \
+        "${RING_KIB:+ShareLogSize=$RING_KIB
+}" "$size" >"$ROOT/product/KXLogEx.ini"
     taskset -c "$MONITOR_CPU" "$KXLOG" monitor >"$ROOT/monitor.out" 2>&1 &
     MON=$!
     # Left alone while it maps the ring: a status query mapping it at the
