@@ -13,6 +13,7 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -38,6 +39,7 @@
 #include "ShareLogger/ShareLogger.h"
 #include "platform/Format.h"
 #include "platform/Time.h"
+#include "support/HelperProcess.h"
 
 namespace {
 
@@ -234,45 +236,10 @@ void BM_Ours_WantedDrained(benchmark::State& state) {
 
 #ifdef KX_BENCH_KXLOG
 // The real monitor ("kxlog monitor", a process of its own on the cpus this
-// process may use) drains the ring into a series of files, as on a machine
-// where a program logs. The counter "in_files" is the share of the case's
-// statements whose lines reached the files.
-class MonitorProcess {
-public:
-    bool Start() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-        m_pid = ::fork();
-        if (m_pid < 0) return false;
-        if (m_pid == 0) {
-            ::dup2(fds[1], 1);
-            const int null = ::open("/dev/null", O_WRONLY);
-            if (null >= 0) ::dup2(null, 2);
-            ::execl(KX_BENCH_KXLOG, "kxlog", "monitor", "--token", "7", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        // Its first line says whether it holds the right and drains.
-        char buf[256];
-        std::string said;
-        ssize_t n;
-        while (said.find('\n') == std::string::npos && (n = ::read(fds[0], buf, sizeof buf)) > 0) said.append(buf, n);
-        ::close(fds[0]);
-        return said.rfind("monitor started", 0) == 0;
-    }
-    void Stop() {
-        if (m_pid <= 0) return;
-        ::kill(m_pid, SIGTERM);
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-        m_pid = -1;
-    }
-    ~MonitorProcess() { Stop(); }
-
-private:
-    pid_t m_pid = -1;
-};
-
+// process may use, driven as the tests drive it) drains the ring into a
+// series of files, as on a machine where a program logs. The counter
+// "in_files" is the share of the case's statements whose lines reached the
+// files.
 // Lines of the wanted statement in the monitor's files.
 uint64_t BenchLinesInFiles(const std::string& logs) {
     uint64_t lines = 0;
@@ -295,15 +262,19 @@ void BM_Ours_WantedMonitor(benchmark::State& state) {
     if (!ClientReady(state)) return;
     const std::string logs = g_env->root + "/logs";
     RemoveFiles(logs);
-    MonitorProcess monitor;
-    if (!monitor.Start()) {
+    kxtest::HelperOptions options;
+    options.errorFile = g_env->root + "/monitor.err";
+    kxtest::HelperProcess monitor(KX_BENCH_KXLOG, {"monitor", "--token", "7"}, options);
+    // Its first line says whether it holds the right and drains.
+    if (monitor.ReadLine() != "monitor started") {
         state.SkipWithError("kxlog monitor did not start");
         return;
     }
     int i = 0;
     for (auto _ : state) KXLOG(kWanted, u"CBench::Run", "bench message %d %s", ++i, kPayload);
     // The loop's time has ended here; a stop writes what the ring still holds.
-    monitor.Stop();
+    monitor.Signal(SIGTERM);
+    monitor.Wait();
     const uint64_t in = BenchLinesInFiles(logs);
     state.counters["in_files"] = state.iterations() ? static_cast<double>(in) / state.iterations() : 0;
     RemoveFiles(logs);
